@@ -1,0 +1,49 @@
+// A bus that moves bytes for the driver, and the glue that lets the driver's
+// plain callbacks (which carry no context) reach it.
+#pragma once
+
+#include <cstdint>
+
+#include "bme680/bme680.h"
+
+namespace bme680 {
+
+// One sensor's bus: the driver's three callbacks as virtual functions.
+class Bus {
+public:
+    Bus() = default;
+    Bus(const Bus &) = delete;
+    Bus &operator=(const Bus &) = delete;
+    virtual ~Bus() = default;
+
+    // Fill data with len bytes from consecutive registers starting at reg.
+    virtual int8_t read(uint8_t bus_address, uint8_t reg, uint8_t *data, uint16_t len) = 0;
+    // Send reg followed by the len bytes of data.
+    virtual int8_t write(uint8_t bus_address, uint8_t reg, const uint8_t *data, uint16_t len) = 0;
+    virtual void delay_ms(uint32_t ms) = 0;
+    // The bus kind the driver must speak on this bus.
+    [[nodiscard]] virtual bme680_bus_kind kind() const = 0;
+};
+
+// Makes a bus the one that the callbacks of this thread reach, for the
+// lifetime of the guard; the previous one is restored afterwards, so guards
+// nest and several sensors can be used in turn.
+class ActiveBus {
+public:
+    explicit ActiveBus(Bus &bus);
+    ~ActiveBus();
+    ActiveBus(const ActiveBus &) = delete;
+    ActiveBus &operator=(const ActiveBus &) = delete;
+
+private:
+    Bus *previous_;
+};
+
+// The bus active on this thread, or nullptr.
+Bus *active_bus();
+
+// Points the record's callbacks at the active bus and sets its bus kind.
+// With no active bus the bus callbacks fail with status -1.
+void attach_callbacks(bme680_device &dev, const Bus &bus);
+
+}  // namespace bme680

@@ -1,0 +1,39 @@
+// Internal steps of the driver unit, declared for the unit tests. They are
+// not part of the public interface and are not installed.
+#pragma once
+
+#include "bme680/bme680.h"
+
+namespace bme680::internal {
+
+int8_t null_ptr_check(const bme680_device *dev);
+int8_t set_mem_page(uint8_t reg, bme680_device *dev);
+int8_t get_mem_page(bme680_device *dev);
+int8_t get_calib_data(bme680_device *dev);
+
+uint32_t calc_humidity(uint16_t raw_hum, const bme680_device *dev);
+uint32_t calc_gas_resistance(uint16_t raw_gas, uint8_t gas_range, const bme680_device *dev);
+
+uint8_t calc_heater_res(uint16_t target_c, const bme680_device *dev);
+uint8_t calc_heater_dur(uint16_t duration_ms);
+// Inverse encodings used by the heater read-back.
+uint16_t heater_dur_from_code(uint8_t code);
+bool heater_temp_from_code(uint8_t code, const bme680_device *dev, uint16_t *target_c);
+int8_t set_gas_config(bme680_device *dev);
+int8_t get_gas_config(bme680_device *dev);
+
+int8_t boundary_check(uint8_t *value, uint8_t min, uint8_t max, bme680_device *dev);
+uint16_t conversion_time_ms(const bme680_device *dev);
+int8_t read_field_data(bme680_sample *sample, bme680_device *dev);
+
+// Bounds of the waits in bme680_set_sensor_mode: sleep requests before the
+// sensor counts as stuck awake (10 ms each, longer than the longest forced
+// measurement), and consecutive failed reads of the mode register.
+inline constexpr uint16_t kMaxSleepRequests = 500;
+inline constexpr uint8_t kMaxFailedModeReads = 10;
+// Tries of the readout, each followed by a wait while no new data came.
+inline constexpr uint8_t kReadoutTries = 10;
+// Every wait of the driver.
+inline constexpr uint32_t kWaitMs = 10;
+
+}  // namespace bme680::internal

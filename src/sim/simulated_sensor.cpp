@@ -1,0 +1,305 @@
+#include "bme680/sim/simulated_sensor.hpp"
+
+#include <algorithm>
+#include <iomanip>
+#include <sstream>
+#include <utility>
+
+namespace bme680::sim {
+
+const std::array<uint8_t, 25> kHarnessCalib1 = {0xc0, 0x6c, 0x67, 0x03, 0x2f, 0x50, 0x90, 0xec, 0xd6,
+                                                0x58, 0xff, 0x2a, 0x1e, 0xa9, 0xff, 0x36, 0x1e, 0x00,
+                                                0x00, 0xc7, 0xef, 0x45, 0xf8, 0x1e, 0x01};
+const std::array<uint8_t, 16> kHarnessCalib2 = {0x40, 0xce, 0x27, 0x00, 0x2d, 0x14, 0x78, 0x9c,
+                                                0x18, 0x66, 0x8e, 0xab, 0xe2, 0x12, 0x10, 0x00};
+const std::array<uint8_t, 15> kHarnessField = {0x80, 0x00, 0x4f, 0xba, 0x90, 0x7a, 0xb9, 0x40,
+                                               0x4c, 0x3b, 0x80, 0x00, 0x00, 0xdc, 0x78};
+
+namespace {
+
+constexpr uint8_t kChipIdReg = 0xD0;
+constexpr uint8_t kResetReg = 0xE0;
+constexpr uint8_t kResetCmd = 0xB6;
+constexpr uint8_t kPageReg = 0x73;
+constexpr uint8_t kPageBit = 0x10;
+constexpr uint8_t kCtrlMeas = 0x74;
+constexpr uint8_t kCtrlHum = 0x72;
+constexpr uint8_t kCtrlGas1 = 0x71;
+constexpr uint8_t kGasWait0 = 0x64;
+constexpr uint8_t kField = 0x1D;
+constexpr uint8_t kFieldEnd = 0x2B;
+constexpr uint8_t kModeMask = 0x03;
+constexpr uint8_t kForced = 0x01;
+constexpr uint8_t kNewData = 0x80;
+constexpr uint8_t kSpiRead = 0x80;
+constexpr int8_t kProtocolError = -100;  // traffic a sensor would not understand
+
+}  // namespace
+
+bool Call::operator==(const Call &other) const {
+    if (kind != other.kind) {
+        return false;
+    }
+    switch (kind) {
+    case Kind::Read:
+        return reg == other.reg && len == other.len;
+    case Kind::Write:
+        return reg == other.reg && len == other.len && data == other.data;
+    case Kind::Delay:
+        return ms == other.ms;
+    }
+    return false;
+}
+
+std::ostream &operator<<(std::ostream &os, const Call &call) {
+    std::ostringstream s;
+    s << std::hex << std::setfill('0');
+    switch (call.kind) {
+    case Call::Kind::Read:
+        s << "read 0x" << std::setw(2) << +call.reg << std::dec << " (" << call.len << ")";
+        break;
+    case Call::Kind::Write:
+        s << "write 0x" << std::setw(2) << +call.reg << " [";
+        for (std::size_t i = 0; i < call.data.size(); ++i) {
+            s << (i != 0 ? " " : "") << std::setw(2) << +call.data[i];
+        }
+        s << "]";
+        break;
+    case Call::Kind::Delay:
+        s << std::dec << "wait " << call.ms;
+        break;
+    }
+    return os << s.str();
+}
+
+std::string to_string(const std::vector<Call> &calls) {
+    std::ostringstream s;
+    for (const Call &c : calls) {
+        s << c << "\n";
+    }
+    return s.str();
+}
+
+Call read(uint8_t reg, uint16_t len) { return Call{Call::Kind::Read, reg, len, 0, {}}; }
+
+Call write(uint8_t reg, std::vector<uint8_t> bytes) {
+    const auto len = static_cast<uint16_t>(bytes.size());
+    return Call{Call::Kind::Write, reg, len, 0, std::move(bytes)};
+}
+
+Call wait(uint32_t ms) { return Call{Call::Kind::Delay, 0, 0, ms, {}}; }
+
+SimulatedSensor::SimulatedSensor(bme680_bus_kind kind) : kind_(kind) { power_on(); }
+
+void SimulatedSensor::power_on() {
+    regs_.fill(0);
+    regs_[kChipIdReg] = 0x61;
+    std::copy(kHarnessCalib1.begin(), kHarnessCalib1.end(), regs_.begin() + 0x89);
+    std::copy(kHarnessCalib2.begin(), kHarnessCalib2.end(), regs_.begin() + 0xE1);
+    measurement_ = kHarnessField;
+    field_queue_.clear();
+    ignored_sleep_writes_ = 0;
+    measuring_ = false;
+    now_ms_ = 0;
+    ready_at_ms_ = 0;
+    clear_faults();
+    clear_log();
+}
+
+void SimulatedSensor::set_regs(uint8_t address, const uint8_t *values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        regs_[static_cast<uint8_t>(address + i)] = values[i];
+    }
+}
+
+uint8_t SimulatedSensor::page() const { return regs_[kPageReg] & kPageBit; }
+
+void SimulatedSensor::set_page(uint8_t page) {
+    regs_[kPageReg] = static_cast<uint8_t>((regs_[kPageReg] & ~kPageBit) | (page & kPageBit));
+}
+
+bme680_device SimulatedSensor::make_device(uint8_t bus_address) const {
+    bme680_device dev{};
+    dev.bus_address = bus_address;
+    attach_callbacks(dev, *this);
+    return dev;
+}
+
+void SimulatedSensor::fail_from(std::size_t index, Fault fault) {
+    fail_from_ = index;
+    fail_from_fault_ = fault;
+}
+
+void SimulatedSensor::clear_faults() {
+    faults_.clear();
+    fail_from_ = SIZE_MAX;
+}
+
+void SimulatedSensor::clear_log() { log_.clear(); }
+
+// Full register address for an address as sent on the bus.
+uint8_t SimulatedSensor::map(uint8_t reg) const {
+    if (kind_ != BUS_SPI) {
+        return reg;
+    }
+    const auto addr7 = static_cast<uint8_t>(reg & 0x7F);
+    if (addr7 == kPageReg) {
+        return kPageReg;  // the page register answers in either page
+    }
+    return page() != 0 ? addr7 : static_cast<uint8_t>(addr7 | 0x80);
+}
+
+const Fault *SimulatedSensor::fault_for(std::size_t index) const {
+    const auto it = faults_.find(index);
+    if (it != faults_.end()) {
+        return &it->second;
+    }
+    return index >= fail_from_ ? &fail_from_fault_ : nullptr;
+}
+
+namespace {
+
+// Index of the next bus call: reads and writes count, waits do not.
+std::size_t bus_calls(const std::vector<Call> &log) {
+    return static_cast<std::size_t>(
+        std::count_if(log.begin(), log.end(), [](const Call &c) { return c.kind != Call::Kind::Delay; }));
+}
+
+}  // namespace
+
+int8_t SimulatedSensor::read(uint8_t /*bus_address*/, uint8_t reg, uint8_t *data, uint16_t len) {
+    const Fault *fault = fault_for(bus_calls(log_));
+    finish_measurement_if_due();
+    int8_t status = 0;
+    if (kind_ == BUS_SPI && (reg & kSpiRead) == 0) {
+        status = kProtocolError;
+    }
+    const bool deliver = status == 0 && (fault == nullptr || fault->delivery == Fault::Delivery::Data);
+    if (deliver) {
+        const uint8_t first = map(reg);
+        const bool queued = first == kField && !field_queue_.empty();
+        for (uint16_t i = 0; i < len; ++i) {
+            const auto address = static_cast<uint8_t>(first + i);
+            data[i] = queued && i < 15 ? field_queue_.front()[i] : regs_[address];
+        }
+        if (queued) {
+            field_queue_.erase(field_queue_.begin());
+        }
+    } else if (fault != nullptr && fault->delivery == Fault::Delivery::Garbage) {
+        uint32_t x = 0x9E3779B9u ^ static_cast<uint32_t>(log_.size());
+        for (uint16_t i = 0; i < len; ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            data[i] = static_cast<uint8_t>(x);
+        }
+    }
+    if (fault != nullptr && status == 0) {
+        status = fault->status;
+    }
+    log_.push_back(Call{Call::Kind::Read, reg, len, 0, std::vector<uint8_t>(data, data + len)});
+    return status;
+}
+
+int8_t SimulatedSensor::write(uint8_t /*bus_address*/, uint8_t reg, const uint8_t *data, uint16_t len) {
+    const Fault *fault = fault_for(bus_calls(log_));
+    log_.push_back(Call{Call::Kind::Write, reg, len, 0, std::vector<uint8_t>(data, data + len)});
+    finish_measurement_if_due();
+    if (fault != nullptr) {
+        return fault->status;  // a failed write changes nothing
+    }
+    if (kind_ == BUS_SPI && (reg & kSpiRead) != 0) {
+        return kProtocolError;
+    }
+    if (len == 0) {
+        return 0;
+    }
+    // The first register's value, then address/value pairs.
+    store(map(reg), data[0]);
+    for (uint16_t i = 1; i + 1 < len; i += 2) {
+        if (kind_ == BUS_SPI && (data[i] & kSpiRead) != 0) {
+            return kProtocolError;
+        }
+        store(map(data[i]), data[i + 1]);
+    }
+    return 0;
+}
+
+void SimulatedSensor::delay_ms(uint32_t ms) {
+    log_.push_back(Call{Call::Kind::Delay, 0, 0, ms, {}});
+    now_ms_ += ms;
+    finish_measurement_if_due();
+}
+
+void SimulatedSensor::store(uint8_t address, uint8_t value) {
+    if (address == kResetReg) {
+        if (value == kResetCmd) {
+            const std::array<uint8_t, 15> measurement = measurement_;
+            std::array<uint8_t, 256> kept = regs_;
+            regs_.fill(0);
+            // Identification and calibration live in non-volatile memory.
+            regs_[kChipIdReg] = kept[kChipIdReg];
+            std::copy(kept.begin() + 0x89, kept.begin() + 0xA2, regs_.begin() + 0x89);
+            std::copy(kept.begin() + 0xE1, kept.begin() + 0xF1, regs_.begin() + 0xE1);
+            for (uint8_t r : {uint8_t{0x00}, uint8_t{0x02}, uint8_t{0x04}}) {
+                regs_[r] = kept[r];
+            }
+            measurement_ = measurement;
+            measuring_ = false;
+        }
+        return;
+    }
+    if (address >= kField && address <= kFieldEnd) {
+        return;  // read-only
+    }
+    if (address == kCtrlMeas) {
+        const auto old_mode = static_cast<uint8_t>(regs_[kCtrlMeas] & kModeMask);
+        auto mode = static_cast<uint8_t>(value & kModeMask);
+        if (mode == 0 && old_mode != 0 && ignored_sleep_writes_ > 0) {
+            --ignored_sleep_writes_;
+            mode = old_mode;
+        }
+        regs_[kCtrlMeas] = static_cast<uint8_t>((value & ~kModeMask) | mode);
+        if (mode == kForced && old_mode != kForced) {
+            measuring_ = true;
+            ready_at_ms_ = now_ms_ + measurement_ms();
+            regs_[kField] = static_cast<uint8_t>(regs_[kField] & ~kNewData);
+        } else if (mode == 0) {
+            measuring_ = false;
+        }
+        return;
+    }
+    regs_[address] = value;
+}
+
+uint32_t SimulatedSensor::measurement_ms() const {
+    const uint8_t meas = regs_[kCtrlMeas];
+    const uint32_t codes = static_cast<uint32_t>(meas >> 5) + ((meas >> 2) & 0x07) + (regs_[kCtrlHum] & 0x07);
+    uint32_t ms = (codes * 1963u + 4793u) / 1000u + 1u;
+    const uint8_t gas1 = regs_[kCtrlGas1];
+    if ((gas1 & 0x10) != 0) {
+        const uint8_t code = regs_[static_cast<uint8_t>(kGasWait0 + std::min<uint8_t>(gas1 & 0x0F, 9))];
+        ms += static_cast<uint32_t>(code & 0x3F) << (2 * (code >> 6));
+    }
+    return ms;
+}
+
+void SimulatedSensor::inject_measurement() {
+    std::array<uint8_t, 15> block = measurement_;
+    block[0] = static_cast<uint8_t>((block[0] & 0x70) | kNewData | (regs_[kCtrlGas1] & 0x0F));
+    std::copy(block.begin(), block.end(), regs_.begin() + kField);
+}
+
+void SimulatedSensor::finish_measurement_if_due() {
+    if (!measuring_ || now_ms_ < ready_at_ms_) {
+        return;
+    }
+    measuring_ = false;
+    inject_measurement();
+    if ((regs_[kCtrlGas1] & 0x10) == 0) {
+        regs_[kFieldEnd] = static_cast<uint8_t>(regs_[kFieldEnd] & ~0x30);  // no gas measured
+    }
+    regs_[kCtrlMeas] = static_cast<uint8_t>(regs_[kCtrlMeas] & ~kModeMask);
+}
+
+}  // namespace bme680::sim

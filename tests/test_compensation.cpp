@@ -1,0 +1,204 @@
+// Temperature, pressure, humidity and gas resistance figures.
+#include "bme680_internal.hpp"
+#include "sim_fixture.hpp"
+
+namespace bme680::test {
+namespace {
+
+// A record holding the calibration that start-up reads from the harness's
+// simulated sensor.
+bme680_device harness_record() {
+    SimBus bus;
+    EXPECT_EQ(bme680_init(&bus.dev), RESULT_OK);
+    bme680_device dev = bus.dev;
+    dev.bus_read = nullptr;  // the compensations never touch the bus
+    dev.bus_write = nullptr;
+    dev.delay_ms = nullptr;
+    return dev;
+}
+
+struct TempCase {
+    int32_t raw;
+    int16_t expected;
+    int32_t fine_temp;
+};
+
+class Temperature : public ::testing::TestWithParam<TempCase> {};
+
+TEST_P(Temperature, Figures) {
+    bme680_device dev = harness_record();
+    const TempCase c = GetParam();
+    EXPECT_EQ(calc_temperature(c.raw, &dev), c.expected);
+    EXPECT_EQ(dev.calib.fine_temp, c.fine_temp);
+}
+
+INSTANTIATE_TEST_SUITE_P(HarnessCalibration, Temperature,
+                         ::testing::Values(TempCase{502676, 2667, 136561},
+                                           // truncating divisions: shifts would give -29372 and -574
+                                           TempCase{400000, -573, -29371}, TempCase{418176, 0, 0},
+                                           TempCase{0, -13188, -675270}, TempCase{-1, -13188, -675270},
+                                           TempCase{1048575, 19918, 1019802}));
+
+TEST(Temperature, RawDivisionTruncatesTowardZero) {
+    bme680_device dev = harness_record();
+    const auto fine = [&dev](int32_t raw) {
+        calc_temperature(raw, &dev);
+        return dev.calib.fine_temp;
+    };
+    EXPECT_EQ(fine(-7), fine(0));  // a shift would make -7 / 8 equal -1
+    EXPECT_EQ(fine(-9), fine(-8));
+    EXPECT_NE(fine(-8), fine(0));
+}
+
+TEST(Temperature, BeyondTheSixteenBitRangeSaturates) {
+    bme680_device dev{};
+    dev.calib.temp_c2 = 32767;
+    dev.calib.temp_c3 = 127;
+    EXPECT_EQ(calc_temperature(1048575, &dev), INT16_MAX);  // 43498 unclamped
+    dev.calib.temp_c1 = 65535;
+    dev.calib.temp_c3 = -128;
+    EXPECT_EQ(calc_temperature(0, &dev), INT16_MIN);
+    EXPECT_EQ(calc_temperature(INT32_MIN, &dev), INT16_MIN);
+    EXPECT_EQ(calc_temperature(INT32_MAX, &dev), INT16_MIN);
+}
+
+struct PresCase {
+    int32_t fine_temp;
+    uint32_t raw;
+    int32_t expected;
+};
+
+class Pressure : public ::testing::TestWithParam<PresCase> {};
+
+TEST_P(Pressure, Figures) {
+    bme680_device dev = harness_record();
+    const PresCase c = GetParam();
+    dev.calib.fine_temp = c.fine_temp;
+    EXPECT_EQ(calc_pressure(c.raw, &dev), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(HarnessCalibration, Pressure,
+                         ::testing::Values(PresCase{136561, 326569, 101179},  // shifts would give 101182
+                                           PresCase{-29371, 326569, 103826},  // shifts would give 103831
+                                           PresCase{0, 326569, 102890}, PresCase{136561, 1048575, -20330},
+                                           PresCase{136561, 295620, 106452}));
+
+TEST(Pressure, OutsideTheThirtyTwoBitDomainSaturatesInsteadOfWrapping) {
+    bme680_device dev = harness_record();
+    dev.calib.fine_temp = 136561;
+    // Below raw 295620 the cubic term no longer fits 32 bits; the pressure
+    // keeps rising as the raw value falls instead of jumping around.
+    int32_t previous = calc_pressure(295620, &dev);
+    for (uint32_t raw = 295620; raw-- > 0;) {
+        const int32_t p = calc_pressure(raw, &dev);
+        ASSERT_GE(p, previous) << "raw " << raw;
+        previous = p;
+    }
+}
+
+TEST(Pressure, ZeroScaleTermGivesZero) {
+    bme680_device dev = harness_record();
+    dev.calib.fine_temp = 136561;
+    dev.calib.pres_c1 = 0;
+    EXPECT_EQ(calc_pressure(326569, &dev), 0);
+}
+
+struct HumCase {
+    int32_t fine_temp;
+    uint16_t raw;
+    int8_t hum_c3;
+    uint32_t expected;
+};
+
+class Humidity : public ::testing::TestWithParam<HumCase> {};
+
+TEST_P(Humidity, Figures) {
+    bme680_device dev = harness_record();
+    const HumCase c = GetParam();
+    dev.calib.fine_temp = c.fine_temp;
+    dev.calib.hum_c3 = c.hum_c3;
+    EXPECT_EQ(internal::calc_humidity(c.raw, &dev), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(HarnessCalibration, Humidity,
+                         ::testing::Values(HumCase{136561, 19515, 0, 49637},
+                                           HumCase{-29371, 19515, 0, 46189},  // shifts would give 46180
+                                           HumCase{-29371, 19515, 5, 46273}, HumCase{0, 19515, 0, 46689},
+                                           HumCase{136561, 10208, 0, 0}, HumCase{-29371, 10208, 0, 0},
+                                           HumCase{136561, 10209, 0, 4}, HumCase{136561, 0, 0, 0},
+                                           HumCase{136561, 26551, 0, 99995}, HumCase{136561, 26552, 0, 100000}));
+
+TEST(Humidity, AboveTheThirtyTwoBitDomainStaysAtTheUpperClamp) {
+    bme680_device dev = harness_record();
+    dev.calib.fine_temp = 136561;
+    // From raw 52356 on, a 32-bit square would wrap (to 0 at 52356).
+    for (uint32_t raw = 26552; raw <= 65535; ++raw) {
+        ASSERT_EQ(internal::calc_humidity(static_cast<uint16_t>(raw), &dev), 100000u) << "raw " << raw;
+    }
+}
+
+TEST(Humidity, ExtremeCalibrationStaysInRange) {
+    bme680_device dev{};
+    for (const int32_t fine : {INT32_MIN, -2228206, 0, 2228206, INT32_MAX}) {
+        for (const int extreme : {0, 1}) {
+            dev.calib = bme680_calibration{};
+            dev.calib.fine_temp = fine;
+            dev.calib.hum_c1 = extreme != 0 ? 0 : 65535;
+            dev.calib.hum_c2 = 65535;
+            dev.calib.hum_c3 = extreme != 0 ? -128 : 127;
+            dev.calib.hum_c4 = extreme != 0 ? 127 : -128;
+            dev.calib.hum_c5 = 127;
+            dev.calib.hum_c6 = 255;
+            dev.calib.hum_c7 = extreme != 0 ? 127 : -128;
+            for (const uint16_t raw : {uint16_t{0}, uint16_t{32768}, uint16_t{65535}}) {
+                EXPECT_LE(internal::calc_humidity(raw, &dev), 100000u);
+            }
+        }
+    }
+}
+
+struct GasCase {
+    uint16_t raw;
+    uint8_t range;
+    int8_t range_error;
+    uint32_t expected;
+};
+
+class GasResistance : public ::testing::TestWithParam<GasCase> {};
+
+TEST_P(GasResistance, Figures) {
+    bme680_device dev{};
+    const GasCase c = GetParam();
+    dev.calib.range_error = c.range_error;
+    EXPECT_EQ(internal::calc_gas_resistance(c.raw, c.range, &dev), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RangeTable, GasResistance,
+    ::testing::Values(GasCase{881, 8, 0, 24527}, GasCase{512, 8, 0, 31281}, GasCase{100, 4, -3, 724905},
+                      GasCase{881, 8, -8, 24365}, GasCase{881, 8, 7, 24663}, GasCase{881, 5, 0, 194235},
+                      GasCase{0, 0, 0, 12946860}, GasCase{1023, 15, 0, 177}, GasCase{1021, 15, -8, 175},
+                      GasCase{0, 0, -8, 13197970}, GasCase{0, 5, -8, 412275},
+                      // a range beyond the 4-bit field wraps to its low bits
+                      GasCase{881, 24, 0, 24527}));
+
+TEST(GasResistance, RangeBeyondFifteenNeverIndexesPastTheTables) {
+    bme680_device dev{};
+    for (unsigned range = 16; range < 256; ++range) {
+        EXPECT_EQ(internal::calc_gas_resistance(881, static_cast<uint8_t>(range), &dev),
+                  internal::calc_gas_resistance(881, static_cast<uint8_t>(range & 0x0F), &dev));
+    }
+}
+
+TEST(GasResistance, TablesMatchTheirPattern) {
+    for (unsigned range = 0; range < 16; ++range) {
+        const uint32_t pattern = 125000u << (15 - range);
+        const bool off_pattern = range == 4 || range == 5 || range == 7 || range == 8;
+        EXPECT_EQ(lookupTable2[range] == pattern, !off_pattern) << "range " << range;
+        EXPECT_LE(lookupTable1[range], 2147483647u);
+        EXPECT_GE(lookupTable1[range], 2126008810u);
+    }
+}
+
+}  // namespace
+}  // namespace bme680::test

@@ -1,0 +1,1 @@
+#include "sim_fixture.hpp"

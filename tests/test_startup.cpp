@@ -1,0 +1,291 @@
+// Register access, page handling, reset, identification and calibration.
+#include <array>
+
+#include "bme680_internal.hpp"
+#include "sim_fixture.hpp"
+
+namespace bme680::test {
+namespace {
+
+using sim::read;
+using sim::wait;
+using sim::write;
+
+TEST(Startup, HarnessCalibrationUnpacksIntoEveryField) {
+    SimBus bus;
+    ASSERT_EQ(bme680_init(&bus.dev), RESULT_OK);
+    const bme680_calibration &c = bus.dev.calib;
+    EXPECT_EQ(bus.dev.chip_id, 0x61);
+    EXPECT_EQ(bus.dev.bus_result, 0);
+    EXPECT_EQ((std::array<int, 7>{c.hum_c1, c.hum_c2, c.hum_c3, c.hum_c4, c.hum_c5, c.hum_c6, c.hum_c7}),
+              (std::array<int, 7>{638, 1036, 0, 45, 20, 120, -100}));
+    EXPECT_EQ((std::array<int, 3>{c.gas_c1, c.gas_c2, c.gas_c3}), (std::array<int, 3>{-30, -21618, 18}));
+    EXPECT_EQ((std::array<int, 3>{c.temp_c1, c.temp_c2, c.temp_c3}), (std::array<int, 3>{26136, 26476, 3}));
+    EXPECT_EQ((std::array<int, 10>{c.pres_c1, c.pres_c2, c.pres_c3, c.pres_c4, c.pres_c5, c.pres_c6, c.pres_c7,
+                                   c.pres_c8, c.pres_c9, c.pres_c10}),
+              (std::array<int, 10>{36944, -10516, 88, 7722, -87, 30, 54, -4153, -1979, 30}));
+    EXPECT_EQ((std::array<int, 3>{c.heat_range, c.heat_value, c.range_error}), (std::array<int, 3>{0, 0, 0}));
+    EXPECT_EQ(c.fine_temp, 0);
+    expect_traffic(bus.log(), {write(0xE0, {0xB6}), wait(10), read(0xD0, 1), read(0x89, 25), read(0xE1, 16),
+                               read(0x02, 1), read(0x00, 1), read(0x04, 1)});
+}
+
+TEST(Startup, AllOnesCalibrationShowsSignsNibblesAndRegisterOrder) {
+    SimBus bus;
+    std::array<uint8_t, 41> image{};
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<uint8_t>(i + 1);  // register 0x89 holds 1, 0x8A holds 2, ...
+    }
+    bus.sensor.set_regs(0x89, image.data(), 25);
+    bus.sensor.set_regs(0xE1, &image[25], 16);
+    bus.sensor.set_reg(0xE2, 0xA5);  // shared nibbles: 5 ends hum_c1, A ends hum_c2
+    bus.sensor.set_reg(0x8B, 0x80);  // temp_c2 high byte: negative
+    ASSERT_EQ(bme680_init(&bus.dev), RESULT_OK);
+    const bme680_calibration &c = bus.dev.calib;
+    EXPECT_EQ(c.temp_c2, static_cast<int16_t>(0x8002));
+    EXPECT_EQ(c.pres_c6, 17);  // register 0x99 (image byte 16)
+    EXPECT_EQ(c.pres_c7, 16);  // register 0x98 (image byte 15)
+    EXPECT_EQ(c.hum_c1, 28 * 16 + 0x5);
+    EXPECT_EQ(c.hum_c2, 26 * 16 + 0xA);
+    EXPECT_EQ(c.temp_c1, 35 * 256 + 34);
+    EXPECT_EQ(c.gas_c2, 37 * 256 + 36);
+}
+
+struct HeaterRegs {
+    uint8_t range_reg, value_reg, error_reg;
+    int heat_range, heat_value, range_error;
+};
+
+class HeaterRegisterDecoding : public ::testing::TestWithParam<HeaterRegs> {};
+
+TEST_P(HeaterRegisterDecoding, GivesRangeValueAndSignedError) {
+    const HeaterRegs p = GetParam();
+    SimBus bus;
+    bus.sensor.set_reg(0x02, p.range_reg);
+    bus.sensor.set_reg(0x00, p.value_reg);
+    bus.sensor.set_reg(0x04, p.error_reg);
+    ASSERT_EQ(bme680_init(&bus.dev), RESULT_OK);
+    EXPECT_EQ(bus.dev.calib.heat_range, p.heat_range);
+    EXPECT_EQ(bus.dev.calib.heat_value, p.heat_value);
+    EXPECT_EQ(bus.dev.calib.range_error, p.range_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, HeaterRegisterDecoding,
+                         ::testing::Values(HeaterRegs{0x30, 0x9C, 0xF0, 3, -100, -1},
+                                           HeaterRegs{0xCF, 0x7F, 0x80, 0, 127, -8},
+                                           HeaterRegs{0x10, 0x00, 0x7F, 1, 0, 7},
+                                           HeaterRegs{0x20, 0x80, 0x0F, 2, -128, 0}));
+
+TEST(RegisterWrite, PacksPairsOnTheTwoWireBus) {
+    SimBus bus;
+    const uint8_t reg[] = {0x74, 0x75};
+    const uint8_t val[] = {0xAA, 0x55};
+    EXPECT_EQ(bme680_set_regs(reg, val, 2, &bus.dev), RESULT_OK);
+    expect_traffic(bus.log(), {write(0x74, {0xAA, 0x75, 0x55})});
+    EXPECT_EQ(bus.sensor.reg(0x75), 0x55);
+}
+
+TEST(RegisterWrite, SwitchesPageFirstOnTheFourWireBus) {
+    SimBus bus(BUS_SPI);
+    bus.sensor.set_reg(0x73, 0x05);  // other bits of the page register survive
+    const uint8_t reg[] = {0x74, 0x75};
+    const uint8_t val[] = {0xAA, 0x55};
+    EXPECT_EQ(bme680_set_regs(reg, val, 2, &bus.dev), RESULT_OK);
+    expect_traffic(bus.log(), {read(0xF3, 1), write(0x73, {0x15}), write(0x74, {0xAA, 0x75, 0x55})});
+    EXPECT_EQ(bus.dev.spi_page, 0x10);
+    EXPECT_EQ(bus.sensor.reg(0x75), 0x55);
+
+    // A second access within the page costs no page traffic.
+    bus.sensor.clear_log();
+    uint8_t byte = 0;
+    EXPECT_EQ(bme680_get_regs(0x75, &byte, 1, &bus.dev), RESULT_OK);
+    EXPECT_EQ(byte, 0x55);
+    expect_traffic(bus.log(), {read(0xF5, 1)});
+}
+
+TEST(RegisterWrite, LengthLimits) {
+    SimBus bus;
+    std::array<uint8_t, 20> reg{};
+    std::array<uint8_t, 20> val{};
+    for (uint8_t i = 0; i < 20; ++i) {
+        reg[i] = static_cast<uint8_t>(0x50 + i);
+        val[i] = i;
+    }
+    EXPECT_EQ(bme680_set_regs(reg.data(), val.data(), 0, &bus.dev), ERROR_BAD_LENGTH);
+    EXPECT_EQ(bme680_set_regs(reg.data(), val.data(), 20, &bus.dev), ERROR_BAD_LENGTH);
+    EXPECT_TRUE(bus.log().empty());
+    EXPECT_EQ(bme680_set_regs(reg.data(), val.data(), 19, &bus.dev), RESULT_OK);
+    ASSERT_EQ(bus.log().size(), 1u);
+    EXPECT_EQ(bus.log()[0].len, 37);
+    EXPECT_EQ(bus.log()[0].reg, 0x50);
+    EXPECT_EQ(bus.sensor.reg(0x62), 18);
+}
+
+TEST(RegisterWrite, FourWireRefusesAWriteAcrossPages) {
+    SimBus bus(BUS_SPI);
+    const uint8_t reg[] = {0x74, 0xE0};
+    const uint8_t val[] = {0x00, 0xB6};
+    EXPECT_EQ(bme680_set_regs(reg, val, 2, &bus.dev), ERROR_BAD_LENGTH);
+    EXPECT_TRUE(bus.log().empty());
+}
+
+TEST(Startup, FourWireSequenceFromAZeroedRecord) {
+    SimBus bus(BUS_SPI);
+    bus.sensor.set_page(0x10);  // the sensor is in the low-register page before the reset
+    ASSERT_EQ(bme680_init(&bus.dev), RESULT_OK);
+    expect_traffic(bus.log(), {read(0xF3, 1), read(0xF3, 1), write(0x73, {0x00}), write(0x60, {0xB6}), wait(10),
+                               read(0xF3, 1), read(0xD0, 1), read(0x89, 25), read(0xE1, 16), read(0xF3, 1),
+                               write(0x73, {0x10}), read(0x82, 1), read(0x80, 1), read(0x84, 1)});
+    EXPECT_EQ(bus.dev.spi_page, 0x10);
+    EXPECT_EQ(bus.dev.calib.temp_c1, 26136);
+}
+
+TEST(PageSelection, FailureLeavesNoClaimAndSkipsTheRead) {
+    SimBus bus(BUS_SPI);
+    bus.sensor.fail_call(1, Fault{-7, Fault::Delivery::Nothing});  // the page write
+    uint8_t byte = 0xEE;
+    EXPECT_EQ(bme680_get_regs(0x74, &byte, 1, &bus.dev), ERROR_BUS);
+    EXPECT_EQ(bus.dev.bus_result, -7);
+    EXPECT_EQ(bus.dev.spi_page, BME680_SPI_PAGE_UNKNOWN);
+    EXPECT_EQ(byte, 0xEE);
+    expect_traffic(bus.log(), {read(0xF3, 1), write(0x73, {0x10})});
+
+    // The next access selects the page again, then reads.
+    bus.sensor.clear_log();
+    bus.sensor.clear_faults();
+    bus.sensor.set_reg(0x74, 0x42);
+    EXPECT_EQ(bme680_get_regs(0x74, &byte, 1, &bus.dev), RESULT_OK);
+    EXPECT_EQ(byte, 0x42);
+    expect_traffic(bus.log(), {read(0xF3, 1), write(0x73, {0x10}), read(0xF4, 1)});
+    EXPECT_EQ(bus.dev.spi_page, 0x10);
+}
+
+TEST(PageSelection, FailedWritePageSelectionWritesNothing) {
+    SimBus bus(BUS_SPI);
+    bus.sensor.fail_call(0);
+    const uint8_t reg = 0x74;
+    const uint8_t val = 0x01;
+    EXPECT_EQ(bme680_set_regs(&reg, &val, 1, &bus.dev), ERROR_BUS);
+    expect_traffic(bus.log(), {read(0xF3, 1)});
+    EXPECT_EQ(bus.sensor.reg(0x74), 0x00);
+}
+
+enum class MissingPart { Record, Read, Write, Delay };
+
+class NullRecord : public ::testing::TestWithParam<MissingPart> {};
+
+TEST_P(NullRecord, EveryOperationRefusesWithoutBusTraffic) {
+    SimBus bus;
+    bme680_device *dev = &bus.dev;
+    switch (GetParam()) {
+    case MissingPart::Record:
+        dev = nullptr;
+        break;
+    case MissingPart::Read:
+        bus.dev.bus_read = nullptr;
+        break;
+    case MissingPart::Write:
+        bus.dev.bus_write = nullptr;
+        break;
+    case MissingPart::Delay:
+        bus.dev.delay_ms = nullptr;
+        break;
+    }
+    uint8_t byte = 0;
+    const uint8_t reg = 0x74;
+    bme680_sample sample{};
+    EXPECT_EQ(bme680_init(dev), ERROR_NULL_POINTER);
+    EXPECT_EQ(bme680_soft_reset(dev), ERROR_NULL_POINTER);
+    EXPECT_EQ(bme680_get_regs(0xD0, &byte, 1, dev), ERROR_NULL_POINTER);
+    EXPECT_EQ(bme680_set_regs(&reg, &byte, 1, dev), ERROR_NULL_POINTER);
+    EXPECT_EQ(bme680_set_sensor_settings(0xFF, dev), ERROR_NULL_POINTER);
+    EXPECT_EQ(bme680_get_sensor_settings(0xFF, dev), ERROR_NULL_POINTER);
+    EXPECT_EQ(bme680_set_sensor_mode(dev), ERROR_NULL_POINTER);
+    EXPECT_EQ(bme680_get_sensor_mode(dev), ERROR_NULL_POINTER);
+    EXPECT_EQ(bme680_get_sensor_data(&sample, dev), ERROR_NULL_POINTER);
+    EXPECT_EQ(internal::get_calib_data(dev), ERROR_NULL_POINTER);
+    EXPECT_EQ(internal::set_mem_page(0x74, dev), ERROR_NULL_POINTER);
+    EXPECT_EQ(internal::get_mem_page(dev), ERROR_NULL_POINTER);
+    EXPECT_EQ(internal::set_gas_config(dev), ERROR_NULL_POINTER);
+    EXPECT_EQ(internal::get_gas_config(dev), ERROR_NULL_POINTER);
+    EXPECT_TRUE(bus.log().empty());
+    EXPECT_EQ(sample.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, NullRecord,
+                         ::testing::Values(MissingPart::Record, MissingPart::Read, MissingPart::Write,
+                                           MissingPart::Delay));
+
+TEST(Startup, WrongIdentificationStopsAfterTheRead) {
+    SimBus bus;
+    bus.sensor.set_reg(0xD0, 0x60);
+    bus.dev.calib.temp_c1 = 1234;
+    EXPECT_EQ(bme680_init(&bus.dev), ERROR_NO_DEVICE);
+    EXPECT_EQ(bus.dev.chip_id, 0x60);
+    EXPECT_EQ(bus.dev.calib.temp_c1, 1234);
+    expect_traffic(bus.log(), {write(0xE0, {0xB6}), wait(10), read(0xD0, 1)});
+}
+
+TEST(Startup, FailedResetWriteStillWaitsThenStops) {
+    SimBus bus;
+    bus.sensor.fail_call(0, Fault{3, Fault::Delivery::Nothing});
+    EXPECT_EQ(bme680_init(&bus.dev), ERROR_BUS);
+    EXPECT_EQ(bus.dev.bus_result, 3);
+    expect_traffic(bus.log(), {write(0xE0, {0xB6}), wait(10)});
+}
+
+TEST(Startup, FailedIdentificationReadKeepsTheRecord) {
+    SimBus bus;
+    bus.dev.chip_id = 0x42;
+    bus.sensor.fail_call(1, Fault{-1, Fault::Delivery::Garbage});
+    EXPECT_EQ(bme680_init(&bus.dev), ERROR_BUS);
+    EXPECT_EQ(bus.dev.chip_id, 0x42);
+    expect_traffic(bus.log(), {write(0xE0, {0xB6}), wait(10), read(0xD0, 1)});
+}
+
+// A calibration read that fails, whatever it delivered, leaves the loaded
+// calibration as it was: a failed re-start cannot wipe good coefficients.
+class CalibrationReadFailure : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CalibrationReadFailure, KeepsTheEarlierCalibration) {
+    SimBus bus;
+    ASSERT_EQ(bme680_init(&bus.dev), RESULT_OK);
+    bus.sensor.set_reg(0x02, 0x30);
+    bus.sensor.set_reg(0x00, 0x9C);
+    bus.sensor.set_reg(0x04, 0xF0);
+    const bme680_calibration before = bus.dev.calib;
+    bus.sensor.clear_log();
+    const std::size_t failing = GetParam();  // bus call index: 0 reset, 1 id, 2 block 1, 3 block 2, 4-6 heater
+    bus.sensor.fail_call(failing, Fault{5, Fault::Delivery::Garbage});
+    EXPECT_EQ(bme680_init(&bus.dev), ERROR_BUS);
+    EXPECT_EQ(bus.dev.bus_result, 5);
+    const bme680_calibration &c = bus.dev.calib;
+    EXPECT_EQ(c.temp_c1, before.temp_c1);
+    EXPECT_EQ(c.pres_c2, before.pres_c2);
+    EXPECT_EQ(c.hum_c7, before.hum_c7);
+    // The heater fields read before the failing one are taken, the rest kept.
+    EXPECT_EQ(c.heat_range, failing > 4 ? 3 : 0);
+    EXPECT_EQ(c.heat_value, failing > 5 ? -100 : 0);
+    EXPECT_EQ(c.range_error, 0);
+    EXPECT_EQ(bus.log().size(), failing + 2);  // the reads stop at the failure (plus the wait)
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, CalibrationReadFailure, ::testing::Values(2, 3, 4, 5, 6));
+
+TEST(SoftReset, FourWireFailures) {
+    {
+        SimBus bus(BUS_SPI);
+        bus.sensor.fail_call(0);
+        EXPECT_EQ(bme680_soft_reset(&bus.dev), ERROR_BUS);
+        expect_traffic(bus.log(), {read(0xF3, 1)});
+    }
+    {
+        SimBus bus(BUS_SPI);
+        bus.sensor.fail_call(2);  // the page read-back after the reset
+        EXPECT_EQ(bme680_soft_reset(&bus.dev), ERROR_BUS);
+        expect_traffic(bus.log(), {read(0xF3, 1), write(0x60, {0xB6}), wait(10), read(0xF3, 1)});
+    }
+}
+
+}  // namespace
+}  // namespace bme680::test
