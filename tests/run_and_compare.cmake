@@ -1,6 +1,7 @@
 # Runs PROGRAM (through EMULATOR when cross-compiled) and compares its
 # standard output byte for byte with the file EXPECTED.
-execute_process(COMMAND ${EMULATOR} ${PROGRAM}
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+execute_process(COMMAND ${emulator} ${PROGRAM}
     OUTPUT_VARIABLE actual
     RESULT_VARIABLE status)
 file(READ "${EXPECTED}" expected)

@@ -100,6 +100,7 @@ void SimulatedSensor::power_on() {
     field_queue_.clear();
     ignored_sleep_writes_ = 0;
     measuring_ = false;
+    stuck_ = false;
     now_ms_ = 0;
     ready_at_ms_ = 0;
     clear_faults();
@@ -291,7 +292,7 @@ void SimulatedSensor::inject_measurement() {
 }
 
 void SimulatedSensor::finish_measurement_if_due() {
-    if (!measuring_ || now_ms_ < ready_at_ms_) {
+    if (!measuring_ || stuck_ || now_ms_ < ready_at_ms_) {
         return;
     }
     measuring_ = false;

@@ -87,6 +87,9 @@ public:
     // register file answers again.
     void queue_field_block(const std::array<uint8_t, 15> &block) { field_queue_.push_back(block); }
 
+    // A stuck sensor starts measurements but never finishes them.
+    void set_stuck(bool stuck) { stuck_ = stuck; }
+
     // The next `count` sleep requests leave the mode bits as they are.
     void ignore_sleep_writes(unsigned count) { ignored_sleep_writes_ = count; }
 
@@ -123,6 +126,7 @@ private:
     uint64_t now_ms_ = 0;
     uint64_t ready_at_ms_ = 0;
     bool measuring_ = false;
+    bool stuck_ = false;
 };
 
 }  // namespace bme680::sim
