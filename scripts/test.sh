@@ -12,4 +12,6 @@ for preset in host armhf sanitize; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
 done
+echo "=== fuzz"
+scripts/fuzz.sh 60
 echo "all tests passed"

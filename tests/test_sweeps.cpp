@@ -1,0 +1,291 @@
+// Exhaustive input sweeps of the compensations, with the harness's
+// calibration and with calibrations at the ends of every coefficient's type.
+// Inside the domain where the plain 32-bit algorithm does not overflow the
+// results must match it bit for bit; outside it they must stay in range and
+// follow the defined saturation, never a wrap.
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <random>
+
+#include "bme680_internal.hpp"
+#include "sim_fixture.hpp"
+
+namespace bme680::test {
+namespace {
+
+// The plain 32-bit algorithms, with every step checked: nullopt where a
+// step leaves the signed 32-bit range (outside the domain).
+class Checked32 {
+public:
+    int32_t operator()(int64_t v) {
+        if (v < INT32_MIN || v > INT32_MAX) {
+            overflow_ = true;
+            return 0;
+        }
+        return static_cast<int32_t>(v);
+    }
+    [[nodiscard]] bool overflow() const { return overflow_; }
+
+private:
+    bool overflow_ = false;
+};
+
+std::optional<int32_t> pressure32(uint32_t raw, const bme680_calibration &c) {
+    Checked32 k;
+    const int32_t t = k(int64_t{c.fine_temp / 2} - 64000);
+    const int32_t s = k(int64_t{t / 4} * (t / 4));
+    int32_t o = s / 2048;
+    o = k(int64_t{o} * c.pres_c6) / 4;
+    o = k(int64_t{o} + k(k(int64_t{t} * c.pres_c5) * int64_t{2}));
+    o = k(int64_t{o / 4} + k(int64_t{c.pres_c4} * 65536));
+    int32_t q = s / 8192;
+    q = k(int64_t{k(int64_t{q} * (c.pres_c3 * 32)) / 8} + k(int64_t{c.pres_c2} * q) / 2);
+    q = q / 262144;
+    q = k(k(int64_t{32768} + q) * int64_t{c.pres_c1}) / 32768;
+    if (q == 0 || k.overflow()) {
+        return std::nullopt;
+    }
+    int32_t p = static_cast<int32_t>(1048576u - raw);
+    p = k(k(int64_t{p} - o / 4096) * int64_t{3125});
+    p = k(int64_t{p / q} * 2);
+    int32_t a = k(int64_t{p / 8} * (p / 8)) / 8192;
+    a = k(int64_t{a} * c.pres_c9) / 4096;
+    const int32_t b = k(int64_t{p / 4} * c.pres_c8) / 8192;
+    const int32_t p256 = p / 256;
+    const int32_t cc = k(k(k(int64_t{p256} * p256) * int64_t{p256}) * int64_t{c.pres_c10}) / 131072;
+    const int32_t sum = k(k(k(int64_t{a} + b) + int64_t{cc}) + int64_t{c.pres_c7 * 128});
+    const int32_t result = k(int64_t{p} + sum / 16);
+    return k.overflow() ? std::nullopt : std::optional<int32_t>(result);
+}
+
+std::optional<uint32_t> humidity32(uint16_t raw, const bme680_calibration &c) {
+    Checked32 k;
+    const int32_t t = k(k(int64_t{c.fine_temp} * 5) + int64_t{128}) / 256;
+    const int32_t x = k(k(int64_t{raw} - k(int64_t{c.hum_c1} * 16)) - k(int64_t{t} * c.hum_c3) / 200);
+    const int32_t u = k(int64_t{t} * c.hum_c4) / 100;
+    const int32_t v = k(int64_t{t} * c.hum_c5) / 100;
+    const int32_t w = k(int64_t{t} * v) / 6400;
+    const int32_t y = k(int64_t{c.hum_c2} * k(k(int64_t{u} + w) + int64_t{16384})) / 1024;
+    const int32_t z = k(int64_t{x} * y);
+    const int32_t wt = k(int64_t{c.hum_c6 * 128} + k(int64_t{t} * c.hum_c7) / 100) / 16;
+    const int32_t r = k(int64_t{z / 16384} * (z / 16384)) / 1024;
+    const int32_t vr = k(int64_t{wt} * r) / 2;
+    const int32_t h = k(int64_t{k(int64_t{z} + vr) / 1024} * 1000) / 4096;
+    if (k.overflow()) {
+        return std::nullopt;
+    }
+    return h > 100000 ? 100000u : h < 0 ? 0u : static_cast<uint32_t>(h);
+}
+
+bme680_calibration harness_calibration() {
+    SimBus bus;
+    EXPECT_EQ(bme680_init(&bus.dev), RESULT_OK);
+    return bus.dev.calib;
+}
+
+// The harness's calibration, every coefficient at its type's minimum, at its
+// maximum, mixed corners, and seeded random calibrations.
+std::vector<bme680_calibration> calibrations() {
+    std::vector<bme680_calibration> all{harness_calibration()};
+    bme680_calibration lo{};
+    lo.temp_c1 = 0;
+    lo.temp_c2 = INT16_MIN;
+    lo.temp_c3 = INT8_MIN;
+    lo.pres_c1 = 0;
+    lo.pres_c2 = INT16_MIN;
+    lo.pres_c3 = INT8_MIN;
+    lo.pres_c4 = INT16_MIN;
+    lo.pres_c5 = INT16_MIN;
+    lo.pres_c6 = INT8_MIN;
+    lo.pres_c7 = INT8_MIN;
+    lo.pres_c8 = INT16_MIN;
+    lo.pres_c9 = INT16_MIN;
+    lo.pres_c10 = 0;
+    lo.hum_c1 = 0;
+    lo.hum_c2 = 0;
+    lo.hum_c3 = INT8_MIN;
+    lo.hum_c4 = INT8_MIN;
+    lo.hum_c5 = INT8_MIN;
+    lo.hum_c6 = 0;
+    lo.hum_c7 = INT8_MIN;
+    bme680_calibration hi{};
+    hi.temp_c1 = UINT16_MAX;
+    hi.temp_c2 = INT16_MAX;
+    hi.temp_c3 = INT8_MAX;
+    hi.pres_c1 = UINT16_MAX;
+    hi.pres_c2 = INT16_MAX;
+    hi.pres_c3 = INT8_MAX;
+    hi.pres_c4 = INT16_MAX;
+    hi.pres_c5 = INT16_MAX;
+    hi.pres_c6 = INT8_MAX;
+    hi.pres_c7 = INT8_MAX;
+    hi.pres_c8 = INT16_MAX;
+    hi.pres_c9 = INT16_MAX;
+    hi.pres_c10 = UINT8_MAX;
+    hi.hum_c1 = UINT16_MAX;
+    hi.hum_c2 = UINT16_MAX;
+    hi.hum_c3 = INT8_MAX;
+    hi.hum_c4 = INT8_MAX;
+    hi.hum_c5 = INT8_MAX;
+    hi.hum_c6 = UINT8_MAX;
+    hi.hum_c7 = INT8_MAX;
+    all.push_back(lo);
+    all.push_back(hi);
+    bme680_calibration mixed = hi;  // large scale, negative curvature
+    mixed.temp_c1 = 0;
+    mixed.pres_c2 = INT16_MIN;
+    mixed.pres_c9 = INT16_MIN;
+    mixed.hum_c1 = 0;
+    mixed.hum_c4 = INT8_MIN;
+    all.push_back(mixed);
+    std::mt19937 rng(680);
+    for (int i = 0; i < 4; ++i) {
+        bme680_calibration r{};
+        const auto u16 = [&rng] { return static_cast<uint16_t>(rng()); };
+        const auto u8 = [&rng] { return static_cast<uint8_t>(rng()); };
+        r.temp_c1 = u16();
+        r.temp_c2 = static_cast<int16_t>(u16());
+        r.temp_c3 = static_cast<int8_t>(u8());
+        r.pres_c1 = u16();
+        r.pres_c2 = static_cast<int16_t>(u16());
+        r.pres_c3 = static_cast<int8_t>(u8());
+        r.pres_c4 = static_cast<int16_t>(u16());
+        r.pres_c5 = static_cast<int16_t>(u16());
+        r.pres_c6 = static_cast<int8_t>(u8());
+        r.pres_c7 = static_cast<int8_t>(u8());
+        r.pres_c8 = static_cast<int16_t>(u16());
+        r.pres_c9 = static_cast<int16_t>(u16());
+        r.pres_c10 = u8();
+        r.hum_c1 = u16();
+        r.hum_c2 = u16();
+        r.hum_c3 = static_cast<int8_t>(u8());
+        r.hum_c4 = static_cast<int8_t>(u8());
+        r.hum_c5 = static_cast<int8_t>(u8());
+        r.hum_c6 = u8();
+        r.hum_c7 = static_cast<int8_t>(u8());
+        all.push_back(r);
+    }
+    return all;
+}
+
+// Fine temperatures from the widest that 20-bit raw values can give, through
+// the harness's figures, to the ends of the field's type.
+const int32_t kFineTemps[] = {INT32_MIN, -2228206, -675270, -29371, 0, 136561, 455215, 1019802, 2228206, INT32_MAX};
+
+constexpr uint32_t kRaw20 = 1u << 20;
+
+TEST(Sweep, EveryTwentyBitRawTemperature) {
+    const auto cals = calibrations();
+    uint64_t inputs = 0;
+    for (std::size_t ci = 0; ci < cals.size(); ++ci) {
+        bme680_device dev{};
+        dev.calib = cals[ci];
+        for (uint32_t raw = 0; raw < kRaw20; ++raw) {
+            const int16_t t = calc_temperature(static_cast<int32_t>(raw), &dev);
+            const int32_t fine = dev.calib.fine_temp;
+            // |fine_temp| stays within the documented bound for 20-bit input,
+            // and the temperature is fine_temp's rounding, saturated to 16 bits.
+            ASSERT_LE(fine, 2228206) << raw;
+            ASSERT_GE(fine, -2228206) << raw;
+            const int64_t exact = (int64_t{fine} * 5 + 128) / 256;
+            ASSERT_EQ(t, exact > INT16_MAX ? INT16_MAX : exact < INT16_MIN ? INT16_MIN : exact) << raw;
+            if (ci == 0) {
+                ASSERT_GE(t, -13188);
+                ASSERT_LE(t, 19918);
+            }
+        }
+        inputs += kRaw20;
+    }
+    std::printf("temperature: %llu inputs over %zu calibrations\n", static_cast<unsigned long long>(inputs),
+                cals.size());
+}
+
+TEST(Sweep, EveryTwentyBitRawPressureAtASpreadOfFineTemperatures) {
+    const auto cals = calibrations();
+    uint64_t inputs = 0;
+    uint64_t in_domain = 0;
+    for (std::size_t ci = 0; ci < cals.size(); ++ci) {
+        for (const int32_t fine : kFineTemps) {
+            bme680_device dev{};
+            dev.calib = cals[ci];
+            dev.calib.fine_temp = fine;
+            int32_t previous = INT32_MAX;
+            for (uint32_t raw = 0; raw < kRaw20; ++raw) {
+                const int32_t p = calc_pressure(raw, &dev);
+                const std::optional<int32_t> plain = pressure32(raw, dev.calib);
+                if (plain) {
+                    ASSERT_EQ(p, *plain) << "calibration " << ci << " fine " << fine << " raw " << raw;
+                    ++in_domain;
+                }
+                if (ci == 0 && fine != INT32_MIN && fine != INT32_MAX) {
+                    // The sensor's own calibration: pressure falls as the raw value rises.
+                    ASSERT_LE(p, previous) << "fine " << fine << " raw " << raw;
+                    previous = p;
+                }
+            }
+            inputs += kRaw20;
+        }
+    }
+    std::printf("pressure: %llu inputs, %llu inside the 32-bit domain and bit-exact\n",
+                static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(in_domain));
+}
+
+TEST(Sweep, EverySixteenBitRawHumidityAtASpreadOfFineTemperatures) {
+    const auto cals = calibrations();
+    uint64_t inputs = 0;
+    uint64_t in_domain = 0;
+    for (std::size_t ci = 0; ci < cals.size(); ++ci) {
+        for (const int32_t fine : kFineTemps) {
+            bme680_device dev{};
+            dev.calib = cals[ci];
+            dev.calib.fine_temp = fine;
+            uint32_t previous = 0;
+            for (uint32_t raw = 0; raw <= UINT16_MAX; ++raw) {
+                const uint32_t h = internal::calc_humidity(static_cast<uint16_t>(raw), &dev);
+                ASSERT_LE(h, 100000u);
+                const std::optional<uint32_t> plain = humidity32(static_cast<uint16_t>(raw), dev.calib);
+                if (plain) {
+                    ASSERT_EQ(h, *plain) << "calibration " << ci << " fine " << fine << " raw " << raw;
+                    ++in_domain;
+                }
+                if (ci == 0 && fine >= -675270 && fine <= 455215) {  // -131 to 89 degC
+                    ASSERT_GE(h, previous) << "fine " << fine << " raw " << raw;  // no wrap back to 0
+                    previous = h;
+                }
+            }
+            inputs += UINT16_MAX + 1u;
+        }
+    }
+    std::printf("humidity: %llu inputs, %llu inside the 32-bit domain and bit-exact\n",
+                static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(in_domain));
+}
+
+TEST(Sweep, EveryRawGasValueRangeAndRangeError) {
+    bme680_device dev{};
+    uint64_t inputs = 0;
+    uint32_t lo = UINT32_MAX;
+    uint32_t hi = 0;
+    for (int err = INT8_MIN; err <= INT8_MAX; ++err) {
+        dev.calib.range_error = static_cast<int8_t>(err);
+        const bool in_use = err >= -8 && err <= 7;
+        for (uint32_t range = 0; range < 16; ++range) {
+            for (uint32_t raw = 0; raw <= UINT16_MAX; raw += in_use ? 1 : 7) {
+                const uint32_t r =
+                    internal::calc_gas_resistance(static_cast<uint16_t>(raw), static_cast<uint8_t>(range), &dev);
+                ASSERT_LE(r, 29787238u) << raw << " " << range << " " << err;
+                if (in_use && raw <= 1023) {
+                    lo = std::min(lo, r);
+                    hi = std::max(hi, r);
+                }
+                ++inputs;
+            }
+        }
+    }
+    EXPECT_EQ(lo, 175u);
+    EXPECT_EQ(hi, 13197970u);
+    std::printf("gas: %llu inputs\n", static_cast<unsigned long long>(inputs));
+}
+
+}  // namespace
+}  // namespace bme680::test
