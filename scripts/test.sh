@@ -12,6 +12,8 @@ for preset in host armhf sanitize; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
 done
+echo "=== footprint"
+scripts/footprint.sh --check
 echo "=== fuzz"
 scripts/fuzz.sh 60
 echo "all tests passed"

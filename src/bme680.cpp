@@ -55,26 +55,21 @@ constexpr int16_t sat16(int64_t v) {
     return v > INT16_MAX ? INT16_MAX : v < INT16_MIN ? INT16_MIN : static_cast<int16_t>(v);
 }
 
-// 32-bit steps of the pressure compensation, computed exactly and saturated:
-// where the 32-bit result fits, it is the same; elsewhere it cannot wrap.
-constexpr int32_t mul32(int32_t a, int32_t b) { return sat32(static_cast<int64_t>(a) * b); }
-constexpr int32_t add32(int32_t a, int32_t b) { return sat32(static_cast<int64_t>(a) + b); }
-constexpr int32_t div32(int32_t a, int32_t b) { return sat32(static_cast<int64_t>(a) / b); }
-
-// 64-bit steps of the humidity compensation that can leave the range for
-// extreme inputs, saturated instead of wrapping.
-int64_t mul64(int64_t a, int64_t b) {
-    int64_t r = 0;
+// 32-bit steps of the pressure and humidity compensations, saturated where
+// the exact value leaves the range: inside the domain where every step fits
+// they give the plain 32-bit result, outside it they cannot wrap.
+inline int32_t mul32(int32_t a, int32_t b) {
+    int32_t r = 0;
     if (__builtin_mul_overflow(a, b, &r)) {
-        return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+        return (a < 0) != (b < 0) ? INT32_MIN : INT32_MAX;
     }
     return r;
 }
 
-int64_t add64(int64_t a, int64_t b) {
-    int64_t r = 0;
+inline int32_t add32(int32_t a, int32_t b) {
+    int32_t r = 0;
     if (__builtin_add_overflow(a, b, &r)) {
-        return a < 0 ? INT64_MIN : INT64_MAX;
+        return a < 0 ? INT32_MIN : INT32_MAX;
     }
     return r;
 }
@@ -99,7 +94,127 @@ int8_t bus_status(bme680_device *dev, int8_t status) {
 
 uint8_t page_of(uint8_t reg) { return (reg & SPI_READ) != 0 ? SPI_PAGE_HIGH_REGS : SPI_PAGE_LOW_REGS; }
 
-int8_t write_reg(uint8_t reg, uint8_t value, bme680_device *dev) { return bme680_set_regs(&reg, &value, 1, dev); }
+
+
+// The settings in registers 0x70 to 0x75, in the order their register
+// groups are written. A group is a run of fields sharing a register; it is
+// selected by any of its `group` bits, and then clamps all of its fields.
+enum SettingId : uint8_t { kFilter, kHeaterOff, kTempOs, kPresOs, kHumOs, kGasEnable, kProfile };
+
+constexpr uint8_t kNoClamp = 0xFF;
+
+struct SettingField {
+    uint16_t group;   // selection bits that select the register group
+    uint16_t select;  // selection bit that writes this field
+    uint8_t reg;
+    Field field;
+    uint8_t max;  // clamp maximum (minimum 0), or kNoClamp
+    SettingId id;
+};
+
+constexpr uint16_t kMeasGroup = SELECT_TEMP_OS | SELECT_PRES_OS;
+constexpr uint16_t kGas1Group = SELECT_GAS_ENABLE | SELECT_PROFILE;
+
+constexpr SettingField kSettingFields[] = {
+    {SELECT_FILTER, SELECT_FILTER, CONFIG, CONFIG_FILTER, 7, kFilter},
+    {SELECT_HEATER_CONTROL, SELECT_HEATER_CONTROL, CTRL_GAS0, CTRL_GAS0_HEAT_OFF, 8, kHeaterOff},
+    {kMeasGroup, SELECT_TEMP_OS, CTRL_MEAS, CTRL_MEAS_OSRS_T, 5, kTempOs},
+    {kMeasGroup, SELECT_PRES_OS, CTRL_MEAS, CTRL_MEAS_OSRS_P, kNoClamp, kPresOs},  // pres_os has no bound
+    {SELECT_HUM_OS, SELECT_HUM_OS, CTRL_HUM, CTRL_HUM_OSRS_H, 5, kHumOs},
+    {kGas1Group, SELECT_GAS_ENABLE, CTRL_GAS1, CTRL_GAS1_RUN_GAS, 1, kGasEnable},
+    {kGas1Group, SELECT_PROFILE, CTRL_GAS1, CTRL_GAS1_NB_CONV, 10, kProfile},
+};
+constexpr unsigned kSettingFieldCount = sizeof kSettingFields / sizeof kSettingFields[0];
+constexpr unsigned kSettingRegisters = 5;
+
+const SettingField *next_group(const SettingField *f) {
+    const uint8_t reg = f->reg;
+    while (f != kSettingFields + kSettingFieldCount && f->reg == reg) {
+        ++f;
+    }
+    return f;
+}
+
+uint8_t *setting(bme680_device *dev, SettingId id) {
+    switch (id) {
+    case kFilter:
+        return &dev->meas.filter;
+    case kHeaterOff:
+        return &dev->heater.heater_off;
+    case kTempOs:
+        return &dev->meas.temp_os;
+    case kPresOs:
+        return &dev->meas.pres_os;
+    case kHumOs:
+        return &dev->meas.hum_os;
+    case kGasEnable:
+        return &dev->heater.gas_enable;
+    case kProfile:
+        break;
+    }
+    return &dev->heater.profile;
+}
+
+// One register written: the same traffic as bme680_set_regs with one
+// register, without its pair buffer on the stack of the callers.
+int8_t write_reg(uint8_t reg, uint8_t value, bme680_device *dev) {
+    int8_t rslt = bme680::internal::null_ptr_check(dev);
+    if (rslt == RESULT_OK && is_spi(dev)) {
+        rslt = bme680::internal::set_mem_page(reg, dev);
+        reg &= SPI_ADDR_MASK;
+    }
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    return bus_status(dev, dev->bus_write(dev->bus_address, reg, &value, 1));
+}
+
+// The multi-register write itself: the first register as the register
+// argument, then its value and address/value pairs for the others (2n - 1
+// bytes). Kept apart so that only this frame holds the pair buffer.
+[[gnu::noinline]] int8_t write_pairs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme680_device *dev) {
+    uint8_t pairs[2 * kMaxWriteRegs] = {};
+    const uint8_t addr_mask = is_spi(dev) ? SPI_ADDR_MASK : 0xFF;  // four-wire: bit 7 clear to write
+    for (uint8_t i = 0; i < len; ++i) {
+        pairs[2 * i] = reg[i] & addr_mask;
+        pairs[2 * i + 1] = data[i];
+    }
+    return bus_status(dev, dev->bus_write(dev->bus_address, pairs[0], &pairs[1], static_cast<uint16_t>(2 * len - 1)));
+}
+
+// For every selected register group: clamps its fields, then (while every
+// step so far succeeded) reads its register and queues the byte with the
+// selected fields changed; every other bit stays as read. Returns the
+// result after the last step made.
+[[gnu::noinline]] int8_t read_setting_groups(uint16_t select, int8_t rslt, uint8_t *reg, uint8_t *val,
+                                             uint8_t *count, bme680_device *dev) {
+    for (const SettingField *f = kSettingFields; f != kSettingFields + kSettingFieldCount;) {
+        const SettingField *const group_end = next_group(f);
+        if ((select & f->group) != 0) {
+            for (const SettingField *g = f; g != group_end; ++g) {
+                if (g->max != kNoClamp) {
+                    bme680::internal::boundary_check(setting(dev, g->id), 0, g->max, dev);
+                }
+            }
+            uint8_t byte = 0;
+            if (rslt == RESULT_OK) {
+                rslt = bme680_get_regs(f->reg, &byte, 1, dev);
+            }
+            if (rslt == RESULT_OK) {
+                for (const SettingField *g = f; g != group_end; ++g) {
+                    if ((select & g->select) != 0) {
+                        byte = field_update(g->field, byte, *setting(dev, g->id));
+                    }
+                }
+                reg[*count] = f->reg;
+                val[*count] = byte;
+                ++*count;
+            }
+        }
+        f = group_end;
+    }
+    return rslt;
+}
 
 }  // namespace
 
@@ -207,24 +322,23 @@ int8_t get_calib_data(bme680_device *dev) {
 }
 
 // Relative humidity in 1/1000 %RH, clamped to 0..100000, from the fine_temp
-// of the last temperature compensation.
+// of the last temperature compensation. Each 32-bit step saturates (see
+// mul32): for the sensor's own calibration and readings the result is the
+// plain 32-bit one, elsewhere it clamps instead of wrapping.
 uint32_t calc_humidity(uint16_t raw_hum, const bme680_device *dev) {
     const bme680_calibration &c = dev->calib;
-    // Every step fits 32 bits for the sensor's own calibration and readings;
-    // computed in 64 bits (saturating where even that can overflow) the
-    // results there are the same and elsewhere clamp instead of wrapping.
-    const int64_t t = (static_cast<int64_t>(c.fine_temp) * 5 + 128) / 256;
-    const int64_t x = raw_hum - static_cast<int64_t>(c.hum_c1) * 16 - (t * c.hum_c3) / 200;
-    const int64_t u = (t * c.hum_c4) / 100;
-    const int64_t v = (t * c.hum_c5) / 100;
-    const int64_t w = (t * v) / 6400;
-    const int64_t y = (c.hum_c2 * (u + w + 16384)) / 1024;
-    const int64_t z = mul64(x, y);
-    const int64_t wt = (c.hum_c6 * 128 + (t * c.hum_c7) / 100) / 16;
-    const int64_t zs = z / 16384;
-    const int64_t r = mul64(zs, zs) / 1024;
-    const int64_t vr = mul64(wt, r) / 2;
-    const int64_t h = ((add64(z, vr) / 1024) * 1000) / 4096;
+    const int32_t t = add32(mul32(c.fine_temp, 5), 128) / 256;
+    const int32_t x = add32(raw_hum - c.hum_c1 * 16, -(mul32(t, c.hum_c3) / 200));
+    const int32_t u = mul32(t, c.hum_c4) / 100;
+    const int32_t v = mul32(t, c.hum_c5) / 100;
+    const int32_t w = mul32(t, v) / 6400;
+    const int32_t y = mul32(c.hum_c2, add32(add32(u, w), 16384)) / 1024;
+    const int32_t z = mul32(x, y);
+    const int32_t wt = add32(c.hum_c6 * 128, mul32(t, c.hum_c7) / 100) / 16;
+    const int32_t zs = z / 16384;
+    const int32_t r = mul32(zs, zs) / 1024;
+    const int32_t vr = mul32(wt, r) / 2;
+    const int32_t h = mul32(add32(z, vr) / 1024, 1000) / 4096;
     if (h > 100000) {
         return 100000;
     }
@@ -401,7 +515,6 @@ int8_t bme680_get_regs(uint8_t reg, uint8_t *data, uint16_t len, bme680_device *
 }
 
 int8_t bme680_set_regs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme680_device *dev) {
-    uint8_t pairs[2 * (kMaxWriteRegs + 1)] = {};
     int8_t rslt = null_ptr_check(dev);
     if (rslt != RESULT_OK) {
         return rslt;
@@ -412,26 +525,20 @@ int8_t bme680_set_regs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme
     if (len == 0 || len > kMaxWriteRegs) {
         return ERROR_BAD_LENGTH;
     }
-    for (uint8_t i = 0; i < len; ++i) {
+    if (is_spi(dev)) {
         // One four-wire write reaches one page only: a write that mixes pages
         // would land in the wrong registers.
-        if (is_spi(dev) && page_of(reg[i]) != page_of(reg[0])) {
-            return ERROR_BAD_LENGTH;
-        }
-    }
-    for (uint8_t i = 0; i < len; ++i) {
-        if (is_spi(dev)) {
-            rslt = set_mem_page(reg[i], dev);
-            if (rslt != RESULT_OK) {
-                return rslt;
+        for (uint8_t i = 1; i < len; ++i) {
+            if (page_of(reg[i]) != page_of(reg[0])) {
+                return ERROR_BAD_LENGTH;
             }
-            pairs[2 * i] = reg[i] & SPI_ADDR_MASK;
-        } else {
-            pairs[2 * i] = reg[i];
         }
-        pairs[2 * i + 1] = data[i];
+        rslt = set_mem_page(reg[0], dev);
+        if (rslt != RESULT_OK) {
+            return rslt;
+        }
     }
-    return bus_status(dev, dev->bus_write(dev->bus_address, pairs[0], &pairs[1], static_cast<uint16_t>(2 * len - 1)));
+    return write_pairs(reg, data, len, dev);
 }
 
 int8_t bme680_soft_reset(bme680_device *dev) {
@@ -499,7 +606,7 @@ int32_t calc_pressure(uint32_t raw_pres, const bme680_device *dev) {
     }
     int32_t p = static_cast<int32_t>(1048576u - raw_pres);
     p = mul32(add32(p, -(o / 4096)), 3125);
-    p = mul32(div32(p, k), 2);
+    p = mul32(k == -1 ? sat32(-static_cast<int64_t>(p)) : p / k, 2);
     int32_t pa = mul32(p / 8, p / 8) / 8192;
     pa = mul32(pa, c.pres_c9) / 4096;
     const int32_t pb = mul32(p / 4, c.pres_c8) / 8192;
@@ -522,63 +629,10 @@ int8_t bme680_set_sensor_settings(uint16_t select, bme680_device *dev) {
         rslt = bme680_set_sensor_mode(dev);
     }
 
-    uint8_t reg[5] = {};
-    uint8_t val[5] = {};
+    uint8_t reg[kSettingRegisters] = {};
+    uint8_t val[kSettingRegisters] = {};
     uint8_t count = 0;
-    // Reads one register of a group (while every step so far succeeded) and
-    // queues its modified byte; the bits a group does not own stay as read.
-    auto queue = [&](uint8_t addr, auto modify) {
-        if (rslt != RESULT_OK) {
-            return;
-        }
-        uint8_t byte = 0;
-        rslt = bme680_get_regs(addr, &byte, 1, dev);
-        if (rslt == RESULT_OK) {
-            reg[count] = addr;
-            val[count] = modify(byte);
-            ++count;
-        }
-    };
-
-    bme680_meas_config &m = dev->meas;
-    bme680_heater_config &h = dev->heater;
-    if ((select & SELECT_FILTER) != 0) {
-        boundary_check(&m.filter, 0, 7, dev);
-        queue(CONFIG, [&](uint8_t v) { return field_update(CONFIG_FILTER, v, m.filter); });
-    }
-    if ((select & SELECT_HEATER_CONTROL) != 0) {
-        boundary_check(&h.heater_off, 0, 8, dev);
-        queue(CTRL_GAS0, [&](uint8_t v) { return field_update(CTRL_GAS0_HEAT_OFF, v, h.heater_off); });
-    }
-    if ((select & (SELECT_TEMP_OS | SELECT_PRES_OS)) != 0) {
-        boundary_check(&m.temp_os, 0, 5, dev);
-        queue(CTRL_MEAS, [&](uint8_t v) {
-            if ((select & SELECT_TEMP_OS) != 0) {
-                v = field_update(CTRL_MEAS_OSRS_T, v, m.temp_os);
-            }
-            if ((select & SELECT_PRES_OS) != 0) {
-                v = field_update(CTRL_MEAS_OSRS_P, v, m.pres_os);
-            }
-            return v;
-        });
-    }
-    if ((select & SELECT_HUM_OS) != 0) {
-        boundary_check(&m.hum_os, 0, 5, dev);
-        queue(CTRL_HUM, [&](uint8_t v) { return field_update(CTRL_HUM_OSRS_H, v, m.hum_os); });
-    }
-    if ((select & (SELECT_GAS_ENABLE | SELECT_PROFILE)) != 0) {
-        boundary_check(&h.gas_enable, 0, 1, dev);
-        boundary_check(&h.profile, 0, 10, dev);
-        queue(CTRL_GAS1, [&](uint8_t v) {
-            if ((select & SELECT_GAS_ENABLE) != 0) {
-                v = field_update(CTRL_GAS1_RUN_GAS, v, h.gas_enable);
-            }
-            if ((select & SELECT_PROFILE) != 0) {
-                v = field_update(CTRL_GAS1_NB_CONV, v, h.profile);
-            }
-            return v;
-        });
-    }
+    rslt = read_setting_groups(select, rslt, reg, val, &count, dev);
 
     // A heater profile written alone needs no register write; a selection of
     // nothing at all is refused by the write of zero registers.
@@ -603,23 +657,11 @@ int8_t bme680_get_sensor_settings(uint16_t select, bme680_device *dev) {
     if ((select & SELECT_HEATER_PROFILE) != 0) {
         rslt = get_gas_config(dev);
     }
-    const auto at = [&b](uint8_t addr) { return b[addr - CTRL_BLOCK]; };
-    if ((select & SELECT_FILTER) != 0) {
-        dev->meas.filter = field_get(CONFIG_FILTER, at(CONFIG));
-    }
-    if ((select & (SELECT_TEMP_OS | SELECT_PRES_OS)) != 0) {
-        dev->meas.temp_os = field_get(CTRL_MEAS_OSRS_T, at(CTRL_MEAS));
-        dev->meas.pres_os = field_get(CTRL_MEAS_OSRS_P, at(CTRL_MEAS));
-    }
-    if ((select & SELECT_HUM_OS) != 0) {
-        dev->meas.hum_os = field_get(CTRL_HUM_OSRS_H, at(CTRL_HUM));
-    }
-    if ((select & SELECT_HEATER_CONTROL) != 0) {
-        dev->heater.heater_off = field_get(CTRL_GAS0_HEAT_OFF, at(CTRL_GAS0));
-    }
-    if ((select & (SELECT_GAS_ENABLE | SELECT_PROFILE)) != 0) {
-        dev->heater.profile = field_get(CTRL_GAS1_NB_CONV, at(CTRL_GAS1));
-        dev->heater.gas_enable = field_get(CTRL_GAS1_RUN_GAS, at(CTRL_GAS1));
+    // A selected group decodes every field of its register.
+    for (const SettingField &f : kSettingFields) {
+        if ((select & f.group) != 0) {
+            *setting(dev, f.id) = field_get(f.field, b[f.reg - CTRL_BLOCK]);
+        }
     }
     return rslt;
 }

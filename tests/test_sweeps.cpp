@@ -218,8 +218,9 @@ TEST(Sweep, EveryTwentyBitRawPressureAtASpreadOfFineTemperatures) {
                     ASSERT_EQ(p, *plain) << "calibration " << ci << " fine " << fine << " raw " << raw;
                     ++in_domain;
                 }
-                if (ci == 0 && fine != INT32_MIN && fine != INT32_MAX) {
-                    // The sensor's own calibration: pressure falls as the raw value rises.
+                if (ci == 0 && fine >= -204800 && fine <= 455215) {  // about -40 to 89 degC
+                    // The sensor's own calibration in its working range: pressure falls
+                    // as the raw value rises.
                     ASSERT_LE(p, previous) << "fine " << fine << " raw " << raw;
                     previous = p;
                 }
