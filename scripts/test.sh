@@ -12,6 +12,8 @@ for preset in host armhf sanitize; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
 done
+echo "=== install, consumers and packages"
+scripts/package-test.sh
 echo "=== footprint"
 scripts/footprint.sh --check
 echo "=== fuzz"

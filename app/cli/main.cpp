@@ -16,10 +16,8 @@
 #include "bme680/linux/linux_bus.hpp"
 #include "bme680/sensor.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
+#include "bme680/version.h"
 
-#ifndef BME680_VERSION
-#define BME680_VERSION "0.0.0"
-#endif
 
 namespace {
 
@@ -446,6 +444,7 @@ void add_bus_options(CLI::App &cmd, Options &o) {
 int main(int argc, char **argv) {
     CLI::App app{"Reads a BME680 environmental sensor over Linux I2C or SPI.", "bme680"};
     app.set_version_flag("--version", "bme680 " BME680_VERSION);
+    app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
     app.require_subcommand(1);
     app.footer(
         "Exit codes: 0 success, 64 usage error, 69 no device or wrong chip, 74 bus I/O error,\n"

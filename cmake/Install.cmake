@@ -1,0 +1,104 @@
+# Installation: libraries, headers, the tool and its man page, a CMake
+# package (bme680::bme680, bme680::sim, ...), pkg-config files and the
+# Debian packages made by CPack.
+include(CMakePackageConfigHelpers)
+
+set(BME680_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/bme680")
+
+install(TARGETS bme680 EXPORT bme680Targets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+install(FILES include/bme680/bme680.h "${PROJECT_BINARY_DIR}/include/bme680/version.h"
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bme680 COMPONENT dev)
+
+if(NOT BME680_DRIVER_ONLY)
+    set_target_properties(bme680_bus PROPERTIES EXPORT_NAME bus)
+    set_target_properties(bme680_linux PROPERTIES EXPORT_NAME linux)
+    set_target_properties(bme680_cxx PROPERTIES EXPORT_NAME cxx)
+    set_target_properties(bme680_sim PROPERTIES EXPORT_NAME sim)
+    install(TARGETS bme680_bus bme680_linux bme680_cxx EXPORT bme680Targets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+    install(FILES include/bme680/bus.hpp include/bme680/sensor.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bme680 COMPONENT dev)
+    install(FILES include/bme680/linux/linux_bus.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bme680/linux COMPONENT dev)
+
+    # The simulated sensor, for testing applications without hardware.
+    install(TARGETS bme680_sim EXPORT bme680SimTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sim
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sim NAMELINK_COMPONENT sim)
+    install(FILES include/bme680/sim/simulated_sensor.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bme680/sim COMPONENT sim)
+    install(EXPORT bme680SimTargets NAMESPACE bme680:: DESTINATION ${BME680_CMAKE_DIR} COMPONENT sim)
+endif()
+
+install(EXPORT bme680Targets NAMESPACE bme680:: DESTINATION ${BME680_CMAKE_DIR} COMPONENT dev)
+configure_package_config_file(cmake/bme680Config.cmake.in "${PROJECT_BINARY_DIR}/bme680Config.cmake"
+    INSTALL_DESTINATION ${BME680_CMAKE_DIR})
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/bme680ConfigVersion.cmake" COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/bme680Config.cmake" "${PROJECT_BINARY_DIR}/bme680ConfigVersion.cmake"
+    DESTINATION ${BME680_CMAKE_DIR} COMPONENT dev)
+
+configure_file(cmake/bme680.pc.in "${PROJECT_BINARY_DIR}/bme680.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/bme680.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+if(NOT BME680_DRIVER_ONLY)
+    configure_file(cmake/bme680-sim.pc.in "${PROJECT_BINARY_DIR}/bme680-sim.pc" @ONLY)
+    install(FILES "${PROJECT_BINARY_DIR}/bme680-sim.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT sim)
+endif()
+
+if(TARGET bme680-cli)
+    install(TARGETS bme680-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+    # The man page, from the tool's own --help and --version (through the
+    # emulator when cross-compiled).
+    find_program(BME680_HELP2MAN help2man)
+    if(BME680_HELP2MAN)
+        string(REPLACE ";" " " emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+        file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/help2man/bme680"
+            CONTENT "#!/bin/sh\nexec ${emulator} \"$<TARGET_FILE:bme680-cli>\" \"$@\"\n"
+            FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+        add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/bme680.1"
+            COMMAND ${BME680_HELP2MAN} --no-info --no-discard-stderr --help-option=--help-all
+                --include "${PROJECT_SOURCE_DIR}/app/cli/bme680.h2m"
+                --name "read a BME680 environmental sensor over I2C or SPI"
+                --output "${PROJECT_BINARY_DIR}/bme680.1" "${PROJECT_BINARY_DIR}/help2man/bme680"
+            DEPENDS bme680-cli "${PROJECT_SOURCE_DIR}/app/cli/bme680.h2m"
+            COMMENT "Generating the bme680(1) man page")
+        add_custom_target(bme680-man ALL DEPENDS "${PROJECT_BINARY_DIR}/bme680.1")
+        install(FILES "${PROJECT_BINARY_DIR}/bme680.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+    endif()
+endif()
+
+# Debian packages: `bme680` (the tool, man page and shared libraries) and
+# `libbme680-dev` (headers, static libraries, CMake and pkg-config files,
+# the simulated sensor).
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+    set(BME680_DEB_ARCH armhf)
+else()
+    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE BME680_DEB_ARCH
+        OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+set(CPACK_PACKAGE_NAME bme680)
+set(CPACK_PACKAGE_VENDOR "bme680")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "bme680 maintainers <maintainers@bme680.invalid>")
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BME680_DEB_ARCH})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME bme680)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.5)")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Command-line tool for the BME680 environmental sensor\n bme680 reads temperature, pressure, humidity and gas resistance from a\n BME680 on a Linux I2C (i2c-dev) or SPI (spidev) bus.")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libbme680-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_DESCRIPTION "Driver library for the BME680 environmental sensor (development files)\n Headers, static libraries, CMake package and pkg-config files of the\n BME680 driver, its Linux transports, C++ API and simulated sensor.")
+include(CPack)
+cpack_add_component_group(runtime)
+cpack_add_component_group(dev)
+cpack_add_component(runtime GROUP runtime)
+cpack_add_component(dev GROUP dev)
+cpack_add_component(sim GROUP dev)

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Installs the host and armhf builds into scratch prefixes, builds the
+# consumer programs against each (with find_package and with pkg-config),
+# runs them (armhf under qemu-arm), and builds and inspects the Debian
+# packages. Expects the host and armhf presets to be built.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+work=build/package-test
+rm -rf "$work"
+mkdir -p "$work"
+
+run_armhf() { qemu-arm -L /usr/arm-linux-gnueabihf "$@"; }
+
+for arch in host armhf; do
+    stage="$root/$work/stage-$arch"
+    cmake --install "build/$arch" --prefix "$stage" >/dev/null
+    toolchain=()
+    cc=cc
+    cxx=c++
+    runner=()
+    if [ "$arch" = armhf ]; then
+        toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm-linux-gnueabihf.cmake")
+        cc=arm-linux-gnueabihf-gcc
+        cxx=arm-linux-gnueabihf-g++
+        runner=(run_armhf)
+    fi
+
+    # find_package
+    cmake -S tests/consumer -B "$work/consumer-$arch" -G Ninja "${toolchain[@]}" \
+        -Dbme680_DIR="$stage/lib/cmake/bme680" >/dev/null
+    cmake --build "$work/consumer-$arch" >/dev/null
+    "${runner[@]}" "$work/consumer-$arch/c_consumer"
+    "${runner[@]}" "$work/consumer-$arch/cxx_consumer"
+
+    # pkg-config, only the prefix's own .pc files in view
+    export PKG_CONFIG_LIBDIR="$stage/lib/pkgconfig"
+    # shellcheck disable=SC2046
+    $cc -std=c99 -Wall -Werror tests/consumer/main.c -o "$work/pc-c-$arch" $(pkg-config --cflags --libs bme680)
+    # shellcheck disable=SC2046
+    $cxx -std=c++20 -Wall -Werror tests/consumer/main.cpp -o "$work/pc-cxx-$arch" $(pkg-config --cflags --libs bme680-sim)
+    unset PKG_CONFIG_LIBDIR
+    "${runner[@]}" "$work/pc-c-$arch"
+    "${runner[@]}" "$work/pc-cxx-$arch"
+    echo "consumers: $arch ok (find_package and pkg-config)"
+
+    # Debian packages
+    (cd "build/$arch" && cpack -G DEB -B "$root/$work/deb-$arch" >/dev/null)
+done
+
+check_deb() {  # file, architecture, then paths the package must hold
+    local deb=$1 want=$2
+    shift 2
+    local got
+    got=$(dpkg-deb --field "$deb" Architecture)
+    [ "$got" = "$want" ] || { echo "$deb: architecture $got, not $want"; exit 1; }
+    local contents
+    contents=$(dpkg-deb --contents "$deb")
+    for path in "$@"; do
+        grep -q " \./$path\$" <<<"$contents" || grep -q " \./$path -> " <<<"$contents" ||
+            { echo "$deb lacks $path"; echo "$contents"; exit 1; }
+    done
+    echo "package: $(basename "$deb") ($want) ok"
+}
+
+host_arch=$(dpkg --print-architecture)
+for arch in host armhf; do
+    debarch=$([ "$arch" = armhf ] && echo armhf || echo "$host_arch")
+    runtime=$(ls "$work/deb-$arch"/bme680_*_"$debarch".deb)
+    dev=$(ls "$work/deb-$arch"/libbme680-dev_*_"$debarch".deb)
+    dpkg-deb --info "$runtime" | grep -E "Package|Version|Architecture|Depends"
+    check_deb "$runtime" "$debarch" usr/bin/bme680 usr/share/man/man1/bme680.1
+    check_deb "$dev" "$debarch" usr/include/bme680/bme680.h usr/include/bme680/sim/simulated_sensor.hpp \
+        usr/lib/libbme680.a usr/lib/libbme680_sim.a usr/lib/cmake/bme680/bme680Config.cmake \
+        usr/lib/pkgconfig/bme680.pc
+done
+
+# Shared libraries: SOVERSION'd, and a consumer that loads them.
+shared="$root/$work/shared"
+cmake -S . -B "$work/build-shared" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+    -DBME680_BUILD_TESTS=OFF >/dev/null
+cmake --build "$work/build-shared" >/dev/null
+cmake --install "$work/build-shared" --prefix "$shared" >/dev/null
+for lib in libbme680.so.1 libbme680_sim.so.1; do
+    [ -L "$shared/lib/${lib%.1}" ] && [ -e "$shared/lib/$lib" ] || { echo "missing $lib"; exit 1; }
+done
+cmake -S tests/consumer -B "$work/consumer-shared" -G Ninja -Dbme680_DIR="$shared/lib/cmake/bme680" >/dev/null
+cmake --build "$work/consumer-shared" >/dev/null
+ldd "$work/consumer-shared/cxx_consumer" | grep -q "libbme680_sim.so.1" || { echo "not linked shared"; exit 1; }
+LD_LIBRARY_PATH="$shared/lib" "$work/consumer-shared/cxx_consumer"
+"$shared/bin/bme680" read --simulate --count 1 >/dev/null
+echo "shared libraries: ok"
