@@ -191,10 +191,13 @@ TEST(I2cBus, AnUnansweredTransferNamesTheAddress) {
     BusError error;
     auto bus = I2cBus::open("1", error, k);
     ASSERT_NE(bus, nullptr);
-    k.transfer_errno = ENXIO;
     uint8_t byte = 0;
-    EXPECT_NE(bus->read(0x77, 0xD0, &byte, 1), 0);
-    EXPECT_EQ(bus->last_error().message, "no device answers at 0x77 on /dev/i2c-1");
+    for (const int err : {ENXIO, EREMOTEIO, ENODEV}) {  // as different adapters report it
+        k.transfer_errno = err;
+        EXPECT_NE(bus->read(0x77, 0xD0, &byte, 1), 0);
+        EXPECT_EQ(bus->last_error().message, "no device answers at 0x77 on /dev/i2c-1");
+        EXPECT_EQ(bus->last_error().error_number, err);
+    }
     k.transfer_errno = EIO;
     EXPECT_NE(bus->write(0x77, 0x74, &byte, 1), 0);
     EXPECT_EQ(bus->last_error().error_number, EIO);

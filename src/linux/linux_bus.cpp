@@ -108,9 +108,11 @@ bool I2cBus::select(uint8_t bus_address) {
 }
 
 // A transfer that nobody acknowledged gets the message users look for.
+// Adapters say so in different words: ENXIO, EREMOTEIO, ENODEV (i2c-stub),
+// or ETIMEDOUT.
 int8_t I2cBus::transfer_error(uint8_t bus_address) {
     const int err = errno;
-    if (err == ENXIO || err == EREMOTEIO || err == ETIMEDOUT) {
+    if (err == ENXIO || err == EREMOTEIO || err == ENODEV || err == ETIMEDOUT) {
         error_ = BusError{err, "no device answers at " + hex(bus_address) + " on " + path_};
         return -1;
     }

@@ -1,0 +1,58 @@
+#!/bin/sh
+# /init of the test VM: loads i2c-dev and i2c-stub (a register file at 0x76
+# on /dev/i2c-0), preloads it with a BME680's identification, calibration
+# and field data, runs the armhf bme680 tool against it through the real
+# i2c-dev ioctls, and prints one marker line with the outcome.
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+
+failures=0
+fail() {
+    echo "KERNEL-TEST FAIL: $*"
+    failures=$((failures + 1))
+}
+
+insmod /lib/i2c-dev.ko || fail "insmod i2c-dev"
+insmod /lib/i2c-stub.ko chip_addr=0x76 || fail "insmod i2c-stub"
+[ -c /dev/i2c-0 ] || fail "/dev/i2c-0 missing"
+
+poke() {  # register, then bytes for consecutive registers
+    reg=$(($1))
+    shift
+    for byte in "$@"; do
+        i2cset -y 0 0x76 "$(printf '0x%02x' "$reg")" "0x$byte" || fail "i2cset $reg"
+        reg=$((reg + 1))
+    done
+}
+poke 0x89 c0 6c 67 03 2f 50 90 ec d6 58 ff 2a 1e a9 ff 36 1e 00 00 c7 ef 45 f8 1e 01
+poke 0xE1 40 ce 27 00 2d 14 78 9c 18 66 8e ab e2 12 10 00
+poke 0x1D 80 00 4f ba 90 7a b9 40 4c 3b 80 00 00 dc 78
+poke 0xD0 61
+
+expect() {  # name, expected exit code, pattern the output must hold, command...
+    name=$1 code=$2 pattern=$3
+    shift 3
+    out=$("$@" 2>&1)
+    rc=$?
+    echo "--- $name (exit $rc)"
+    echo "$out"
+    [ "$rc" -eq "$code" ] || fail "$name: exit $rc, expected $code"
+    echo "$out" | grep -q -- "$pattern" || fail "$name: output lacks '$pattern'"
+}
+
+expect info 0 "temp_c1     26136" /bin/bme680 info --bus 0 --address 0x76
+expect info-pres 0 "pres_c8     -4153" /bin/bme680 info --bus 0 --address 0x76
+expect read 0 '"temperature_c":26.67,"pressure_hpa":1011.79,"humidity_pct":49.637,"gas_ohm":24527' \
+    /bin/bme680 read --bus 0 --address 0x76 --format json --count 2 --interval 0
+lines=$(/bin/bme680 read --bus 0 --address 0x76 --format json --count 2 --interval 0 | grep -c '"gas_ohm":24527')
+[ "$lines" -eq 2 ] || fail "read: $lines of 2 samples"
+expect auto 0 "26.67 °C  1011.79 hPa  49.637 %RH  24527 ohm" /bin/bme680 read --bus /dev/i2c-0
+expect empty-address 69 "no device answers at 0x77 on /dev/i2c-0" /bin/bme680 read --bus 0 --address 0x77
+expect missing-bus 69 "cannot open /dev/i2c-9: No such file or directory" /bin/bme680 read --bus 9
+poke 0xD0 60
+expect wrong-chip 69 "identification byte 0x60: a different part" /bin/bme680 info --bus 0 --address 0x76
+
+echo "BME680-KERNEL-TEST-STATUS=$failures"
+poweroff -f
