@@ -17,7 +17,9 @@ inline int8_t memory_read(uint8_t /*addr*/, uint8_t reg, uint8_t *data, uint16_t
     return 0;
 }
 
-inline int8_t memory_write(uint8_t /*addr*/, uint8_t /*reg*/, uint8_t * /*data*/, uint16_t /*len*/) { return 0; }
+inline int8_t memory_write(uint8_t /*addr*/, uint8_t /*reg*/, uint8_t * /*data*/, uint16_t /*len*/) {
+    return 0;
+}
 
 inline void no_wait(uint32_t /*ms*/) {}
 

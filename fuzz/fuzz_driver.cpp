@@ -41,7 +41,9 @@ bool one_of(int8_t r, std::initializer_list<int8_t> allowed) {
 
 // Registers a public caller may write without taking the page or the reset
 // out of the driver's hands.
-uint8_t writable(uint8_t reg) { return (reg & 0x7F) == 0x73 || reg == 0xE0 ? 0x72 : reg; }
+uint8_t writable(uint8_t reg) {
+    return (reg & 0x7F) == 0x73 || reg == 0xE0 ? 0x72 : reg;
+}
 
 }  // namespace
 
@@ -89,92 +91,93 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t new_data_before = dev.new_data;
         int8_t r = RESULT_OK;
         switch (op) {
-        case 0:
-            r = bme680_init(&dev);
-            check(one_of(r, {RESULT_OK, ERROR_BUS, ERROR_NO_DEVICE}), "init result", op, r);
-            break;
-        case 1:
-            r = bme680_soft_reset(&dev);
-            check(one_of(r, {RESULT_OK, ERROR_BUS}), "reset result", op, r);
-            break;
-        case 2: {
-            uint8_t buf[64];
-            const auto len = in.ConsumeIntegralInRange<uint16_t>(0, sizeof buf);
-            r = bme680_get_regs(in.ConsumeIntegral<uint8_t>(), buf, len, &dev);
-            check(one_of(r, {RESULT_OK, ERROR_BUS}), "get_regs result", op, r);
-            break;
-        }
-        case 3: {
-            uint8_t regs[24];
-            uint8_t vals[24];
-            const auto n = in.ConsumeIntegralInRange<uint8_t>(0, 24);
-            const auto base = in.ConsumeIntegral<uint8_t>();
-            for (uint8_t i = 0; i < n; ++i) {
-                regs[i] = writable(static_cast<uint8_t>(base + i * in.ConsumeIntegralInRange(0, 3)));
-                vals[i] = in.ConsumeIntegral<uint8_t>();
+            case 0:
+                r = bme680_init(&dev);
+                check(one_of(r, {RESULT_OK, ERROR_BUS, ERROR_NO_DEVICE}), "init result", op, r);
+                break;
+            case 1:
+                r = bme680_soft_reset(&dev);
+                check(one_of(r, {RESULT_OK, ERROR_BUS}), "reset result", op, r);
+                break;
+            case 2: {
+                uint8_t buf[64];
+                const auto len = in.ConsumeIntegralInRange<uint16_t>(0, sizeof buf);
+                r = bme680_get_regs(in.ConsumeIntegral<uint8_t>(), buf, len, &dev);
+                check(one_of(r, {RESULT_OK, ERROR_BUS}), "get_regs result", op, r);
+                break;
             }
-            r = bme680_set_regs(regs, vals, n, &dev);
-            check(one_of(r, {RESULT_OK, ERROR_BUS, ERROR_BAD_LENGTH}), "set_regs result", op, r);
-            check((n == 0 || n > 19) == (r == ERROR_BAD_LENGTH) || kind == BUS_SPI, "length refusal", op, r);
-            break;
-        }
-        case 4: {
-            const auto select = in.ConsumeIntegral<uint16_t>();
-            r = bme680_set_sensor_settings(select, &dev);
-            check(one_of(r, {RESULT_OK, ERROR_BUS, ERROR_BAD_LENGTH, ERROR_TIMEOUT, WARNING_MODE_NOT_FORCED}),
-                  "set_sensor_settings result", op, r);
-            check(dev.mode == mode_before, "wanted mode restored", op, r);
-            // Every selected field is clamped, whatever the outcome.
-            check((select & SELECT_FILTER) == 0 || dev.meas.filter <= 7, "filter clamp", op, r);
-            check((select & SELECT_HUM_OS) == 0 || dev.meas.hum_os <= 5, "hum_os clamp", op, r);
-            check((select & (SELECT_TEMP_OS | SELECT_PRES_OS)) == 0 || dev.meas.temp_os <= 5, "temp_os clamp", op, r);
-            check((select & SELECT_HEATER_CONTROL) == 0 || dev.heater.heater_off <= 8, "heater_off clamp", op, r);
-            check((select & (SELECT_GAS_ENABLE | SELECT_PROFILE)) == 0 ||
-                      (dev.heater.gas_enable <= 1 && dev.heater.profile <= 10),
-                  "gas clamp", op, r);
-            break;
-        }
-        case 5:
-            r = bme680_get_sensor_settings(in.ConsumeIntegral<uint16_t>(), &dev);
-            check(one_of(r, {RESULT_OK, ERROR_BUS}), "get_sensor_settings result", op, r);
-            break;
-        case 6:
-            r = bme680_set_sensor_mode(&dev);
-            check(one_of(r, {RESULT_OK, ERROR_BUS, ERROR_TIMEOUT}), "set_sensor_mode result", op, r);
-            check(dev.mode == mode_before, "set_sensor_mode never writes mode", op, r);
-            break;
-        case 7:
-            r = bme680_get_sensor_mode(&dev);
-            check(one_of(r, {RESULT_OK, ERROR_BUS}), "get_sensor_mode result", op, r);
-            check(r == RESULT_OK ? dev.mode <= 3 : dev.mode == mode_before, "mode read back", op, r);
-            break;
-        case 8: {
-            bme680_sample before = sample;
-            r = bme680_get_sensor_data(&sample, &dev);
-            check(one_of(r, {RESULT_OK, ERROR_BUS, WARNING_NO_NEW_DATA}), "get_sensor_data result", op, r);
-            if (r == RESULT_OK) {
-                check((sample.status & STATUS_NEW_DATA) != 0 && dev.new_data == 1, "OK carries new data", op, r);
-                check(sample.humidity <= 100000 && sample.gas_resistance <= 29787238, "sample ranges", op, r);
-            } else {
-                check(dev.new_data == new_data_before, "new_data changes only on OK", op, r);
-                check(sample.temperature == before.temperature && sample.pressure == before.pressure &&
-                          sample.humidity == before.humidity && sample.gas_resistance == before.gas_resistance,
-                      "measured fields untouched", op, r);
+            case 3: {
+                uint8_t regs[24];
+                uint8_t vals[24];
+                const auto n = in.ConsumeIntegralInRange<uint8_t>(0, 24);
+                const auto base = in.ConsumeIntegral<uint8_t>();
+                for (uint8_t i = 0; i < n; ++i) {
+                    regs[i] = writable(static_cast<uint8_t>(base + i * in.ConsumeIntegralInRange(0, 3)));
+                    vals[i] = in.ConsumeIntegral<uint8_t>();
+                }
+                r = bme680_set_regs(regs, vals, n, &dev);
+                check(one_of(r, {RESULT_OK, ERROR_BUS, ERROR_BAD_LENGTH}), "set_regs result", op, r);
+                check((n == 0 || n > 19) == (r == ERROR_BAD_LENGTH) || kind == BUS_SPI, "length refusal", op, r);
+                break;
             }
-            break;
-        }
-        case 9: {
-            bme680_set_profile_dur(in.ConsumeIntegral<uint16_t>(), &dev);
-            uint16_t total = 0;
-            bme680_get_profile_dur(&total, &dev);
-            break;
-        }
-        case 10:
-            sensor.inject_measurement();
-            break;
-        default:
-            dev.mode = in.ConsumeIntegral<uint8_t>();
-            break;
+            case 4: {
+                const auto select = in.ConsumeIntegral<uint16_t>();
+                r = bme680_set_sensor_settings(select, &dev);
+                check(one_of(r, {RESULT_OK, ERROR_BUS, ERROR_BAD_LENGTH, ERROR_TIMEOUT, WARNING_MODE_NOT_FORCED}),
+                      "set_sensor_settings result", op, r);
+                check(dev.mode == mode_before, "wanted mode restored", op, r);
+                // Every selected field is clamped, whatever the outcome.
+                check((select & SELECT_FILTER) == 0 || dev.meas.filter <= 7, "filter clamp", op, r);
+                check((select & SELECT_HUM_OS) == 0 || dev.meas.hum_os <= 5, "hum_os clamp", op, r);
+                check((select & (SELECT_TEMP_OS | SELECT_PRES_OS)) == 0 || dev.meas.temp_os <= 5, "temp_os clamp", op,
+                      r);
+                check((select & SELECT_HEATER_CONTROL) == 0 || dev.heater.heater_off <= 8, "heater_off clamp", op, r);
+                check((select & (SELECT_GAS_ENABLE | SELECT_PROFILE)) == 0 ||
+                          (dev.heater.gas_enable <= 1 && dev.heater.profile <= 10),
+                      "gas clamp", op, r);
+                break;
+            }
+            case 5:
+                r = bme680_get_sensor_settings(in.ConsumeIntegral<uint16_t>(), &dev);
+                check(one_of(r, {RESULT_OK, ERROR_BUS}), "get_sensor_settings result", op, r);
+                break;
+            case 6:
+                r = bme680_set_sensor_mode(&dev);
+                check(one_of(r, {RESULT_OK, ERROR_BUS, ERROR_TIMEOUT}), "set_sensor_mode result", op, r);
+                check(dev.mode == mode_before, "set_sensor_mode never writes mode", op, r);
+                break;
+            case 7:
+                r = bme680_get_sensor_mode(&dev);
+                check(one_of(r, {RESULT_OK, ERROR_BUS}), "get_sensor_mode result", op, r);
+                check(r == RESULT_OK ? dev.mode <= 3 : dev.mode == mode_before, "mode read back", op, r);
+                break;
+            case 8: {
+                bme680_sample before = sample;
+                r = bme680_get_sensor_data(&sample, &dev);
+                check(one_of(r, {RESULT_OK, ERROR_BUS, WARNING_NO_NEW_DATA}), "get_sensor_data result", op, r);
+                if (r == RESULT_OK) {
+                    check((sample.status & STATUS_NEW_DATA) != 0 && dev.new_data == 1, "OK carries new data", op, r);
+                    check(sample.humidity <= 100000 && sample.gas_resistance <= 29787238, "sample ranges", op, r);
+                } else {
+                    check(dev.new_data == new_data_before, "new_data changes only on OK", op, r);
+                    check(sample.temperature == before.temperature && sample.pressure == before.pressure &&
+                              sample.humidity == before.humidity && sample.gas_resistance == before.gas_resistance,
+                          "measured fields untouched", op, r);
+                }
+                break;
+            }
+            case 9: {
+                bme680_set_profile_dur(in.ConsumeIntegral<uint16_t>(), &dev);
+                uint16_t total = 0;
+                bme680_get_profile_dur(&total, &dev);
+                break;
+            }
+            case 10:
+                sensor.inject_measurement();
+                break;
+            default:
+                dev.mode = in.ConsumeIntegral<uint8_t>();
+                break;
         }
         check(sensor.log().size() - calls_before <= 12000, "bounded bus traffic", op, r);
         if (kind == BUS_SPI && r == RESULT_OK && op <= 8) {

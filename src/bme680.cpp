@@ -21,19 +21,16 @@ static_assert(sizeof(bme680_calibration::fine_temp) == 4 && sizeof(bme680_calibr
               "calibration widths");
 static_assert(sizeof(bme680_heater_config::heater_temp) == 2 && sizeof(bme680_heater_config::heater_ms) == 2,
               "heater widths");
-static_assert(sizeof(bme680_device::bus_result) == 1 && sizeof(bme680_device::ambient_temp) == 1,
-              "device widths");
+static_assert(sizeof(bme680_device::bus_result) == 1 && sizeof(bme680_device::ambient_temp) == 1, "device widths");
 
 extern "C" {
 
-const uint32_t lookupTable1[16] = {2147483647u, 2147483647u, 2147483647u, 2147483647u,
-                                   2147483647u, 2126008810u, 2147483647u, 2130303777u,
-                                   2147483647u, 2147483647u, 2143188679u, 2136746228u,
+const uint32_t lookupTable1[16] = {2147483647u, 2147483647u, 2147483647u, 2147483647u, 2147483647u, 2126008810u,
+                                   2147483647u, 2130303777u, 2147483647u, 2147483647u, 2143188679u, 2136746228u,
                                    2147483647u, 2126008810u, 2147483647u, 2147483647u};
 
-const uint32_t lookupTable2[16] = {4096000000u, 2048000000u, 1024000000u, 512000000u,
-                                   255744255u,  127110228u,  64000000u,   32258064u,
-                                   16016016u,   8000000u,    4000000u,    2000000u,
+const uint32_t lookupTable2[16] = {4096000000u, 2048000000u, 1024000000u, 512000000u, 255744255u, 127110228u,
+                                   64000000u,   32258064u,   16016016u,   8000000u,   4000000u,   2000000u,
                                    1000000u,    500000u,     250000u,     125000u};
 
 }  // extern "C"
@@ -74,7 +71,9 @@ inline int32_t add32(int32_t a, int32_t b) {
     return r;
 }
 
-constexpr uint16_t u16(uint8_t lsb, uint8_t msb) { return static_cast<uint16_t>(msb << 8 | lsb); }
+constexpr uint16_t u16(uint8_t lsb, uint8_t msb) {
+    return static_cast<uint16_t>(msb << 8 | lsb);
+}
 
 // Two's complement value of the low `bits` bits of v.
 constexpr int8_t sign_extend(uint8_t v, unsigned bits) {
@@ -84,7 +83,9 @@ constexpr int8_t sign_extend(uint8_t v, unsigned bits) {
 
 // --- bus helpers ----------------------------------------------------------
 
-bool is_spi(const bme680_device *dev) { return dev->bus_kind == BUS_SPI; }
+bool is_spi(const bme680_device *dev) {
+    return dev->bus_kind == BUS_SPI;
+}
 
 // Records the callback's status and maps it to a result code.
 int8_t bus_status(bme680_device *dev, int8_t status) {
@@ -92,9 +93,9 @@ int8_t bus_status(bme680_device *dev, int8_t status) {
     return status == 0 ? RESULT_OK : ERROR_BUS;
 }
 
-uint8_t page_of(uint8_t reg) { return (reg & SPI_READ) != 0 ? SPI_PAGE_HIGH_REGS : SPI_PAGE_LOW_REGS; }
-
-
+uint8_t page_of(uint8_t reg) {
+    return (reg & SPI_READ) != 0 ? SPI_PAGE_HIGH_REGS : SPI_PAGE_LOW_REGS;
+}
 
 // The settings in registers 0x70 to 0x75, in the order their register
 // groups are written. A group is a run of fields sharing a register; it is
@@ -137,20 +138,20 @@ const SettingField *next_group(const SettingField *f) {
 
 uint8_t *setting(bme680_device *dev, SettingId id) {
     switch (id) {
-    case kFilter:
-        return &dev->meas.filter;
-    case kHeaterOff:
-        return &dev->heater.heater_off;
-    case kTempOs:
-        return &dev->meas.temp_os;
-    case kPresOs:
-        return &dev->meas.pres_os;
-    case kHumOs:
-        return &dev->meas.hum_os;
-    case kGasEnable:
-        return &dev->heater.gas_enable;
-    case kProfile:
-        break;
+        case kFilter:
+            return &dev->meas.filter;
+        case kHeaterOff:
+            return &dev->heater.heater_off;
+        case kTempOs:
+            return &dev->meas.temp_os;
+        case kPresOs:
+            return &dev->meas.pres_os;
+        case kHumOs:
+            return &dev->meas.hum_os;
+        case kGasEnable:
+            return &dev->heater.gas_enable;
+        case kProfile:
+            break;
     }
     return &dev->heater.profile;
 }
@@ -186,8 +187,8 @@ int8_t write_reg(uint8_t reg, uint8_t value, bme680_device *dev) {
 // step so far succeeded) reads its register and queues the byte with the
 // selected fields changed; every other bit stays as read. Returns the
 // result after the last step made.
-[[gnu::noinline]] int8_t read_setting_groups(uint16_t select, int8_t rslt, uint8_t *reg, uint8_t *val,
-                                             uint8_t *count, bme680_device *dev) {
+[[gnu::noinline]] int8_t read_setting_groups(uint16_t select, int8_t rslt, uint8_t *reg, uint8_t *val, uint8_t *count,
+                                             bme680_device *dev) {
     for (const SettingField *f = kSettingFields; f != kSettingFields + kSettingFieldCount;) {
         const SettingField *const group_end = next_group(f);
         if ((select & f->group) != 0) {

@@ -11,7 +11,9 @@ static int8_t no_bus(uint8_t bus_address, uint8_t reg, uint8_t *data, uint16_t l
     return 1;
 }
 
-static void no_wait(uint32_t ms) { (void)ms; }
+static void no_wait(uint32_t ms) {
+    (void)ms;
+}
 
 int main(void) {
     struct bme680_device dev = {0};

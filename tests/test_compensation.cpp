@@ -173,14 +173,15 @@ TEST_P(GasResistance, Figures) {
     EXPECT_EQ(internal::calc_gas_resistance(c.raw, c.range, &dev), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RangeTable, GasResistance,
-    ::testing::Values(GasCase{881, 8, 0, 24527}, GasCase{512, 8, 0, 31281}, GasCase{100, 4, -3, 724905},
-                      GasCase{881, 8, -8, 24365}, GasCase{881, 8, 7, 24663}, GasCase{881, 5, 0, 194235},
-                      GasCase{0, 0, 0, 12946860}, GasCase{1023, 15, 0, 177}, GasCase{1021, 15, -8, 175},
-                      GasCase{0, 0, -8, 13197970}, GasCase{0, 5, -8, 412275},
-                      // a range beyond the 4-bit field wraps to its low bits
-                      GasCase{881, 24, 0, 24527}));
+INSTANTIATE_TEST_SUITE_P(RangeTable, GasResistance,
+                         ::testing::Values(GasCase{881, 8, 0, 24527}, GasCase{512, 8, 0, 31281},
+                                           GasCase{100, 4, -3, 724905}, GasCase{881, 8, -8, 24365},
+                                           GasCase{881, 8, 7, 24663}, GasCase{881, 5, 0, 194235},
+                                           GasCase{0, 0, 0, 12946860}, GasCase{1023, 15, 0, 177},
+                                           GasCase{1021, 15, -8, 175}, GasCase{0, 0, -8, 13197970},
+                                           GasCase{0, 5, -8, 412275},
+                                           // a range beyond the 4-bit field wraps to its low bits
+                                           GasCase{881, 24, 0, 24527}));
 
 TEST(GasResistance, RangeBeyondFifteenNeverIndexesPastTheTables) {
     bme680_device dev{};

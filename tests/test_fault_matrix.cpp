@@ -45,11 +45,16 @@ void settings_record(sim::SimulatedSensor &sensor, bme680_device &dev, uint8_t m
 std::vector<Operation> operations() {
     const auto none = [](sim::SimulatedSensor &, bme680_device &) {};
     return {
-        {"init", none, [](bme680_device &d, bme680_sample &) { return bme680_init(&d); },
+        {"init",
+         none,
+         [](bme680_device &d, bme680_sample &) { return bme680_init(&d); },
          {RESULT_OK, ERROR_BUS, ERROR_NO_DEVICE}},
-        {"soft_reset", none, [](bme680_device &d, bme680_sample &) { return bme680_soft_reset(&d); },
+        {"soft_reset",
+         none,
+         [](bme680_device &d, bme680_sample &) { return bme680_soft_reset(&d); },
          {RESULT_OK, ERROR_BUS}},
-        {"get_regs", none,
+        {"get_regs",
+         none,
          [](bme680_device &d, bme680_sample &s) {
              uint8_t buf[25] = {};
              const int8_t r = bme680_get_regs(0x89, buf, sizeof buf, &d);
@@ -57,17 +62,20 @@ std::vector<Operation> operations() {
              return r;
          },
          {RESULT_OK, ERROR_BUS}},
-        {"set_regs", none,
+        {"set_regs",
+         none,
          [](bme680_device &d, bme680_sample &) {
              const uint8_t reg[] = {0x72, 0x75};
              const uint8_t val[] = {0x05, 0x1C};
              return bme680_set_regs(reg, val, 2, &d);
          },
          {RESULT_OK, ERROR_BUS}},
-        {"set_sensor_settings_forced", [](sim::SimulatedSensor &s, bme680_device &d) { settings_record(s, d, 1); },
+        {"set_sensor_settings_forced",
+         [](sim::SimulatedSensor &s, bme680_device &d) { settings_record(s, d, 1); },
          [](bme680_device &d, bme680_sample &) { return bme680_set_sensor_settings(0xFF, &d); },
          {RESULT_OK, ERROR_BUS}},
-        {"set_sensor_settings_sleep", [](sim::SimulatedSensor &s, bme680_device &d) { settings_record(s, d, 0); },
+        {"set_sensor_settings_sleep",
+         [](sim::SimulatedSensor &s, bme680_device &d) { settings_record(s, d, 0); },
          [](bme680_device &d, bme680_sample &) { return bme680_set_sensor_settings(0xF7, &d); },
          {RESULT_OK, ERROR_BUS}},
         {"get_sensor_settings",
@@ -88,8 +96,10 @@ std::vector<Operation> operations() {
          },
          [](bme680_device &d, bme680_sample &) { return bme680_set_sensor_mode(&d); },
          {RESULT_OK, ERROR_BUS}},
-        {"get_sensor_mode", [](sim::SimulatedSensor &s, bme680_device &) { s.set_reg(0x74, 0x56); },
-         [](bme680_device &d, bme680_sample &) { return bme680_get_sensor_mode(&d); }, {RESULT_OK, ERROR_BUS}},
+        {"get_sensor_mode",
+         [](sim::SimulatedSensor &s, bme680_device &) { s.set_reg(0x74, 0x56); },
+         [](bme680_device &d, bme680_sample &) { return bme680_get_sensor_mode(&d); },
+         {RESULT_OK, ERROR_BUS}},
         {"get_sensor_data",
          [](sim::SimulatedSensor &s, bme680_device &) {
              s.queue_field_block({});
@@ -181,8 +191,7 @@ TEST(FaultMatrix, EveryBusCallOfEveryOperation) {
                         std::vector<uint8_t> key{c.reg};
                         key.insert(key.end(), c.data.begin(), c.data.end());
                         const bool page_write = (c.reg & 0x7F) == 0x73;
-                        EXPECT_TRUE(page_write || clean_writes.count(key) == 1)
-                            << at << ": unexpected write " << c;
+                        EXPECT_TRUE(page_write || clean_writes.count(key) == 1) << at << ": unexpected write " << c;
                     }
                     if (out.result == RESULT_OK) {
                         // Success means exactly the fault-free outcome.
@@ -199,8 +208,7 @@ TEST(FaultMatrix, EveryBusCallOfEveryOperation) {
                         EXPECT_EQ(out.dev.mode, out.mode_before) << at;
                     }
                     if (kind == BUS_SPI) {
-                        EXPECT_TRUE(out.dev.spi_page == out.sensor_page ||
-                                    out.dev.spi_page == BME680_SPI_PAGE_UNKNOWN)
+                        EXPECT_TRUE(out.dev.spi_page == out.sensor_page || out.dev.spi_page == BME680_SPI_PAGE_UNKNOWN)
                             << at << ": spi_page " << +out.dev.spi_page << ", sensor page " << +out.sensor_page;
                     }
                 }

@@ -60,8 +60,8 @@ TEST(HeaterResistance, ExtremeCalibrationAndTheAmbientTerm) {
 
     dev = heater_record();
     dev.calib.gas_c3 = 100;
-    const std::tuple<uint16_t, int8_t, uint8_t> cases[] = {{276, 0, 164}, {276, 127, 165}, {255, 0, 158},
-                                                           {255, -128, 157}};
+    const std::tuple<uint16_t, int8_t, uint8_t> cases[] = {
+        {276, 0, 164}, {276, 127, 165}, {255, 0, 158}, {255, -128, 157}};
     for (const auto &[target, ambient, code] : cases) {
         dev.ambient_temp = ambient;
         EXPECT_EQ(calc_heater_res(target, &dev), code) << target << " at " << +ambient;
@@ -69,10 +69,9 @@ TEST(HeaterResistance, ExtremeCalibrationAndTheAmbientTerm) {
 }
 
 TEST(HeaterDuration, CodesAtTheirBoundaries) {
-    const std::pair<uint16_t, uint8_t> cases[] = {{0, 0x00},    {1, 0x01},    {63, 0x3F},   {64, 0x50},
-                                                  {100, 0x59},  {150, 0x65},  {252, 0x7F},  {256, 0x90},
-                                                  {1000, 0xBE}, {1024, 0xD0}, {4031, 0xFE}, {4032, 0xFF},
-                                                  {65535, 0xFF}};
+    const std::pair<uint16_t, uint8_t> cases[] = {{0, 0x00},    {1, 0x01},    {63, 0x3F},   {64, 0x50},   {100, 0x59},
+                                                  {150, 0x65},  {252, 0x7F},  {256, 0x90},  {1000, 0xBE}, {1024, 0xD0},
+                                                  {4031, 0xFE}, {4032, 0xFF}, {65535, 0xFF}};
     for (const auto &[ms, code] : cases) {
         EXPECT_EQ(calc_heater_dur(ms), code) << ms;
     }

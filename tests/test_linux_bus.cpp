@@ -23,7 +23,7 @@ using linux_bus::SpiBus;
 // One transfer as the kernel saw it.
 struct Transfer {
     bool read = false;
-    uint8_t command = 0;  // SMBus command byte, or the first SPI byte
+    uint8_t command = 0;         // SMBus command byte, or the first SPI byte
     std::vector<uint8_t> bytes;  // written data, or the length of a read
     uint16_t len = 0;
 };
@@ -159,7 +159,7 @@ TEST(I2cBus, LongReadsSplitIntoBlocksOfThirtyTwo) {
     EXPECT_EQ(k.transfers[1].len, 32);
     EXPECT_EQ(k.transfers[2].command, 0xE0);
     EXPECT_EQ(k.transfers[2].len, 9);
-    EXPECT_EQ(data[33], sim::kHarnessCalib2[0]);  // register 0xE1 arrived in place
+    EXPECT_EQ(data[33], sim::kHarnessCalib2[0]);        // register 0xE1 arrived in place
     EXPECT_EQ(k.selected, std::vector<uint8_t>{0x76});  // the address is selected once
 }
 

@@ -9,8 +9,12 @@ using sim::read;
 using sim::wait;
 using sim::write;
 
-Call r74() { return read(0x74, 1); }
-Call w74(uint8_t v) { return write(0x74, {v}); }
+Call r74() {
+    return read(0x74, 1);
+}
+Call w74(uint8_t v) {
+    return write(0x74, {v});
+}
 
 struct ModeCase {
     const char *name;
@@ -134,8 +138,8 @@ bme680_device with_codes(Codes c) {
 }
 
 TEST(ConversionTime, FiveplusTwicheTheCodeSumUpToTwentyOne) {
-    const std::pair<Codes, uint16_t> cases[] = {{{0, 0, 0}, 5},    {{1, 1, 1}, 11},   {{1, 2, 5}, 21},
-                                                {{5, 5, 5}, 35},   {{5, 5, 11}, 47},  {{5, 5, 12}, 48},
+    const std::pair<Codes, uint16_t> cases[] = {{{0, 0, 0}, 5},         {{1, 1, 1}, 11},  {{1, 2, 5}, 21},
+                                                {{5, 5, 5}, 35},        {{5, 5, 11}, 47}, {{5, 5, 12}, 48},
                                                 {{255, 255, 255}, 1507}};
     for (const auto &[codes, ms] : cases) {
         const bme680_device dev = with_codes(codes);

@@ -85,8 +85,8 @@ TEST_F(Settings, PutsAnAwakeSensorToSleepFirstAndKeepsTheWantedMode) {
     sensor.set_reg(0x74, 0x01);
     dev.mode = MODE_FORCED;
     EXPECT_EQ(bme680_set_sensor_settings(SELECT_HUM_OS, &dev), RESULT_OK);
-    expect_traffic(log(), {read(0x74, 1), write(0x74, {0x00}), wait(10), read(0x74, 1), read(0x72, 1),
-                           write(0x72, {0x02})});
+    expect_traffic(log(),
+                   {read(0x74, 1), write(0x74, {0x00}), wait(10), read(0x74, 1), read(0x72, 1), write(0x72, {0x02})});
     EXPECT_EQ(dev.mode, MODE_FORCED);
     EXPECT_EQ(sensor.reg(0x74), 0x00);
 }
@@ -136,13 +136,11 @@ TEST_P(SettingsFailure, LaterStepsAreSkipped) {
     EXPECT_EQ(dev.mode, MODE_SLEEP);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, SettingsFailure,
-                         ::testing::Values(StepFailure{0, {read(0x74, 1)}},
-                                           StepFailure{1, {read(0x74, 1), read(0x75, 1)}},
-                                           StepFailure{2, {read(0x74, 1), read(0x75, 1), read(0x70, 1)}},
-                                           StepFailure{3,
-                                                       {read(0x74, 1), read(0x75, 1), read(0x70, 1),
-                                                        write(0x75, {0xEB, 0x70, 0x00})}}));
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SettingsFailure,
+    ::testing::Values(StepFailure{0, {read(0x74, 1)}}, StepFailure{1, {read(0x74, 1), read(0x75, 1)}},
+                      StepFailure{2, {read(0x74, 1), read(0x75, 1), read(0x70, 1)}},
+                      StepFailure{3, {read(0x74, 1), read(0x75, 1), read(0x70, 1), write(0x75, {0xEB, 0x70, 0x00})}}));
 
 TEST_F(Settings, ReadBackDecodesEverySelectedField) {
     const uint8_t regs[] = {0x08, 0x1A, 0x05, 0x00, 0xB4, 0x0C};

@@ -178,18 +178,18 @@ TEST_P(NullRecord, EveryOperationRefusesWithoutBusTraffic) {
     SimBus bus;
     bme680_device *dev = &bus.dev;
     switch (GetParam()) {
-    case MissingPart::Record:
-        dev = nullptr;
-        break;
-    case MissingPart::Read:
-        bus.dev.bus_read = nullptr;
-        break;
-    case MissingPart::Write:
-        bus.dev.bus_write = nullptr;
-        break;
-    case MissingPart::Delay:
-        bus.dev.delay_ms = nullptr;
-        break;
+        case MissingPart::Record:
+            dev = nullptr;
+            break;
+        case MissingPart::Read:
+            bus.dev.bus_read = nullptr;
+            break;
+        case MissingPart::Write:
+            bus.dev.bus_write = nullptr;
+            break;
+        case MissingPart::Delay:
+            bus.dev.delay_ms = nullptr;
+            break;
     }
     uint8_t byte = 0;
     const uint8_t reg = 0x74;

@@ -1,10 +1,10 @@
 // bme680: read a BME680 over Linux I2C or SPI, or a simulated one.
 #include <CLI/CLI.hpp>
 
-#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -17,7 +17,6 @@
 #include "bme680/sensor.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
 #include "bme680/version.h"
-
 
 namespace {
 
@@ -33,7 +32,9 @@ enum Exit : int {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void on_signal(int /*signal*/) { g_stop = 1; }
+void on_signal(int /*signal*/) {
+    g_stop = 1;
+}
 
 void install_signal_handlers() {
     struct sigaction sa {};
@@ -62,20 +63,20 @@ std::string hex(unsigned v) {
 
 int code_for_errno(int err) {
     switch (err) {
-    case EACCES:
-    case EPERM:
-        return kPermission;
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-    case ENOTDIR:
-    case ENOTTY:
-    case EREMOTEIO:
-    case ETIMEDOUT:
-    case EOPNOTSUPP:
-        return kNoDevice;
-    default:
-        return kIoError;
+        case EACCES:
+        case EPERM:
+            return kPermission;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ENOTDIR:
+        case ENOTTY:
+        case EREMOTEIO:
+        case ETIMEDOUT:
+        case EOPNOTSUPP:
+            return kNoDevice;
+        default:
+            return kIoError;
     }
 }
 
@@ -199,7 +200,9 @@ double dew_point_c(double t, double rh) {
     return b * g / (a - g);
 }
 
-double saturation_hpa(double t) { return 6.112 * std::exp(17.62 * t / (243.12 + t)); }
+double saturation_hpa(double t) {
+    return 6.112 * std::exp(17.62 * t / (243.12 + t));
+}
 
 double altitude_m(double pressure_hpa, double sea_level_hpa) {
     return 44330.0 * (1.0 - std::pow(pressure_hpa / sea_level_hpa, 1.0 / 5.255));
@@ -235,8 +238,8 @@ Row make_row(const Options &o, const bme680::Measurement &m) {
     // pressures at the sensor's and at the corrected temperature.
     r.humidity_pct = m.humidity_pct;
     if (o.temp_offset != 0.0) {
-        r.humidity_pct = std::clamp(
-            m.humidity_pct * saturation_hpa(m.temperature_c) / saturation_hpa(r.temperature_c), 0.0, 100.0);
+        r.humidity_pct =
+            std::clamp(m.humidity_pct * saturation_hpa(m.temperature_c) / saturation_hpa(r.temperature_c), 0.0, 100.0);
     }
     r.pressure_hpa = m.pressure_pa / 100.0;
     r.gas_valid = m.gas_valid;
@@ -304,8 +307,8 @@ void print_row(const Options &o, const Row &r) {
 // Sleeps for the interval, ending early on SIGINT or SIGTERM.
 void sleep_interval(double seconds) {
     using clock = std::chrono::steady_clock;
-    const clock::time_point end = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                                     std::chrono::duration<double>(seconds));
+    const clock::time_point end =
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     while (g_stop == 0 && clock::now() < end) {
         const clock::duration left = end - clock::now();
         std::this_thread::sleep_for(std::min<clock::duration>(left, std::chrono::milliseconds(50)));
@@ -338,7 +341,8 @@ std::optional<Failure> parse_heater(const Options &o, bme680::Settings &s) {
         return Failure{kUsage, "--heater takes TEMP:MS, for example 320:150, not '" + o.heater + "'"};
     }
     if (temp < 200 || temp > 400) {
-        std::fprintf(stderr, "bme680: warning: heater target %lu °C is outside 200 to 400 °C; the driver clamps it to %d °C\n",
+        std::fprintf(stderr,
+                     "bme680: warning: heater target %lu °C is outside 200 to 400 °C; the driver clamps it to %d °C\n",
                      temp, temp < 200 ? 200 : 400);
     }
     if (ms > 4032) {
@@ -398,14 +402,14 @@ int run_info(const Options &o) {
     }
     std::printf("calibration:\n");
     const std::pair<const char *, int> coefficients[] = {
-        {"temp_c1", k.temp_c1},   {"temp_c2", k.temp_c2},       {"temp_c3", k.temp_c3},
-        {"pres_c1", k.pres_c1},   {"pres_c2", k.pres_c2},       {"pres_c3", k.pres_c3},
-        {"pres_c4", k.pres_c4},   {"pres_c5", k.pres_c5},       {"pres_c6", k.pres_c6},
-        {"pres_c7", k.pres_c7},   {"pres_c8", k.pres_c8},       {"pres_c9", k.pres_c9},
-        {"pres_c10", k.pres_c10}, {"hum_c1", k.hum_c1},         {"hum_c2", k.hum_c2},
-        {"hum_c3", k.hum_c3},     {"hum_c4", k.hum_c4},         {"hum_c5", k.hum_c5},
-        {"hum_c6", k.hum_c6},     {"hum_c7", k.hum_c7},         {"gas_c1", k.gas_c1},
-        {"gas_c2", k.gas_c2},     {"gas_c3", k.gas_c3},         {"heat_range", k.heat_range},
+        {"temp_c1", k.temp_c1},       {"temp_c2", k.temp_c2},        {"temp_c3", k.temp_c3},
+        {"pres_c1", k.pres_c1},       {"pres_c2", k.pres_c2},        {"pres_c3", k.pres_c3},
+        {"pres_c4", k.pres_c4},       {"pres_c5", k.pres_c5},        {"pres_c6", k.pres_c6},
+        {"pres_c7", k.pres_c7},       {"pres_c8", k.pres_c8},        {"pres_c9", k.pres_c9},
+        {"pres_c10", k.pres_c10},     {"hum_c1", k.hum_c1},          {"hum_c2", k.hum_c2},
+        {"hum_c3", k.hum_c3},         {"hum_c4", k.hum_c4},          {"hum_c5", k.hum_c5},
+        {"hum_c6", k.hum_c6},         {"hum_c7", k.hum_c7},          {"gas_c1", k.gas_c1},
+        {"gas_c2", k.gas_c2},         {"gas_c3", k.gas_c3},          {"heat_range", k.heat_range},
         {"heat_value", k.heat_value}, {"range_error", k.range_error}};
     for (const auto &[name, value] : coefficients) {
         std::printf("  %-11s %d\n", name, value);
@@ -477,7 +481,8 @@ int main(int argc, char **argv) {
     auto *heater = read->add_option("--heater", o.heater, "heater target and duration, TEMP:MS (default 320:150)");
     auto *no_gas = read->add_flag("--no-gas", o.no_gas, "skip the gas measurement");
     heater->excludes(no_gas);
-    read->add_option("--ambient", o.ambient, "ambient temperature in °C for the heater")->check(CLI::Range(-40.0, 85.0));
+    read->add_option("--ambient", o.ambient, "ambient temperature in °C for the heater")
+        ->check(CLI::Range(-40.0, 85.0));
     read->add_option("--temp-offset", o.temp_offset, "°C the board adds to the sensor; humidity follows");
     read->add_option("--sea-level", o.sea_level, "sea-level pressure in hPa; adds the altitude")
         ->check(CLI::Range(300.0, 1200.0));

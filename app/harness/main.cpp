@@ -32,22 +32,24 @@ void copy_block(uint8_t *data, uint16_t len, const uint8_t *block, std::size_t s
 
 int8_t user_i2c_read(uint8_t /*bus_address*/, uint8_t reg, uint8_t *data, uint16_t len) {
     switch (reg) {
-    case kChipIdReg:
-        data[0] = kChipId;
-        break;
-    case kCalib1Reg:
-        copy_block(data, len, coeff1, sizeof coeff1);
-        break;
-    case kCalib2Reg:
-        copy_block(data, len, coeff2, sizeof coeff2);
-        break;
-    default:
-        break;  // no answer: the buffer stays as the driver prepared it
+        case kChipIdReg:
+            data[0] = kChipId;
+            break;
+        case kCalib1Reg:
+            copy_block(data, len, coeff1, sizeof coeff1);
+            break;
+        case kCalib2Reg:
+            copy_block(data, len, coeff2, sizeof coeff2);
+            break;
+        default:
+            break;  // no answer: the buffer stays as the driver prepared it
     }
     return 0;
 }
 
-int8_t user_i2c_write(uint8_t /*bus_address*/, uint8_t /*reg*/, uint8_t * /*data*/, uint16_t /*len*/) { return 0; }
+int8_t user_i2c_write(uint8_t /*bus_address*/, uint8_t /*reg*/, uint8_t * /*data*/, uint16_t /*len*/) {
+    return 0;
+}
 
 void user_delay_ms(uint32_t /*ms*/) {}
 
@@ -66,8 +68,7 @@ int main() {
     }
 
     // Canned field data block, registers 0x1D to 0x2B.
-    const uint8_t b[15] = {0x80, 0x00, 0x4f, 0xba, 0x90, 0x7a, 0xb9, 0x40,
-                           0x4c, 0x3b, 0x80, 0x00, 0x00, 0xdc, 0x78};
+    const uint8_t b[15] = {0x80, 0x00, 0x4f, 0xba, 0x90, 0x7a, 0xb9, 0x40, 0x4c, 0x3b, 0x80, 0x00, 0x00, 0xdc, 0x78};
     const uint32_t raw_pres = static_cast<uint32_t>(b[2]) << 12 | static_cast<uint32_t>(b[3]) << 4 | b[4] >> 4;
     const uint32_t raw_temp = static_cast<uint32_t>(b[5]) << 12 | static_cast<uint32_t>(b[6]) << 4 | b[7] >> 4;
 

@@ -33,16 +33,10 @@ enum bme680_result_code {
 };
 
 /* Flags in bme680_device.corrections; the driver sets them, never clears. */
-enum bme680_correction {
-    CORRECTED_TO_MIN = 1,
-    CORRECTED_TO_MAX = 2
-};
+enum bme680_correction { CORRECTED_TO_MIN = 1, CORRECTED_TO_MAX = 2 };
 
 /* Power modes in bme680_device.mode; only bits 0-1 reach the sensor. */
-enum bme680_power_mode {
-    MODE_SLEEP = 0,
-    MODE_FORCED = 1
-};
+enum bme680_power_mode { MODE_SLEEP = 0, MODE_FORCED = 1 };
 
 /* Bus kinds. Every value but BUS_SPI is handled as the two-wire bus. */
 enum bme680_bus_kind {
@@ -65,11 +59,7 @@ enum bme680_select {
 };
 
 /* Status bits in bme680_sample.status. */
-enum bme680_status {
-    STATUS_NEW_DATA = 0x80,
-    STATUS_GAS_VALID = 0x20,
-    STATUS_HEAT_STABLE = 0x10
-};
+enum bme680_status { STATUS_NEW_DATA = 0x80, STATUS_GAS_VALID = 0x20, STATUS_HEAT_STABLE = 0x10 };
 
 /* spi_page after a page selection that failed: the sensor's page is not
  * known, so the next access selects its page again. */
@@ -112,9 +102,9 @@ struct bme680_calibration {
     /* Temperature in 1/5120 degC, left by calc_temperature for the pressure
      * and humidity compensations. */
     int32_t fine_temp;
-    uint8_t heat_range;  /* 0 to 3 */
+    uint8_t heat_range; /* 0 to 3 */
     int8_t heat_value;
-    int8_t range_error;  /* -8 to 7 */
+    int8_t range_error; /* -8 to 7 */
 };
 
 struct bme680_meas_config {
@@ -151,12 +141,12 @@ struct bme680_device {
 };
 
 struct bme680_sample {
-    uint8_t status;      /* STATUS_* bits */
-    uint8_t gas_profile; /* heater profile index of the gas measurement */
-    uint8_t sequence;    /* sequence byte, as read */
-    int16_t temperature; /* 1/100 degC */
-    uint32_t pressure;   /* Pa */
-    uint32_t humidity;   /* 1/1000 %RH, 0..100000 */
+    uint8_t status;          /* STATUS_* bits */
+    uint8_t gas_profile;     /* heater profile index of the gas measurement */
+    uint8_t sequence;        /* sequence byte, as read */
+    int16_t temperature;     /* 1/100 degC */
+    uint32_t pressure;       /* Pa */
+    uint32_t humidity;       /* 1/1000 %RH, 0..100000 */
     uint32_t gas_resistance; /* ohm */
 };
 
@@ -182,8 +172,7 @@ int8_t bme680_get_regs(uint8_t reg, uint8_t *data, uint16_t len, struct bme680_d
 
 /* Writes len (1..19) register/value pairs in one bus write.
  * ERROR_BAD_LENGTH for 0 or more than 19. */
-int8_t bme680_set_regs(const uint8_t *reg, const uint8_t *data, uint8_t len,
-                       struct bme680_device *dev);
+int8_t bme680_set_regs(const uint8_t *reg, const uint8_t *data, uint8_t len, struct bme680_device *dev);
 
 /* Compensated temperature in 1/100 degC; leaves calib.fine_temp for the
  * pressure and humidity compensations. Saturates at the int16 range. */

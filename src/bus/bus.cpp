@@ -23,11 +23,17 @@ void delay_cb(uint32_t ms) {
 
 }  // namespace
 
-ActiveBus::ActiveBus(Bus &bus) : previous_(g_active) { g_active = &bus; }
+ActiveBus::ActiveBus(Bus &bus) : previous_(g_active) {
+    g_active = &bus;
+}
 
-ActiveBus::~ActiveBus() { g_active = previous_; }
+ActiveBus::~ActiveBus() {
+    g_active = previous_;
+}
 
-Bus *active_bus() { return g_active; }
+Bus *active_bus() {
+    return g_active;
+}
 
 void attach_callbacks(bme680_device &dev, const Bus &bus) {
     dev.bus_kind = bus.kind();

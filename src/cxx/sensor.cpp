@@ -20,32 +20,38 @@ int index_of(const std::array<unsigned, N> &table, unsigned value) {
 
 const char *describe(int8_t code) {
     switch (code) {
-    case ERROR_NULL_POINTER:
-        return "incomplete device record";
-    case ERROR_BUS:
-        return "bus transfer failed";
-    case ERROR_NO_DEVICE:
-        return "wrong identification byte";
-    case ERROR_BAD_LENGTH:
-        return "bad register count";
-    case ERROR_TIMEOUT:
-        return "sensor did not go to sleep";
-    case WARNING_MODE_NOT_FORCED:
-        return "heater profile needs forced mode";
-    case WARNING_NO_NEW_DATA:
-        return "no new data";
-    default:
-        return "unknown result";
+        case ERROR_NULL_POINTER:
+            return "incomplete device record";
+        case ERROR_BUS:
+            return "bus transfer failed";
+        case ERROR_NO_DEVICE:
+            return "wrong identification byte";
+        case ERROR_BAD_LENGTH:
+            return "bad register count";
+        case ERROR_TIMEOUT:
+            return "sensor did not go to sleep";
+        case WARNING_MODE_NOT_FORCED:
+            return "heater profile needs forced mode";
+        case WARNING_NO_NEW_DATA:
+            return "no new data";
+        default:
+            return "unknown result";
     }
 }
 
-Error error_at(Step step, int8_t code) { return Error{step, code, describe(code)}; }
+Error error_at(Step step, int8_t code) {
+    return Error{step, code, describe(code)};
+}
 
 }  // namespace
 
-int oversampling_code(unsigned ratio) { return index_of(kRatios, ratio); }
+int oversampling_code(unsigned ratio) {
+    return index_of(kRatios, ratio);
+}
 
-int filter_code(unsigned coefficient) { return index_of(kFilters, coefficient); }
+int filter_code(unsigned coefficient) {
+    return index_of(kFilters, coefficient);
+}
 
 Sensor::Sensor(Bus &bus, uint8_t bus_address) : bus_(bus) {
     dev_.bus_address = bus_address;

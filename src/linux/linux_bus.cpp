@@ -49,7 +49,9 @@ SysCalls &system_calls() {
     return calls;
 }
 
-std::string i2c_bus_path(const std::string &bus) { return is_number(bus) ? "/dev/i2c-" + bus : bus; }
+std::string i2c_bus_path(const std::string &bus) {
+    return is_number(bus) ? "/dev/i2c-" + bus : bus;
+}
 
 LinuxBus::~LinuxBus() {
     if (fd_ >= 0) {
@@ -57,7 +59,9 @@ LinuxBus::~LinuxBus() {
     }
 }
 
-void LinuxBus::delay_ms(uint32_t ms) { sys_.sleep_ms(ms); }
+void LinuxBus::delay_ms(uint32_t ms) {
+    sys_.sleep_ms(ms);
+}
 
 int8_t LinuxBus::fail(const std::string &what) {
     error_.error_number = errno;
@@ -177,7 +181,8 @@ std::unique_ptr<SpiBus> SpiBus::open(const std::string &path, SpiOptions options
         uint8_t mode = options.mode;
         uint8_t bits = 8;
         uint32_t speed = options.speed_hz;
-        if (sys.ioctl(spi->fd_, SPI_IOC_WR_MODE, &mode) < 0 || sys.ioctl(spi->fd_, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0 ||
+        if (sys.ioctl(spi->fd_, SPI_IOC_WR_MODE, &mode) < 0 ||
+            sys.ioctl(spi->fd_, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0 ||
             sys.ioctl(spi->fd_, SPI_IOC_WR_MAX_SPEED_HZ, &speed) < 0) {
             spi->fail("cannot configure " + path);
         } else {

@@ -41,12 +41,12 @@ bool Call::operator==(const Call &other) const {
         return false;
     }
     switch (kind) {
-    case Kind::Read:
-        return reg == other.reg && len == other.len;
-    case Kind::Write:
-        return reg == other.reg && len == other.len && data == other.data;
-    case Kind::Delay:
-        return ms == other.ms;
+        case Kind::Read:
+            return reg == other.reg && len == other.len;
+        case Kind::Write:
+            return reg == other.reg && len == other.len && data == other.data;
+        case Kind::Delay:
+            return ms == other.ms;
     }
     return false;
 }
@@ -55,19 +55,19 @@ std::ostream &operator<<(std::ostream &os, const Call &call) {
     std::ostringstream s;
     s << std::hex << std::setfill('0');
     switch (call.kind) {
-    case Call::Kind::Read:
-        s << "read 0x" << std::setw(2) << +call.reg << std::dec << " (" << call.len << ")";
-        break;
-    case Call::Kind::Write:
-        s << "write 0x" << std::setw(2) << +call.reg << " [";
-        for (std::size_t i = 0; i < call.data.size(); ++i) {
-            s << (i != 0 ? " " : "") << std::setw(2) << +call.data[i];
-        }
-        s << "]";
-        break;
-    case Call::Kind::Delay:
-        s << std::dec << "wait " << call.ms;
-        break;
+        case Call::Kind::Read:
+            s << "read 0x" << std::setw(2) << +call.reg << std::dec << " (" << call.len << ")";
+            break;
+        case Call::Kind::Write:
+            s << "write 0x" << std::setw(2) << +call.reg << " [";
+            for (std::size_t i = 0; i < call.data.size(); ++i) {
+                s << (i != 0 ? " " : "") << std::setw(2) << +call.data[i];
+            }
+            s << "]";
+            break;
+        case Call::Kind::Delay:
+            s << std::dec << "wait " << call.ms;
+            break;
     }
     return os << s.str();
 }
@@ -80,16 +80,22 @@ std::string to_string(const std::vector<Call> &calls) {
     return s.str();
 }
 
-Call read(uint8_t reg, uint16_t len) { return Call{Call::Kind::Read, reg, len, 0, {}}; }
+Call read(uint8_t reg, uint16_t len) {
+    return Call{Call::Kind::Read, reg, len, 0, {}};
+}
 
 Call write(uint8_t reg, std::vector<uint8_t> bytes) {
     const auto len = static_cast<uint16_t>(bytes.size());
     return Call{Call::Kind::Write, reg, len, 0, std::move(bytes)};
 }
 
-Call wait(uint32_t ms) { return Call{Call::Kind::Delay, 0, 0, ms, {}}; }
+Call wait(uint32_t ms) {
+    return Call{Call::Kind::Delay, 0, 0, ms, {}};
+}
 
-SimulatedSensor::SimulatedSensor(bme680_bus_kind kind) : kind_(kind) { power_on(); }
+SimulatedSensor::SimulatedSensor(bme680_bus_kind kind) : kind_(kind) {
+    power_on();
+}
 
 void SimulatedSensor::power_on() {
     regs_.fill(0);
@@ -113,7 +119,9 @@ void SimulatedSensor::set_regs(uint8_t address, const uint8_t *values, std::size
     }
 }
 
-uint8_t SimulatedSensor::page() const { return regs_[kPageReg] & kPageBit; }
+uint8_t SimulatedSensor::page() const {
+    return regs_[kPageReg] & kPageBit;
+}
 
 void SimulatedSensor::set_page(uint8_t page) {
     regs_[kPageReg] = static_cast<uint8_t>((regs_[kPageReg] & ~kPageBit) | (page & kPageBit));
@@ -136,7 +144,9 @@ void SimulatedSensor::clear_faults() {
     fail_from_ = SIZE_MAX;
 }
 
-void SimulatedSensor::clear_log() { log_.clear(); }
+void SimulatedSensor::clear_log() {
+    log_.clear();
+}
 
 // Full register address for an address as sent on the bus.
 uint8_t SimulatedSensor::map(uint8_t reg) const {

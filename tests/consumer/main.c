@@ -33,7 +33,9 @@ static int8_t bus_write(uint8_t addr, uint8_t reg, uint8_t *data, uint16_t len) 
     return 0;
 }
 
-static void wait_ms(uint32_t ms) { (void)ms; }
+static void wait_ms(uint32_t ms) {
+    (void)ms;
+}
 
 int main(void) {
     struct bme680_device dev;

@@ -75,8 +75,8 @@ private:
 };
 
 struct SpiOptions {
-    uint8_t mode = 0;              // SPI mode 0 or 3
-    uint32_t speed_hz = 1000000;   // the sensor takes up to 10 MHz
+    uint8_t mode = 0;             // SPI mode 0 or 3
+    uint32_t speed_hz = 1000000;  // the sensor takes up to 10 MHz
 };
 
 class SpiBus final : public LinuxBus {
@@ -92,8 +92,7 @@ public:
     static constexpr uint16_t kMaxData = 255;
 
 private:
-    SpiBus(SysCalls &sys, std::string path, SpiOptions options)
-        : LinuxBus(sys, std::move(path)), options_(options) {}
+    SpiBus(SysCalls &sys, std::string path, SpiOptions options) : LinuxBus(sys, std::move(path)), options_(options) {}
     int8_t transfer(const uint8_t *tx, uint8_t *rx, uint16_t len);
     SpiOptions options_;
 };

@@ -20,9 +20,9 @@ namespace bme680::sim {
 struct Call {
     enum class Kind : uint8_t { Read, Write, Delay };
     Kind kind = Kind::Read;
-    uint8_t reg = 0;      // register argument as passed (read bit included)
-    uint16_t len = 0;     // length argument
-    uint32_t ms = 0;      // delays only
+    uint8_t reg = 0;   // register argument as passed (read bit included)
+    uint16_t len = 0;  // length argument
+    uint32_t ms = 0;   // delays only
     std::vector<uint8_t> data;
 
     bool operator==(const Call &other) const;
