@@ -4,6 +4,7 @@
 // invariants are checked; a violation aborts.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,12 +32,7 @@ void check(bool ok, const char *what, int op, int result) {
 }
 
 bool one_of(int8_t r, std::initializer_list<int8_t> allowed) {
-    for (const int8_t a : allowed) {
-        if (r == a) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(allowed.begin(), allowed.end(), [r](int8_t a) { return a == r; });
 }
 
 // Registers a public caller may write without taking the page or the reset

@@ -176,9 +176,10 @@ int8_t write_reg(uint8_t reg, uint8_t value, bme680_device *dev) {
 [[gnu::noinline]] int8_t write_pairs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme680_device *dev) {
     uint8_t pairs[2 * kMaxWriteRegs] = {};
     const uint8_t addr_mask = is_spi(dev) ? SPI_ADDR_MASK : 0xFF;  // four-wire: bit 7 clear to write
+    uint8_t *out = pairs;
     for (uint8_t i = 0; i < len; ++i) {
-        pairs[2 * i] = reg[i] & addr_mask;
-        pairs[2 * i + 1] = data[i];
+        *out++ = reg[i] & addr_mask;
+        *out++ = data[i];
     }
     return bus_status(dev, dev->bus_write(dev->bus_address, pairs[0], &pairs[1], static_cast<uint16_t>(2 * len - 1)));
 }
@@ -584,7 +585,7 @@ int16_t calc_temperature(int32_t raw_temp, bme680_device *dev) {
     const int64_t a = (x * c.temp_c2) / 2048;
     const int64_t h = x / 2;
     int64_t b = (h * h) / 4096;
-    b = (b * (c.temp_c3 * 16)) / 16384;
+    b = (b * (int64_t{c.temp_c3} * 16)) / 16384;
     c.fine_temp = sat32(a + b);
     return sat16((static_cast<int64_t>(c.fine_temp) * 5 + 128) / 256);
 }

@@ -445,7 +445,7 @@ void add_bus_options(CLI::App &cmd, Options &o) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
     CLI::App app{"Reads a BME680 environmental sensor over Linux I2C or SPI.", "bme680"};
     app.set_version_flag("--version", "bme680 " BME680_VERSION);
     app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
@@ -508,4 +508,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bme680: %s\n", e.what());
         return kIoError;
     }
+} catch (const std::exception &e) {
+    std::fprintf(stderr, "bme680: %s\n", e.what());
+    return kIoError;
 }

@@ -23,7 +23,9 @@ struct Error {
 template <class T>
 class Result {
 public:
-    Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
+    // cppcheck-suppress noExplicitConstructor ; a value or an error converts implicitly
+    Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    // cppcheck-suppress noExplicitConstructor
     Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
     [[nodiscard]] bool ok() const { return std::holds_alternative<T>(v_); }
     explicit operator bool() const { return ok(); }

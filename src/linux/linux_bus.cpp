@@ -103,7 +103,11 @@ bool I2cBus::select(uint8_t bus_address) {
     if (selected_ == bus_address) {
         return true;
     }
-    if (sys_.ioctl(fd_, I2C_SLAVE, reinterpret_cast<void *>(static_cast<uintptr_t>(bus_address))) < 0) {
+    // I2C_SLAVE takes the address itself as its argument.
+    if (sys_.ioctl(
+            fd_, I2C_SLAVE,
+            reinterpret_cast<void *>(static_cast<uintptr_t>(bus_address))) <  // NOLINT(performance-no-int-to-ptr)
+        0) {
         fail("cannot select address " + hex(bus_address) + " on " + path_);
         return false;
     }
