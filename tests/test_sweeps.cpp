@@ -175,6 +175,21 @@ const int32_t kFineTemps[] = {INT32_MIN, -2228206, -675270, -29371, 0, 136561, 4
 
 constexpr uint32_t kRaw20 = 1u << 20;
 
+// Calls body(calibration index, fine temperature, record) for every
+// calibration at every fine temperature.
+template <class Body>
+void for_each_calibration_and_fine_temp(Body body) {
+    const auto cals = calibrations();
+    for (std::size_t ci = 0; ci < cals.size(); ++ci) {
+        for (const int32_t fine : kFineTemps) {
+            bme680_device dev{};
+            dev.calib = cals[ci];
+            dev.calib.fine_temp = fine;
+            body(ci, fine, dev);
+        }
+    }
+}
+
 TEST(Sweep, EveryTwentyBitRawTemperature) {
     const auto cals = calibrations();
     uint64_t inputs = 0;
@@ -202,62 +217,50 @@ TEST(Sweep, EveryTwentyBitRawTemperature) {
 }
 
 TEST(Sweep, EveryTwentyBitRawPressureAtASpreadOfFineTemperatures) {
-    const auto cals = calibrations();
     uint64_t inputs = 0;
     uint64_t in_domain = 0;
-    for (std::size_t ci = 0; ci < cals.size(); ++ci) {
-        for (const int32_t fine : kFineTemps) {
-            bme680_device dev{};
-            dev.calib = cals[ci];
-            dev.calib.fine_temp = fine;
-            int32_t previous = INT32_MAX;
-            for (uint32_t raw = 0; raw < kRaw20; ++raw) {
-                const int32_t p = calc_pressure(raw, &dev);
-                const std::optional<int32_t> plain = pressure32(raw, dev.calib);
-                if (plain) {
-                    ASSERT_EQ(p, *plain) << "calibration " << ci << " fine " << fine << " raw " << raw;
-                    ++in_domain;
-                }
-                if (ci == 0 && fine >= -204800 && fine <= 455215) {  // about -40 to 89 degC
-                    // The sensor's own calibration in its working range: pressure falls
-                    // as the raw value rises.
-                    ASSERT_LE(p, previous) << "fine " << fine << " raw " << raw;
-                    previous = p;
-                }
+    for_each_calibration_and_fine_temp([&](std::size_t ci, int32_t fine, const bme680_device &dev) {
+        int32_t previous = INT32_MAX;
+        for (uint32_t raw = 0; raw < kRaw20; ++raw) {
+            const int32_t p = calc_pressure(raw, &dev);
+            const std::optional<int32_t> plain = pressure32(raw, dev.calib);
+            if (plain) {
+                ASSERT_EQ(p, *plain) << "calibration " << ci << " fine " << fine << " raw " << raw;
+                ++in_domain;
             }
-            inputs += kRaw20;
+            if (ci == 0 && fine >= -204800 && fine <= 455215) {  // about -40 to 89 degC
+                // The sensor's own calibration in its working range: pressure
+                // falls as the raw value rises.
+                ASSERT_LE(p, previous) << "fine " << fine << " raw " << raw;
+                previous = p;
+            }
         }
-    }
+        inputs += kRaw20;
+    });
     std::printf("pressure: %llu inputs, %llu inside the 32-bit domain and bit-exact\n",
                 static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(in_domain));
 }
 
 TEST(Sweep, EverySixteenBitRawHumidityAtASpreadOfFineTemperatures) {
-    const auto cals = calibrations();
     uint64_t inputs = 0;
     uint64_t in_domain = 0;
-    for (std::size_t ci = 0; ci < cals.size(); ++ci) {
-        for (const int32_t fine : kFineTemps) {
-            bme680_device dev{};
-            dev.calib = cals[ci];
-            dev.calib.fine_temp = fine;
-            uint32_t previous = 0;
-            for (uint32_t raw = 0; raw <= UINT16_MAX; ++raw) {
-                const uint32_t h = internal::calc_humidity(static_cast<uint16_t>(raw), &dev);
-                ASSERT_LE(h, 100000u);
-                const std::optional<uint32_t> plain = humidity32(static_cast<uint16_t>(raw), dev.calib);
-                if (plain) {
-                    ASSERT_EQ(h, *plain) << "calibration " << ci << " fine " << fine << " raw " << raw;
-                    ++in_domain;
-                }
-                if (ci == 0 && fine >= -675270 && fine <= 455215) {               // -131 to 89 degC
-                    ASSERT_GE(h, previous) << "fine " << fine << " raw " << raw;  // no wrap back to 0
-                    previous = h;
-                }
+    for_each_calibration_and_fine_temp([&](std::size_t ci, int32_t fine, const bme680_device &dev) {
+        uint32_t previous = 0;
+        for (uint32_t raw = 0; raw <= UINT16_MAX; ++raw) {
+            const uint32_t h = internal::calc_humidity(static_cast<uint16_t>(raw), &dev);
+            ASSERT_LE(h, 100000u);
+            const std::optional<uint32_t> plain = humidity32(static_cast<uint16_t>(raw), dev.calib);
+            if (plain) {
+                ASSERT_EQ(h, *plain) << "calibration " << ci << " fine " << fine << " raw " << raw;
+                ++in_domain;
             }
-            inputs += UINT16_MAX + 1u;
+            if (ci == 0 && fine >= -675270 && fine <= 455215) {  // -131 to 89 degC
+                ASSERT_GE(h, previous) << "fine " << fine << " raw " << raw;  // no wrap back to 0
+                previous = h;
+            }
         }
-    }
+        inputs += UINT16_MAX + 1u;
+    });
     std::printf("humidity: %llu inputs, %llu inside the 32-bit domain and bit-exact\n",
                 static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(in_domain));
 }
