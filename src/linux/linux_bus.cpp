@@ -197,46 +197,41 @@ std::unique_ptr<SpiBus> SpiBus::open(const std::string &path, SpiOptions options
     return nullptr;
 }
 
-int8_t SpiBus::transfer(const uint8_t *tx, uint8_t *rx, uint16_t len) {
+// One full-duplex transfer: the address byte (the driver has set or cleared
+// its read bit), then len bytes clocked out of `out` (zeros when null) while
+// len bytes come in (kept in `in` when not null).
+int8_t SpiBus::exchange(uint8_t reg, const uint8_t *out, uint8_t *in, uint16_t len) {
+    if (len > kMaxData) {
+        errno = EINVAL;
+        return fail("SPI transfer of " + std::to_string(len) + " bytes on " + path_);
+    }
+    std::array<uint8_t, kMaxData + 1> tx{};
+    std::array<uint8_t, kMaxData + 1> rx{};
+    tx[0] = reg;
+    if (out != nullptr) {
+        std::memcpy(&tx[1], out, len);
+    }
     spi_ioc_transfer xfer{};
-    xfer.tx_buf = reinterpret_cast<uintptr_t>(tx);
-    xfer.rx_buf = reinterpret_cast<uintptr_t>(rx);
-    xfer.len = len;
+    xfer.tx_buf = reinterpret_cast<uintptr_t>(tx.data());
+    xfer.rx_buf = reinterpret_cast<uintptr_t>(rx.data());
+    xfer.len = static_cast<uint32_t>(len + 1);
     xfer.speed_hz = options_.speed_hz;
     xfer.bits_per_word = 8;
     if (sys_.ioctl(fd_, SPI_IOC_MESSAGE(1), &xfer) < 0) {
         return fail("SPI transfer on " + path_ + " failed");
     }
+    if (in != nullptr) {
+        std::memcpy(in, &rx[1], len);
+    }
     return 0;
 }
 
-// One full-duplex transfer: the address byte (read bit already set by the
-// driver), then len clocked-in bytes.
 int8_t SpiBus::read(uint8_t /*bus_address*/, uint8_t reg, uint8_t *data, uint16_t len) {
-    if (len > kMaxData) {
-        errno = EINVAL;
-        return fail("SPI read of " + std::to_string(len) + " bytes");
-    }
-    std::array<uint8_t, kMaxData + 1> tx{};
-    std::array<uint8_t, kMaxData + 1> rx{};
-    tx[0] = reg;
-    const int8_t status = transfer(tx.data(), rx.data(), static_cast<uint16_t>(len + 1));
-    if (status == 0) {
-        std::memcpy(data, &rx[1], len);
-    }
-    return status;
+    return exchange(reg, nullptr, data, len);
 }
 
 int8_t SpiBus::write(uint8_t /*bus_address*/, uint8_t reg, const uint8_t *data, uint16_t len) {
-    if (len > kMaxData) {
-        errno = EINVAL;
-        return fail("SPI write of " + std::to_string(len) + " bytes");
-    }
-    std::array<uint8_t, kMaxData + 1> tx{};
-    std::array<uint8_t, kMaxData + 1> rx{};
-    tx[0] = reg;
-    std::memcpy(&tx[1], data, len);
-    return transfer(tx.data(), rx.data(), static_cast<uint16_t>(len + 1));
+    return exchange(reg, data, nullptr, len);
 }
 
 }  // namespace bme680::linux_bus

@@ -93,7 +93,7 @@ public:
 
 private:
     SpiBus(SysCalls &sys, std::string path, SpiOptions options) : LinuxBus(sys, std::move(path)), options_(options) {}
-    int8_t transfer(const uint8_t *tx, uint8_t *rx, uint16_t len);
+    int8_t exchange(uint8_t reg, const uint8_t *out, uint8_t *in, uint16_t len);
     SpiOptions options_;
 };
 
