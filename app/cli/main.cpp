@@ -146,9 +146,10 @@ std::optional<Failure> open_bus(const Options &o, Connection &c) {
 
 Failure driver_failure(const Connection &c, const bme680::Error &e, const bme680::Sensor &sensor) {
     if (e.code == ERROR_NO_DEVICE) {
-        return Failure{kNoDevice, "the chip at " + hex(c.address) + " on " + c.bus_name +
-                                      " answers with identification byte " + hex(sensor.device().chip_id) +
-                                      ": a different part, not a BME680 (0x61)"};
+        const std::string where =
+            c.bus->kind() == BUS_SPI ? "on " + c.bus_name : "at " + hex(c.address) + " on " + c.bus_name;
+        return Failure{kNoDevice, "the chip " + where + " answers with identification byte " +
+                                      hex(sensor.device().chip_id) + ": a different part, not a BME680 (0x61)"};
     }
     if (e.code == WARNING_NO_NEW_DATA) {
         return Failure{kNoData, "the sensor delivered no new data (try again)"};
