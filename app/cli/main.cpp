@@ -1,12 +1,15 @@
 // bme680: read a BME680 over Linux I2C or SPI, or a simulated one.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -263,8 +266,8 @@ void print_header(const Options &o) {
 }
 
 void print_row(const Options &o, const Row &r) {
-    const char *tf = [](bool b) { return b ? "true" : "false"; }(r.gas_valid);
-    const char *hs = r.heat_stable ? "true" : "false";
+    const char *gas_valid = r.gas_valid ? "true" : "false";
+    const char *heat_stable = r.heat_stable ? "true" : "false";
     if (o.format == "json") {
         std::printf("{\"time\":\"%s\",\"temperature_c\":%.2f,\"pressure_hpa\":%.2f,\"humidity_pct\":%.3f,",
                     r.time.c_str(), r.temperature_c, r.pressure_hpa, r.humidity_pct);
@@ -273,7 +276,7 @@ void print_row(const Options &o, const Row &r) {
         } else {
             std::printf("\"gas_ohm\":null,");
         }
-        std::printf("\"gas_valid\":%s,\"heat_stable\":%s,\"dew_point_c\":%.2f", tf, hs, r.dew_point_c);
+        std::printf("\"gas_valid\":%s,\"heat_stable\":%s,\"dew_point_c\":%.2f", gas_valid, heat_stable, r.dew_point_c);
         if (r.altitude_m) {
             std::printf(",\"altitude_m\":%.1f", *r.altitude_m);
         }
@@ -283,7 +286,7 @@ void print_row(const Options &o, const Row &r) {
         if (r.gas_ohm) {
             std::printf("%.0f", *r.gas_ohm);
         }
-        std::printf(",%s,%s,%.2f", tf, hs, r.dew_point_c);
+        std::printf(",%s,%s,%.2f", gas_valid, heat_stable, r.dew_point_c);
         if (r.altitude_m) {
             std::printf(",%.1f", *r.altitude_m);
         }
