@@ -246,10 +246,10 @@ TEST(LinuxStack, MeasuresOverBothBuses) {
         ASSERT_TRUE(sensor.init());
         const auto m = sensor.measure(Settings{});
         ASSERT_TRUE(m) << m.error().message;
-        EXPECT_DOUBLE_EQ(m.value().temperature_c, 26.67);
-        EXPECT_DOUBLE_EQ(m.value().pressure_pa, 101179.0);
-        EXPECT_DOUBLE_EQ(m.value().humidity_pct, 49.637);
-        EXPECT_DOUBLE_EQ(m.value().gas_ohm, 24527.0);
+        EXPECT_EQ(m.value().temperature_c, 26.67);
+        EXPECT_EQ(m.value().pressure_pa, 101179.0);
+        EXPECT_EQ(m.value().humidity_pct, 49.637);
+        EXPECT_EQ(m.value().gas_ohm, 24527.0);
     }
 }
 

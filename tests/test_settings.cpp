@@ -193,13 +193,14 @@ TEST(BoundaryCheck, ClampsAndFlags) {
 }
 
 // Settings with the heater profile, forced mode, a wait of the profile
-// duration on the sensor's clock, then the readout.
+// duration on the sensor's clock, then the readout. The duration counts
+// oversampling codes, which match the sensor's cycles up to ratio 2.
 TEST(ForcedCycle, MeasuresAfterTheProfileDuration) {
     for (const bme680_bus_kind kind : {BUS_I2C, BUS_SPI}) {
         SimBus bus(kind);
         bus.start();
         bme680_device &dev = bus.dev;
-        dev.meas = {1, 2, 5, 0};
+        dev.meas = {1, 2, 2, 0};
         dev.heater = {0, 0, 1, 320, 0};
         dev.mode = MODE_FORCED;
         bme680_set_profile_dur(150, &dev);

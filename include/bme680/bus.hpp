@@ -3,10 +3,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "bme680/bme680.h"
 
 namespace bme680 {
+
+// What the transport saw when a transfer failed.
+struct BusError {
+    int error_number = 0;  // errno, 0 when none
+    std::string message;   // complete sentence, e.g. "cannot open /dev/i2c-1: Permission denied"
+};
+
+// Status the callbacks return when no bus is active on the calling thread;
+// transports never return it.
+inline constexpr int8_t kNoActiveBus = -128;
 
 // One sensor's bus: the driver's three callbacks as virtual functions.
 class Bus {
@@ -23,6 +34,9 @@ public:
     virtual void delay_ms(uint32_t ms) = 0;
     // The bus kind the driver must speak on this bus.
     [[nodiscard]] virtual bme680_bus_kind kind() const = 0;
+    // The transport's account of its last failed transfer; empty when it
+    // keeps none.
+    [[nodiscard]] virtual BusError last_error() const { return {}; }
 };
 
 // Makes a bus the one that the callbacks of this thread reach, for the
@@ -43,7 +57,7 @@ private:
 Bus *active_bus();
 
 // Points the record's callbacks at the active bus and sets its bus kind.
-// With no active bus the bus callbacks fail with status -1.
+// With no active bus the bus callbacks fail with kNoActiveBus.
 void attach_callbacks(bme680_device &dev, const Bus &bus);
 
 }  // namespace bme680

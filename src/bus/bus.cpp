@@ -5,14 +5,12 @@ namespace {
 
 thread_local Bus *g_active = nullptr;
 
-constexpr int8_t kNoBus = -1;
-
 int8_t read_cb(uint8_t bus_address, uint8_t reg, uint8_t *data, uint16_t len) {
-    return g_active != nullptr ? g_active->read(bus_address, reg, data, len) : kNoBus;
+    return g_active != nullptr ? g_active->read(bus_address, reg, data, len) : kNoActiveBus;
 }
 
 int8_t write_cb(uint8_t bus_address, uint8_t reg, uint8_t *data, uint16_t len) {
-    return g_active != nullptr ? g_active->write(bus_address, reg, data, len) : kNoBus;
+    return g_active != nullptr ? g_active->write(bus_address, reg, data, len) : kNoActiveBus;
 }
 
 void delay_cb(uint32_t ms) {

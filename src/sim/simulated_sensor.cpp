@@ -1,6 +1,7 @@
 #include "bme680/sim/simulated_sensor.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <iomanip>
 #include <sstream>
 #include <utility>
@@ -27,6 +28,9 @@ constexpr uint8_t kCtrlHum = 0x72;
 constexpr uint8_t kCtrlGas1 = 0x71;
 constexpr uint8_t kGasWait0 = 0x64;
 constexpr uint8_t kField = 0x1D;
+constexpr uint8_t kPressMsb = 0x1F;
+constexpr uint8_t kTempMsb = 0x22;
+constexpr uint8_t kHumMsb = 0x25;
 constexpr uint8_t kFieldEnd = 0x2B;
 constexpr uint8_t kModeMask = 0x03;
 constexpr uint8_t kForced = 0x01;
@@ -113,6 +117,19 @@ void SimulatedSensor::power_on() {
     clear_log();
 }
 
+void SimulatedSensor::reset() {
+    const std::array<uint8_t, 256> kept = regs_;
+    regs_.fill(0);
+    // Identification and calibration live in non-volatile memory.
+    regs_[kChipIdReg] = kept[kChipIdReg];
+    std::copy(kept.begin() + 0x89, kept.begin() + 0xA2, regs_.begin() + 0x89);
+    std::copy(kept.begin() + 0xE1, kept.begin() + 0xF1, regs_.begin() + 0xE1);
+    for (uint8_t r : {uint8_t{0x00}, uint8_t{0x02}, uint8_t{0x04}}) {
+        regs_[r] = kept[r];
+    }
+    measuring_ = false;
+}
+
 void SimulatedSensor::set_regs(uint8_t address, const uint8_t *values, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         regs_[static_cast<uint8_t>(address + i)] = values[i];
@@ -146,6 +163,7 @@ void SimulatedSensor::clear_faults() {
 
 void SimulatedSensor::clear_log() {
     log_.clear();
+    bus_calls_ = 0;
 }
 
 // Full register address for an address as sent on the bus.
@@ -168,18 +186,24 @@ const Fault *SimulatedSensor::fault_for(std::size_t index) const {
     return index >= fail_from_ ? &fail_from_fault_ : nullptr;
 }
 
-namespace {
-
-// Index of the next bus call: reads and writes count, waits do not.
-std::size_t bus_calls(const std::vector<Call> &log) {
-    return static_cast<std::size_t>(
-        std::count_if(log.begin(), log.end(), [](const Call &c) { return c.kind != Call::Kind::Delay; }));
+void SimulatedSensor::record(Call call) {
+    if (logging_) {
+        log_.push_back(std::move(call));
+    }
 }
 
-}  // namespace
+// Index of the next bus call: reads and writes count, waits do not.
+const Fault *SimulatedSensor::next_call_fault() {
+    const Fault *fault = fault_for(bus_calls_);
+    if (fault != nullptr) {
+        last_error_ = BusError{EIO, "simulated bus fault at call " + std::to_string(bus_calls_)};
+    }
+    ++bus_calls_;
+    return fault;
+}
 
 int8_t SimulatedSensor::read(uint8_t /*bus_address*/, uint8_t reg, uint8_t *data, uint16_t len) {
-    const Fault *fault = fault_for(bus_calls(log_));
+    const Fault *fault = next_call_fault();
     finish_measurement_if_due();
     int8_t status = 0;
     if (kind_ == BUS_SPI && (reg & kSpiRead) == 0) {
@@ -208,13 +232,13 @@ int8_t SimulatedSensor::read(uint8_t /*bus_address*/, uint8_t reg, uint8_t *data
     if (fault != nullptr && status == 0) {
         status = fault->status;
     }
-    log_.push_back(Call{Call::Kind::Read, reg, len, 0, std::vector<uint8_t>(data, data + len)});
+    record(Call{Call::Kind::Read, reg, len, 0, std::vector<uint8_t>(data, data + len)});
     return status;
 }
 
 int8_t SimulatedSensor::write(uint8_t /*bus_address*/, uint8_t reg, const uint8_t *data, uint16_t len) {
-    const Fault *fault = fault_for(bus_calls(log_));
-    log_.push_back(Call{Call::Kind::Write, reg, len, 0, std::vector<uint8_t>(data, data + len)});
+    const Fault *fault = next_call_fault();
+    record(Call{Call::Kind::Write, reg, len, 0, std::vector<uint8_t>(data, data + len)});
     finish_measurement_if_due();
     if (fault != nullptr) {
         return fault->status;  // a failed write changes nothing
@@ -237,7 +261,7 @@ int8_t SimulatedSensor::write(uint8_t /*bus_address*/, uint8_t reg, const uint8_
 }
 
 void SimulatedSensor::delay_ms(uint32_t ms) {
-    log_.push_back(Call{Call::Kind::Delay, 0, 0, ms, {}});
+    record(Call{Call::Kind::Delay, 0, 0, ms, {}});
     now_ms_ += ms;
     finish_measurement_if_due();
 }
@@ -245,18 +269,7 @@ void SimulatedSensor::delay_ms(uint32_t ms) {
 void SimulatedSensor::store(uint8_t address, uint8_t value) {
     if (address == kResetReg) {
         if (value == kResetCmd) {
-            const std::array<uint8_t, 15> measurement = measurement_;
-            std::array<uint8_t, 256> kept = regs_;
-            regs_.fill(0);
-            // Identification and calibration live in non-volatile memory.
-            regs_[kChipIdReg] = kept[kChipIdReg];
-            std::copy(kept.begin() + 0x89, kept.begin() + 0xA2, regs_.begin() + 0x89);
-            std::copy(kept.begin() + 0xE1, kept.begin() + 0xF1, regs_.begin() + 0xE1);
-            for (uint8_t r : {uint8_t{0x00}, uint8_t{0x02}, uint8_t{0x04}}) {
-                regs_[r] = kept[r];
-            }
-            measurement_ = measurement;
-            measuring_ = false;
+            reset();
         }
         return;
     }
@@ -283,10 +296,16 @@ void SimulatedSensor::store(uint8_t address, uint8_t value) {
     regs_[address] = value;
 }
 
+// The chip's own timing: every oversampling cycle of each quantity takes
+// 1963 us; switching between the quantities, setting up the gas conversion
+// and waking take 1908, 2385 and 500 us; then the heater phase runs for the
+// time its wait code encodes. The conversion ends on the next millisecond.
 uint32_t SimulatedSensor::measurement_ms() const {
+    static constexpr std::array<uint32_t, 8> kCycles = {0, 1, 2, 4, 8, 16, 16, 16};
     const uint8_t meas = regs_[kCtrlMeas];
-    const uint32_t codes = static_cast<uint32_t>(meas >> 5) + ((meas >> 2) & 0x07) + (regs_[kCtrlHum] & 0x07);
-    uint32_t ms = (codes * 1963u + 4793u) / 1000u + 1u;
+    const uint32_t cycles = kCycles[meas >> 5] + kCycles[(meas >> 2) & 0x07] + kCycles[regs_[kCtrlHum] & 0x07];
+    const uint32_t us = cycles * 1963u + 1908u + 2385u + 500u;
+    uint32_t ms = (us + 999u) / 1000u;
     const uint8_t gas1 = regs_[kCtrlGas1];
     if ((gas1 & 0x10) != 0) {
         const uint8_t code = regs_[static_cast<uint8_t>(kGasWait0 + std::min<uint8_t>(gas1 & 0x0F, 9))];
@@ -301,12 +320,30 @@ void SimulatedSensor::inject_measurement() {
     std::copy(block.begin(), block.end(), regs_.begin() + kField);
 }
 
+// A skipped conversion leaves its skip value: 0x80000 for pressure and
+// temperature, 0x8000 for humidity.
+void SimulatedSensor::mark_skipped_conversions() {
+    const uint8_t meas = regs_[kCtrlMeas];
+    const std::pair<bool, uint8_t> skipped[] = {
+        {(meas >> 2 & 0x07) == 0, kPressMsb}, {(meas >> 5) == 0, kTempMsb}, {(regs_[kCtrlHum] & 0x07) == 0, kHumMsb}};
+    for (const auto &[skip, msb] : skipped) {
+        if (skip) {
+            regs_[msb] = 0x80;
+            regs_[msb + 1] = 0x00;
+            if (msb != kHumMsb) {
+                regs_[msb + 2] = 0x00;
+            }
+        }
+    }
+}
+
 void SimulatedSensor::finish_measurement_if_due() {
     if (!measuring_ || stuck_ || now_ms_ < ready_at_ms_) {
         return;
     }
     measuring_ = false;
     inject_measurement();
+    mark_skipped_conversions();
     if ((regs_[kCtrlGas1] & 0x10) == 0) {
         regs_[kFieldEnd] = static_cast<uint8_t>(regs_[kFieldEnd] & ~0x30);  // no gas measured
     }

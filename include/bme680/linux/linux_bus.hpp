@@ -26,18 +26,14 @@ public:
 // The real system calls.
 SysCalls &system_calls();
 
-// What went wrong last, kept for the caller's messages.
-struct BusError {
-    int error_number = 0;  // errno, 0 when none
-    std::string message;   // complete sentence, e.g. "cannot open /dev/i2c-1: Permission denied"
-};
+using bme680::BusError;
 
 // Common part: file descriptor, error keeping and the wait.
 class LinuxBus : public Bus {
 public:
     ~LinuxBus() override;
     void delay_ms(uint32_t ms) override;
-    [[nodiscard]] const BusError &last_error() const { return error_; }
+    [[nodiscard]] BusError last_error() const override { return error_; }
     [[nodiscard]] const std::string &path() const { return path_; }
 
 protected:

@@ -87,6 +87,10 @@ public:
     // register file answers again.
     void queue_field_block(const std::array<uint8_t, 15> &block) { field_queue_.push_back(block); }
 
+    // What a soft reset or a power glitch does: every control register back
+    // to zero, identification and calibration kept.
+    void reset();
+
     // A stuck sensor starts measurements but never finishes them.
     void set_stuck(bool stuck) { stuck_ = stuck; }
 
@@ -100,7 +104,11 @@ public:
     void clear_faults();
 
     [[nodiscard]] const std::vector<Call> &log() const { return log_; }
+    // Clears the log and restarts the call index at 0.
     void clear_log();
+    // Long runs switch the log off; faults by index still count every call.
+    void set_logging(bool on) { logging_ = on; }
+    [[nodiscard]] BusError last_error() const override { return last_error_; }
 
     // Simulated milliseconds, advanced only by delay_ms.
     [[nodiscard]] uint64_t now_ms() const { return now_ms_; }
@@ -113,12 +121,18 @@ private:
     const Fault *fault_for(std::size_t index) const;
     void store(uint8_t address, uint8_t value);
     void finish_measurement_if_due();
+    void mark_skipped_conversions();
+    void record(Call call);
+    const Fault *next_call_fault();
 
     bme680_bus_kind kind_;
     std::array<uint8_t, 256> regs_{};
     std::array<uint8_t, 15> measurement_{};
     std::vector<std::array<uint8_t, 15>> field_queue_;
     std::vector<Call> log_;
+    bool logging_ = true;
+    std::size_t bus_calls_ = 0;
+    BusError last_error_;
     std::map<std::size_t, Fault> faults_;
     std::size_t fail_from_ = SIZE_MAX;
     Fault fail_from_fault_{};

@@ -1,0 +1,56 @@
+#include "derived.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace bme680::tool {
+namespace {
+
+constexpr double kMagnusA = 17.62;
+constexpr double kMagnusB = 243.12;  // degC
+constexpr double kMagnusE0 = 6.112;  // hPa
+
+}  // namespace
+
+double saturation_vapour_hpa(double t_c) {
+    return kMagnusE0 * std::exp(kMagnusA * t_c / (kMagnusB + t_c));
+}
+
+double dew_point_c(double t_c, double rh_pct) {
+    // A reading of 0 %RH has no dew point; 0.01 %RH stands in for it.
+    const double g = std::log(std::max(rh_pct, 0.01) / 100.0) + kMagnusA * t_c / (kMagnusB + t_c);
+    return kMagnusB * g / (kMagnusA - g);
+}
+
+double altitude_m(double pressure_hpa, double sea_level_hpa) {
+    return 44330.0 * (1.0 - std::pow(pressure_hpa / sea_level_hpa, 1.0 / 5.255));
+}
+
+double humidity_at(double rh_pct, double sensor_c, double air_c) {
+    return std::clamp(rh_pct * saturation_vapour_hpa(sensor_c) / saturation_vapour_hpa(air_c), 0.0, 100.0);
+}
+
+Sample make_sample(const Measurement &m, std::chrono::system_clock::time_point time, const Corrections &c) {
+    Sample s;
+    s.time = time;
+    s.gas_valid = m.gas_valid;
+    s.heat_stable = m.heat_stable;
+    s.gas_ohm = m.gas_ohm;
+    if (m.pressure_pa) {
+        s.pressure_hpa = *m.pressure_pa / 100.0;
+    }
+    if (m.temperature_c) {
+        s.temperature_c = *m.temperature_c - c.temp_offset_c;
+    }
+    if (m.humidity_pct && m.temperature_c) {
+        s.humidity_pct =
+            c.temp_offset_c != 0.0 ? humidity_at(*m.humidity_pct, *m.temperature_c, *s.temperature_c) : *m.humidity_pct;
+        s.dew_point_c = dew_point_c(*s.temperature_c, *s.humidity_pct);
+    }
+    if (s.pressure_hpa && c.sea_level_hpa) {
+        s.altitude_m = altitude_m(*s.pressure_hpa, *c.sea_level_hpa);
+    }
+    return s;
+}
+
+}  // namespace bme680::tool

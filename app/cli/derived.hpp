@@ -1,0 +1,47 @@
+// Figures derived from a measurement, and the one sample type that every
+// output format renders.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "bme680/sensor.hpp"
+
+namespace bme680::tool {
+
+// Saturation vapour pressure over water, hPa (Magnus form, Sonntag's
+// constants 6.112 hPa, 17.62, 243.12 degC; within 0.1 % from -45 to 60 degC).
+double saturation_vapour_hpa(double t_c);
+// Dew point in degC for a temperature and a relative humidity (Magnus form).
+double dew_point_c(double t_c, double rh_pct);
+// Altitude in m from the station and sea-level pressures (the international
+// barometric formula of the standard atmosphere).
+double altitude_m(double pressure_hpa, double sea_level_hpa);
+// Relative humidity at air_c of air that read rh_pct at sensor_c: the same
+// water vapour, scaled by the two saturation pressures; 0 to 100.
+double humidity_at(double rh_pct, double sensor_c, double air_c);
+
+// What the user asked to correct or add.
+struct Corrections {
+    double temp_offset_c = 0;  // the board warms the sensor by this much
+    std::optional<double> sea_level_hpa;
+};
+
+// One sample with unit-named fields. Absent means not measured (skipped,
+// invalid gas) and stays absent in every format, and so does every figure
+// derived from it.
+struct Sample {
+    std::chrono::system_clock::time_point time;
+    std::optional<double> temperature_c;
+    std::optional<double> pressure_hpa;
+    std::optional<double> humidity_pct;
+    std::optional<double> gas_ohm;
+    bool gas_valid = false;
+    bool heat_stable = false;
+    std::optional<double> dew_point_c;
+    std::optional<double> altitude_m;
+};
+
+Sample make_sample(const Measurement &m, std::chrono::system_clock::time_point time, const Corrections &c);
+
+}  // namespace bme680::tool

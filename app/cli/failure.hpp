@@ -1,0 +1,25 @@
+// How the tool ends: sysexits codes and the message that goes with them.
+#pragma once
+
+#include <string>
+
+namespace bme680::tool {
+
+enum Exit : int {
+    kOk = 0,
+    kUsage = 64,
+    kNoDevice = 69,
+    kIoError = 74,
+    kNoData = 75,
+    kPermission = 77,
+};
+
+struct Failure {
+    int code = kIoError;
+    std::string message;  // empty: end quietly
+};
+
+// Exit code for an errno from opening or using a device.
+int code_for_errno(int err);
+
+}  // namespace bme680::tool

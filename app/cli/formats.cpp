@@ -1,0 +1,141 @@
+#include "formats.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace bme680::tool {
+namespace {
+
+// Fixed-point text of a value; `absent` for a value that is missing or not
+// finite, so that no format ever carries "nan" or "inf".
+std::string number(const std::optional<double> &v, int decimals, const char *absent) {
+    if (!v || !std::isfinite(*v)) {
+        return absent;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, *v);
+    return text;
+}
+
+const char *boolean(bool b) {
+    return b ? "true" : "false";
+}
+
+struct Column {
+    const char *key;
+    const std::optional<double> Sample::*value;
+    int decimals;
+};
+
+constexpr Column kColumns[] = {
+    {"temperature_c", &Sample::temperature_c, 2}, {"pressure_hpa", &Sample::pressure_hpa, 2},
+    {"humidity_pct", &Sample::humidity_pct, 3},   {"gas_ohm", &Sample::gas_ohm, 0},
+    {"dew_point_c", &Sample::dew_point_c, 2},     {"altitude_m", &Sample::altitude_m, 1},
+};
+
+bool shown(const Column &c, bool with_altitude) {
+    return with_altitude || c.value != &Sample::altitude_m;
+}
+
+std::string json_line(const Sample &s, bool with_altitude) {
+    std::string out = "{\"time\":\"" + rfc3339_ms(s.time) + "\"";
+    for (const Column &c : kColumns) {
+        if (!shown(c, with_altitude)) {
+            continue;
+        }
+        out += ",\"" + std::string{c.key} + "\":" + number(s.*c.value, c.decimals, "null");
+        if (c.value == &Sample::gas_ohm) {
+            out += ",\"gas_valid\":" + std::string{boolean(s.gas_valid)} +
+                   ",\"heat_stable\":" + boolean(s.heat_stable);
+        }
+    }
+    return out + "}\n";
+}
+
+std::string csv_line(const Sample &s, bool with_altitude) {
+    std::string out = rfc3339_ms(s.time);
+    for (const Column &c : kColumns) {
+        if (!shown(c, with_altitude)) {
+            continue;
+        }
+        out += "," + number(s.*c.value, c.decimals, "");
+        if (c.value == &Sample::gas_ohm) {
+            out += "," + std::string{boolean(s.gas_valid)} + "," + boolean(s.heat_stable);
+        }
+    }
+    return out + "\n";
+}
+
+std::string text_line(const Sample &s, bool with_altitude) {
+    std::string out = rfc3339_ms(s.time);
+    const auto add = [&out](const std::optional<double> &v, int decimals, const char *before, const char *unit) {
+        if (v && std::isfinite(*v)) {
+            out += before + number(v, decimals, "") + unit;
+        }
+    };
+    add(s.temperature_c, 2, "  ", " °C");
+    add(s.pressure_hpa, 2, "  ", " hPa");
+    add(s.humidity_pct, 3, "  ", " %RH");
+    if (s.gas_ohm) {
+        add(s.gas_ohm, 0, "  ", " ohm");
+    } else {
+        out += "  gas n/a";
+    }
+    add(s.dew_point_c, 2, "  dew point ", " °C");
+    if (with_altitude) {
+        add(s.altitude_m, 1, "  altitude ", " m");
+    }
+    return out + "\n";
+}
+
+}  // namespace
+
+std::string rfc3339_ms(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto ms = time_point_cast<milliseconds>(time);
+    auto millis = static_cast<long>((ms.time_since_epoch() % seconds{1}).count());
+    auto secs = system_clock::to_time_t(time_point_cast<seconds>(ms));
+    if (millis < 0) {  // before 1970: the second below, plus the rest
+        millis += 1000;
+        --secs;
+    }
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    char text[48];
+    std::snprintf(text, sizeof text, "%s.%03ldZ", date, millis);
+    return text;
+}
+
+std::string header_line(Format format, bool with_altitude) {
+    if (format != Format::Csv) {
+        return {};
+    }
+    std::string out = "time";
+    for (const Column &c : kColumns) {
+        if (shown(c, with_altitude)) {
+            out += ",";
+            out += c.key;
+            if (c.value == &Sample::gas_ohm) {
+                out += ",gas_valid,heat_stable";
+            }
+        }
+    }
+    return out + "\n";
+}
+
+std::string sample_line(Format format, const Sample &s, bool with_altitude) {
+    switch (format) {
+        case Format::Json:
+            return json_line(s, with_altitude);
+        case Format::Csv:
+            return csv_line(s, with_altitude);
+        case Format::Text:
+            break;
+    }
+    return text_line(s, with_altitude);
+}
+
+}  // namespace bme680::tool

@@ -1,0 +1,135 @@
+#include "numbers.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+namespace bme680::tool {
+namespace {
+
+std::string shown(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, v == std::floor(v) ? "%.0f" : "%g", v);
+    return text;
+}
+
+std::string range_text(Limits limits) {
+    std::string s = shown(limits.min) + " to " + shown(limits.max);
+    if (limits.unit[0] != '\0') {
+        s += std::string{" "} + limits.unit;
+    }
+    return s;
+}
+
+std::string quoted(const std::string &option, const std::string &text) {
+    return option + ": '" + text + "'";
+}
+
+// The text without one leading '+', which from_chars does not take.
+std::string_view unsigned_form(const std::string &text) {
+    std::string_view v = text;
+    if (v.size() > 1 && v[0] == '+') {
+        v.remove_prefix(1);
+    }
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_real(const std::string &option, const std::string &text, Limits limits,
+                                      double &out) {
+    if (text.empty()) {
+        return option + ": an empty value; give a number from " + range_text(limits);
+    }
+    const std::string_view v = unsigned_form(text);
+    double x = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+    if (ec == std::errc::result_out_of_range) {
+        return quoted(option, text) + " is outside " + range_text(limits);
+    }
+    if (ec != std::errc{} || end != v.data() + v.size()) {
+        return quoted(option, text) + " is not a number";
+    }
+    if (!std::isfinite(x)) {
+        return quoted(option, text) + " is not a finite number";
+    }
+    if (x < limits.min || x > limits.max) {
+        return quoted(option, text) + " is outside " + range_text(limits);
+    }
+    out = x;
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_integer(const std::string &option, const std::string &text, Limits limits,
+                                         long long &out) {
+    if (text.empty()) {
+        return option + ": an empty value; give a whole number from " + range_text(limits);
+    }
+    const std::string_view v = unsigned_form(text);
+    long long x = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+    if (ec == std::errc::result_out_of_range) {
+        return quoted(option, text) + " is outside " + range_text(limits);
+    }
+    if (ec != std::errc{} || end != v.data() + v.size()) {
+        return quoted(option, text) + " is not a whole number";
+    }
+    if (static_cast<double>(x) < limits.min || static_cast<double>(x) > limits.max) {
+        return quoted(option, text) + " is outside " + range_text(limits);
+    }
+    out = x;
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_choice(const std::string &option, const std::string &text,
+                                        std::initializer_list<unsigned> allowed, unsigned &out) {
+    std::string list;
+    for (const unsigned a : allowed) {
+        list += (list.empty() ? "" : ", ") + std::to_string(a);
+    }
+    long long x = 0;
+    if (auto wrong = parse_integer(option, text, {0, 1e9}, x)) {
+        if (text.empty()) {
+            return option + ": an empty value; give one of " + list;
+        }
+        return wrong;
+    }
+    for (const unsigned a : allowed) {
+        if (static_cast<long long>(a) == x) {
+            out = a;
+            return std::nullopt;
+        }
+    }
+    return quoted(option, text) + " is not one of " + list;
+}
+
+std::optional<std::string> parse_i2c_address(const std::string &option, const std::string &text, uint8_t &out) {
+    if (text.empty()) {
+        return option + ": an empty value; give an address from 0x08 to 0x77, or auto";
+    }
+    int base = 10;
+    std::string_view digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    } else if (digits.size() > 1 && digits[0] == '0') {
+        return quoted(option, text) + " is ambiguous: write 0x" + std::string{digits.substr(1)} +
+               " for hexadecimal or drop the leading zero for decimal";
+    }
+    unsigned long a = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), a, base);
+    if (ec == std::errc::result_out_of_range) {
+        return quoted(option, text) + " is outside 0x08 to 0x77";
+    }
+    if (ec != std::errc{} || end != digits.data() + digits.size()) {
+        return quoted(option, text) + " is not an address (0x76, 118 or auto)";
+    }
+    if (a < 0x08 || a > 0x77) {
+        return quoted(option, text) + " is outside 0x08 to 0x77";
+    }
+    out = static_cast<uint8_t>(a);
+    return std::nullopt;
+}
+
+}  // namespace bme680::tool

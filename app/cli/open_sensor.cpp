@@ -1,0 +1,124 @@
+#include "open_sensor.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "bme680/sim/simulated_sensor.hpp"
+
+namespace bme680::tool {
+namespace {
+
+std::string hex(unsigned v) {
+    char s[8];
+    std::snprintf(s, sizeof s, "0x%02x", v);
+    return s;
+}
+
+bool nothing_answers(const Error &e) {
+    const int err = e.bus.error_number;
+    return e.kind == ErrorKind::Bus && (err == ENXIO || err == EREMOTEIO || err == ENODEV || err == ETIMEDOUT);
+}
+
+std::string where(const OpenSensor &s) {
+    return s.bus->kind() == BUS_SPI ? "on " + s.bus_name : "at " + hex(s.address) + " on " + s.bus_name;
+}
+
+std::optional<Failure> open_bus(const SensorTarget &t, OpenSensor &out) {
+    BusError error;
+    switch (t.kind) {
+        case SensorTarget::Kind::Simulated: {
+            auto sim = std::make_unique<sim::SimulatedSensor>(BUS_I2C);
+            sim->set_logging(false);  // a long run would keep every call
+            if (t.sim_fault == "wrong-chip") {
+                sim->set_reg(0xD0, 0x55);
+            } else if (t.sim_fault == "no-data") {
+                sim->set_stuck(true);
+            }
+            out.bus = std::move(sim);
+            out.bus_name = "simulated sensor";
+            return std::nullopt;
+        }
+        case SensorTarget::Kind::Spi: {
+            auto spi = linux_bus::SpiBus::open(t.spi_path, t.spi, error);
+            if (!spi) {
+                return Failure{code_for_errno(error.error_number), error.message};
+            }
+            out.bus_name = spi->path();
+            out.bus = std::move(spi);
+            return std::nullopt;
+        }
+        case SensorTarget::Kind::I2c:
+            break;
+    }
+    auto i2c = linux_bus::I2cBus::open(t.bus, error);
+    if (!i2c) {
+        return Failure{code_for_errno(error.error_number), error.message};
+    }
+    out.bus_name = i2c->path();
+    out.bus = std::move(i2c);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Failure failure_for(const Error &e, const OpenSensor &s) {
+    switch (e.kind) {
+        case ErrorKind::Bus:
+            if (!e.bus.message.empty()) {
+                return Failure{code_for_errno(e.bus.error_number), e.bus.message};
+            }
+            return Failure{kIoError, e.message};
+        case ErrorKind::WrongChip:
+            return Failure{kNoDevice, "the chip " + where(s) + " answers with identification byte " + hex(e.chip_id) +
+                                          ": a different part, not a BME680 (0x61)"};
+        case ErrorKind::NoNewData:
+            return Failure{kNoData, "the sensor " + where(s) + " delivered no new data (try again)"};
+        case ErrorKind::InvalidSettings:
+            return Failure{kUsage, e.message};
+        case ErrorKind::NoActiveBus:
+        case ErrorKind::Timeout:
+        case ErrorKind::Driver:
+            break;
+    }
+    return Failure{kIoError, "the sensor " + where(s) + ": " + e.message};
+}
+
+std::optional<Failure> open_sensor(const SensorTarget &t, OpenSensor &out) {
+    if (auto f = open_bus(t, out)) {
+        return f;
+    }
+    std::vector<uint8_t> candidates = {0x76};
+    if (t.kind == SensorTarget::Kind::I2c) {
+        candidates = t.address ? std::vector<uint8_t>{*t.address} : std::vector<uint8_t>{0x76, 0x77};
+    }
+    std::string answers;  // what was found where, for the message when nothing fits
+    for (const uint8_t address : candidates) {
+        out.address = address;
+        out.sensor = std::make_unique<Sensor>(*out.bus, address);
+        const auto id = out.sensor->identify();
+        if (id) {
+            const auto started = out.sensor->init();
+            if (!started) {
+                return failure_for(started.error(), out);
+            }
+            return std::nullopt;
+        }
+        const Error &e = id.error();
+        if (candidates.size() == 1) {
+            return failure_for(e, out);
+        }
+        if (e.kind == ErrorKind::WrongChip) {
+            answers += (answers.empty() ? "" : ", ") + hex(address) + " answers with identification byte " +
+                       hex(e.chip_id);
+        } else if (nothing_answers(e)) {
+            answers += (answers.empty() ? "nothing answers at " : ", nothing answers at ") + hex(address);
+        } else {
+            return failure_for(e, out);  // a bus that fails for another reason fails every address
+        }
+    }
+    out.sensor.reset();
+    return Failure{kNoDevice, "no BME680 on " + out.bus_name + ": " + answers};
+}
+
+}  // namespace bme680::tool

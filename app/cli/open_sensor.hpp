@@ -1,0 +1,41 @@
+// Opening a sensor: the bus, then identification by a read alone at each
+// candidate address, then start-up of the one that is a BME680.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bme680/bus.hpp"
+#include "bme680/linux/linux_bus.hpp"
+#include "bme680/sensor.hpp"
+#include "failure.hpp"
+
+namespace bme680::tool {
+
+struct SensorTarget {
+    enum class Kind : uint8_t { I2c, Spi, Simulated };
+    Kind kind = Kind::I2c;
+    std::string bus;                 // I2C: number or path
+    std::optional<uint8_t> address;  // I2C: none probes 0x76, then 0x77
+    std::string spi_path;
+    linux_bus::SpiOptions spi;
+    std::string sim_fault = "none";  // simulated: none, no-data, wrong-chip
+};
+
+struct OpenSensor {
+    std::unique_ptr<Bus> bus;
+    std::unique_ptr<Sensor> sensor;
+    std::string bus_name;  // "/dev/i2c-1", "/dev/spidev0.0", "simulated sensor"
+    uint8_t address = 0;
+};
+
+// Opens and starts the sensor, or says why not with its exit code. Nothing
+// is written to a chip that has not identified as a BME680.
+std::optional<Failure> open_sensor(const SensorTarget &target, OpenSensor &out);
+
+// The failure for an error of a started sensor, with its exit code.
+Failure failure_for(const Error &e, const OpenSensor &s);
+
+}  // namespace bme680::tool

@@ -1,0 +1,48 @@
+// The sampling loop: samples start at a fixed rate on a clock that tests
+// can replace.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "failure.hpp"
+
+namespace bme680::tool {
+
+class Clock {
+public:
+    using duration = std::chrono::steady_clock::duration;
+    using time_point = std::chrono::steady_clock::time_point;
+    Clock() = default;
+    Clock(const Clock &) = delete;
+    Clock &operator=(const Clock &) = delete;
+    virtual ~Clock() = default;
+    [[nodiscard]] virtual time_point now() const = 0;
+    // Waits until `when` or until stop() turns true, whichever comes first.
+    virtual void sleep_until(time_point when, const std::function<bool()> &stop) = 0;
+};
+
+// The monotonic clock; the wait checks stop() at least every 50 ms.
+class SteadyClock final : public Clock {
+public:
+    [[nodiscard]] time_point now() const override { return std::chrono::steady_clock::now(); }
+    void sleep_until(time_point when, const std::function<bool()> &stop) override;
+};
+
+// When the next sample starts: one period after the previous start, without
+// drift; a sample that ran past that is followed at once.
+Clock::time_point next_start(Clock::time_point previous_start, Clock::duration period, Clock::time_point now);
+
+struct Schedule {
+    uint64_t count = 1;  // 0: until stop() turns true
+    Clock::duration period{};
+};
+
+// Calls sample() on the schedule until the count is reached, stop() turns
+// true or sample() fails; returns its failure.
+std::optional<Failure> run_fixed_rate(Clock &clock, const Schedule &schedule, const std::function<bool()> &stop,
+                                      const std::function<std::optional<Failure>()> &sample);
+
+}  // namespace bme680::tool
