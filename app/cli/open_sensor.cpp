@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <vector>
 
 #include "bme680/sim/simulated_sensor.hpp"
 
@@ -92,6 +91,10 @@ std::optional<Failure> open_sensor(const SensorTarget &t, OpenSensor &out) {
     if (t.kind == SensorTarget::Kind::I2c) {
         candidates = t.address ? std::vector<uint8_t>{*t.address} : std::vector<uint8_t>{0x76, 0x77};
     }
+    return start_sensor(candidates, out);
+}
+
+std::optional<Failure> start_sensor(const std::vector<uint8_t> &candidates, OpenSensor &out) {
     std::string answers;  // what was found where, for the message when nothing fits
     for (const uint8_t address : candidates) {
         out.address = address;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bme680/bus.hpp"
 #include "bme680/linux/linux_bus.hpp"
@@ -34,6 +35,11 @@ struct OpenSensor {
 // Opens and starts the sensor, or says why not with its exit code. Nothing
 // is written to a chip that has not identified as a BME680.
 std::optional<Failure> open_sensor(const SensorTarget &target, OpenSensor &out);
+
+// On a bus already in out.bus: identifies each candidate address in turn by
+// a read alone, starts the first BME680, and when none fits says what
+// answered where.
+std::optional<Failure> start_sensor(const std::vector<uint8_t> &candidates, OpenSensor &out);
 
 // The failure for an error of a started sensor, with its exit code.
 Failure failure_for(const Error &e, const OpenSensor &s);

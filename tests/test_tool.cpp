@@ -1,0 +1,264 @@
+// The tool's units: derived figures against published values, the output
+// formats, address parsing, the fixed-rate schedule on a simulated clock,
+// the standard-descriptor guard and address probing.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include "derived.hpp"
+#include "formats.hpp"
+#include "numbers.hpp"
+#include "open_sensor.hpp"
+#include "output.hpp"
+#include "sampling.hpp"
+#include "sim_fixture.hpp"
+
+namespace bme680::test {
+namespace {
+
+using namespace bme680::tool;
+using std::chrono::milliseconds;
+
+// Dew points from the NOAA calculator, saturation pressures from WMO
+// tables, altitudes of the ICAO standard atmosphere.
+TEST(Derived, MatchPublishedFigures) {
+    struct Dew {
+        double t, rh, td;
+    };
+    for (const Dew d : {Dew{25, 60, 16.69}, Dew{30, 80, 26.17}, Dew{10, 90, 8.47}, Dew{20, 50, 9.27}, Dew{0, 100, 0}}) {
+        EXPECT_NEAR(dew_point_c(d.t, d.rh), d.td, 0.1) << d.t << " °C " << d.rh << " %RH";
+    }
+    struct Saturation {
+        double t, hpa;
+    };
+    for (const Saturation s : {Saturation{0, 6.112}, Saturation{20, 23.37}, Saturation{30, 42.43}}) {
+        EXPECT_NEAR(saturation_vapour_hpa(s.t), s.hpa, s.hpa * 0.003) << s.t << " °C";
+    }
+    struct Altitude {
+        double hpa, m;
+    };
+    for (const Altitude a : {Altitude{1013.25, 0}, Altitude{898.76, 1000}, Altitude{795.01, 2000}}) {
+        EXPECT_NEAR(altitude_m(a.hpa, 1013.25), a.m, 2.0) << a.hpa << " hPa";
+    }
+    // The same water vapour, cooler air: 50 %RH at 30 °C is 90.8 %RH at 20 °C.
+    EXPECT_NEAR(humidity_at(50, 30, 20), 90.8, 0.2);
+    EXPECT_DOUBLE_EQ(humidity_at(49.637, 26.67, 26.67), 49.637);
+    EXPECT_EQ(humidity_at(80, 30, 20), 100.0);
+}
+
+TEST(Derived, AbsentQuantitiesStayAbsentDownstream) {
+    Measurement m;
+    m.temperature_c = 26.67;
+    m.humidity_pct = 49.637;
+    Corrections c;
+    c.sea_level_hpa = 1013.25;
+    const Sample no_pressure = make_sample(m, {}, c);
+    EXPECT_TRUE(no_pressure.dew_point_c.has_value());
+    EXPECT_FALSE(no_pressure.pressure_hpa || no_pressure.altitude_m);
+
+    m.temperature_c.reset();
+    m.pressure_pa = 101179;
+    const Sample no_temperature = make_sample(m, {}, c);
+    EXPECT_FALSE(no_temperature.temperature_c || no_temperature.humidity_pct || no_temperature.dew_point_c);
+    EXPECT_NEAR(*no_temperature.altitude_m, 12.2, 0.05);  // as the tool prints it
+}
+
+TEST(Formats, TimesCarryMillisecondsInUtc) {
+    using std::chrono::system_clock;
+    EXPECT_EQ(rfc3339_ms(system_clock::time_point{milliseconds{1234}}), "1970-01-01T00:00:01.234Z");
+    EXPECT_EQ(rfc3339_ms(system_clock::time_point{milliseconds{1798700530007}}), "2026-12-31T07:02:10.007Z");
+    EXPECT_EQ(rfc3339_ms(system_clock::time_point{milliseconds{-1}}), "1969-12-31T23:59:59.999Z");
+}
+
+TEST(Formats, AbsentAndNonFiniteValuesAreNeverNumbers) {
+    Sample s;
+    s.temperature_c = std::numeric_limits<double>::quiet_NaN();
+    s.pressure_hpa = 1011.79;
+    s.humidity_pct = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(sample_line(Format::Json, s, false),
+              "{\"time\":\"1970-01-01T00:00:00.000Z\",\"temperature_c\":null,\"pressure_hpa\":1011.79,"
+              "\"humidity_pct\":null,\"gas_ohm\":null,\"gas_valid\":false,\"heat_stable\":false,\"dew_point_c\":null}\n");
+    EXPECT_EQ(sample_line(Format::Csv, s, true), "1970-01-01T00:00:00.000Z,,1011.79,,,false,false,,\n");
+    EXPECT_EQ(header_line(Format::Csv, true),
+              "time,temperature_c,pressure_hpa,humidity_pct,gas_ohm,gas_valid,heat_stable,dew_point_c,altitude_m\n");
+    EXPECT_EQ(sample_line(Format::Text, s, false), "1970-01-01T00:00:00.000Z  1011.79 hPa  gas n/a\n");
+}
+
+TEST(Numbers, AddressesAsI2cToolsUsersWriteThem) {
+    struct Case {
+        const char *text;
+        int address;  // -1: refused
+    };
+    for (const Case c : {Case{"0x76", 0x76}, Case{"0X77", 0x77}, Case{"118", 0x76}, Case{"8", 0x08}, Case{"076", -1},
+                         Case{"0x", -1}, Case{"0x78", -1}, Case{"-118", -1}, Case{"0x76 ", -1}, Case{"", -1}}) {
+        uint8_t out = 0;
+        const auto wrong = parse_i2c_address("--address", c.text, out);
+        EXPECT_EQ(!wrong, c.address >= 0) << "'" << c.text << "': " << wrong.value_or("accepted");
+        if (!wrong) {
+            EXPECT_EQ(out, c.address) << c.text;
+        }
+    }
+}
+
+TEST(Numbers, RealsAreFiniteAndInRange) {
+    double out = -1;
+    EXPECT_FALSE(parse_real("--interval", "+2.5", {0, 10}, out));
+    EXPECT_EQ(out, 2.5);
+    for (const char *bad : {"", "nan", "-inf", "1e400", "2,5", "0x10", "11"}) {
+        double untouched = -1;
+        EXPECT_TRUE(parse_real("--interval", bad, {0, 10}, untouched)) << bad;
+        EXPECT_EQ(untouched, -1) << bad;
+    }
+}
+
+// A clock that only moves when slept on or when a sample "takes time".
+class FakeClock final : public Clock {
+public:
+    [[nodiscard]] time_point now() const override { return t_; }
+    void sleep_until(time_point when, const std::function<bool()> &stop) override {
+        if (stop()) {
+            return;
+        }
+        t_ = std::max(t_, when);
+    }
+    void advance(duration d) { t_ += d; }
+
+private:
+    time_point t_{};
+};
+
+std::vector<long> start_times(milliseconds period, milliseconds work, uint64_t count) {
+    FakeClock clock;
+    std::vector<long> starts;
+    const auto failed = run_fixed_rate(
+        clock, Schedule{count, period}, [] { return false; },
+        [&]() -> std::optional<Failure> {
+            starts.push_back(static_cast<long>(
+                std::chrono::duration_cast<milliseconds>(clock.now().time_since_epoch()).count()));
+            clock.advance(work);
+            return std::nullopt;
+        });
+    EXPECT_FALSE(failed);
+    return starts;
+}
+
+TEST(Sampling, StartsAtAFixedRateWithoutDrift) {
+    EXPECT_EQ(start_times(milliseconds{1000}, milliseconds{167}, 4), (std::vector<long>{0, 1000, 2000, 3000}));
+    // A sample longer than the period is followed at once.
+    EXPECT_EQ(start_times(milliseconds{1000}, milliseconds{1500}, 3), (std::vector<long>{0, 1500, 3000}));
+    EXPECT_EQ(start_times(milliseconds{0}, milliseconds{167}, 3), (std::vector<long>{0, 167, 334}));
+}
+
+TEST(Sampling, StopsOnRequestAndOnFailure) {
+    FakeClock clock;
+    int taken = 0;
+    bool stop = false;
+    const auto ended = run_fixed_rate(
+        clock, Schedule{0, milliseconds{10}}, [&] { return stop; },
+        [&]() -> std::optional<Failure> {
+            stop = ++taken == 5;  // a signal during the fifth sample
+            return std::nullopt;
+        });
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(taken, 5);
+
+    taken = 0;
+    const auto failed = run_fixed_rate(
+        clock, Schedule{10, milliseconds{10}}, [] { return false; },
+        [&]() -> std::optional<Failure> {
+            return ++taken == 2 ? std::optional<Failure>{Failure{kNoData, "no data"}} : std::nullopt;
+        });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->code, kNoData);
+    EXPECT_EQ(taken, 2);
+}
+
+// In a child: with standard output closed, the next file opened must not
+// become descriptor 1, and writing to standard output must fail.
+TEST(Output, ClosedStandardDescriptorsAreNeverTakenByADevice) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(STDOUT_FILENO);
+        guard_standard_descriptors();
+        const int device = open("/dev/zero", O_RDWR);
+        const auto failure = write_stdout("row\n");
+        _exit(device > 2 && failure && failure->code == kIoError ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Two chips on one bus by address; nothing answers elsewhere.
+class TwoChipBus final : public Bus {
+public:
+    TwoChipBus() { foreign.set_reg(0xD0, 0x58); }
+    int8_t read(uint8_t address, uint8_t reg, uint8_t *data, uint16_t len) override {
+        Bus *chip = at(address);
+        return chip != nullptr ? chip->read(address, reg, data, len) : nobody(address);
+    }
+    int8_t write(uint8_t address, uint8_t reg, const uint8_t *data, uint16_t len) override {
+        Bus *chip = at(address);
+        return chip != nullptr ? chip->write(address, reg, data, len) : nobody(address);
+    }
+    void delay_ms(uint32_t ms) override { sensor.delay_ms(ms); }
+    [[nodiscard]] bme680_bus_kind kind() const override { return BUS_I2C; }
+    [[nodiscard]] BusError last_error() const override { return error; }
+
+    sim::SimulatedSensor foreign;
+    sim::SimulatedSensor sensor;
+    uint8_t foreign_at = 0x76;
+    uint8_t sensor_at = 0x77;
+    BusError error;
+
+private:
+    Bus *at(uint8_t address) {
+        return address == foreign_at ? &foreign : address == sensor_at ? static_cast<Bus *>(&sensor) : nullptr;
+    }
+    int8_t nobody(uint8_t address) {
+        error = BusError{ENXIO, "no device answers at " + std::to_string(address)};
+        return -1;
+    }
+};
+
+TEST(Probe, SkipsAForeignChipWithoutWritingToIt) {
+    OpenSensor open;
+    auto bus = std::make_unique<TwoChipBus>();
+    TwoChipBus &chips = *bus;
+    open.bus = std::move(bus);
+    open.bus_name = "/dev/i2c-1";
+    ASSERT_FALSE(start_sensor({0x76, 0x77}, open));
+    EXPECT_EQ(open.address, 0x77);
+    for (const Call &c : chips.foreign.log()) {
+        EXPECT_NE(c.kind, Call::Kind::Write) << c;
+    }
+    EXPECT_FALSE(chips.foreign.log().empty()) << "the foreign chip was asked";
+    ASSERT_TRUE(open.sensor->measure(Settings{}));
+}
+
+TEST(Probe, SaysWhatAnsweredWhereWhenNothingFits) {
+    OpenSensor open;
+    auto bus = std::make_unique<TwoChipBus>();
+    bus->sensor_at = 0x10;
+    open.bus = std::move(bus);
+    open.bus_name = "/dev/i2c-1";
+    const auto failed = start_sensor({0x76, 0x77}, open);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->code, kNoDevice);
+    EXPECT_EQ(failed->message,
+              "no BME680 on /dev/i2c-1: 0x76 answers with identification byte 0x58, nothing answers at 0x77");
+
+    const auto fixed = start_sensor({0x76}, open);
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(fixed->message,
+              "the chip at 0x76 on /dev/i2c-1 answers with identification byte 0x58: a different part, not a BME680 "
+              "(0x61)");
+}
+
+}  // namespace
+}  // namespace bme680::test
