@@ -28,7 +28,7 @@ if(NOT BME680_DRIVER_ONLY)
     install(TARGETS bme680_sim EXPORT bme680SimTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sim
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sim NAMELINK_COMPONENT sim)
-    install(FILES include/bme680/sim/simulated_sensor.hpp
+    install(FILES include/bme680/sim/simulated_sensor.hpp include/bme680/sim/simulated_sensor.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bme680/sim COMPONENT sim)
     install(EXPORT bme680SimTargets NAMESPACE bme680:: DESTINATION ${BME680_CMAKE_DIR} COMPONENT sim)
 endif()
@@ -43,30 +43,28 @@ install(FILES "${PROJECT_BINARY_DIR}/bme680Config.cmake" "${PROJECT_BINARY_DIR}/
 configure_file(cmake/bme680.pc.in "${PROJECT_BINARY_DIR}/bme680.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/bme680.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 if(NOT BME680_DRIVER_ONLY)
-    configure_file(cmake/bme680-sim.pc.in "${PROJECT_BINARY_DIR}/bme680-sim.pc" @ONLY)
-    install(FILES "${PROJECT_BINARY_DIR}/bme680-sim.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT sim)
+    # One pkg-config file for each library, requiring what it links against.
+    # The libraries above the driver are C++: their users link libstdc++,
+    # also from C.
+    function(bme680_pc name lib requires component description)
+        set(PC_NAME ${name})
+        set(PC_LIB ${lib})
+        set(PC_REQUIRES ${requires})
+        set(PC_DESCRIPTION "${description}")
+        set(PC_EXTRA_LIBS "-lstdc++")
+        configure_file(cmake/bme680-lib.pc.in "${PROJECT_BINARY_DIR}/${name}.pc" @ONLY)
+        install(FILES "${PROJECT_BINARY_DIR}/${name}.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+            COMPONENT ${component})
+    endfunction()
+    bme680_pc(bme680-bus bme680_bus bme680 dev "BME680 bus glue: driver callbacks routed to a C++ bus object")
+    bme680_pc(bme680-cxx bme680_cxx bme680-bus dev "BME680 C++ API: forced-mode measurements in physical units")
+    bme680_pc(bme680-linux bme680_linux bme680-bus dev "BME680 Linux transports: i2c-dev and spidev")
+    bme680_pc(bme680-sim bme680_sim bme680-bus sim "Simulated BME680 for testing without hardware (C and C++)")
 endif()
 
 if(TARGET bme680-cli)
     install(TARGETS bme680-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-    # The man page, from the tool's own --help and --version (through the
-    # emulator when cross-compiled).
-    find_program(BME680_HELP2MAN help2man)
-    if(BME680_HELP2MAN)
-        string(REPLACE ";" " " emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
-        file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/help2man/bme680"
-            CONTENT "#!/bin/sh\nexec ${emulator} \"$<TARGET_FILE:bme680-cli>\" \"$@\"\n"
-            FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-        add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/bme680.1"
-            COMMAND ${BME680_HELP2MAN} --no-info --no-discard-stderr --help-option=--help-all
-                --include "${PROJECT_SOURCE_DIR}/app/cli/bme680.h2m"
-                --name "read a BME680 environmental sensor over I2C or SPI"
-                --output "${PROJECT_BINARY_DIR}/bme680.1" "${PROJECT_BINARY_DIR}/help2man/bme680"
-            DEPENDS bme680-cli "${PROJECT_SOURCE_DIR}/app/cli/bme680.h2m"
-            COMMENT "Generating the bme680(1) man page")
-        add_custom_target(bme680-man ALL DEPENDS "${PROJECT_BINARY_DIR}/bme680.1")
-        install(FILES "${PROJECT_BINARY_DIR}/bme680.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
-    endif()
+    install(FILES "${PROJECT_SOURCE_DIR}/docs/bme680.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 endif()
 
 # Debian packages: `bme680` (the tool, man page and shared libraries) and

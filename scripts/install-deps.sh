@@ -7,7 +7,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
     g++-arm-linux-gnueabihf qemu-user
     gcc-arm-none-eabi libnewlib-arm-none-eabi
-    valgrind help2man pkgconf dpkg-dev python3
+    valgrind groff-base man-db pkgconf dpkg-dev python3
 )
 
 missing=()

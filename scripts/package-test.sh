@@ -32,16 +32,24 @@ for arch in host armhf; do
     cmake --build "$work/consumer-$arch" >/dev/null
     "${runner[@]}" "$work/consumer-$arch/c_consumer"
     "${runner[@]}" "$work/consumer-$arch/cxx_consumer"
+    "${runner[@]}" "$work/consumer-$arch/c_sim_consumer"
 
     # pkg-config, only the prefix's own .pc files in view
     export PKG_CONFIG_LIBDIR="$stage/lib/pkgconfig"
     # shellcheck disable=SC2046
     $cc -std=c99 -Wall -Werror tests/consumer/main.c -o "$work/pc-c-$arch" $(pkg-config --cflags --libs bme680)
     # shellcheck disable=SC2046
-    $cxx -std=c++20 -Wall -Werror tests/consumer/main.cpp -o "$work/pc-cxx-$arch" $(pkg-config --cflags --libs bme680-sim)
+    $cxx -std=c++20 -Wall -Werror tests/consumer/main.cpp -o "$work/pc-cxx-$arch" \
+        $(pkg-config --cflags --libs bme680-cxx bme680-sim)
+    # shellcheck disable=SC2046
+    $cc -std=c99 -Wall -Werror tests/consumer/sim.c -o "$work/pc-c-sim-$arch" $(pkg-config --cflags --libs bme680-sim)
+    for pc in bme680 bme680-bus bme680-cxx bme680-linux bme680-sim; do
+        pkg-config --exists --print-errors "$pc"
+    done
     unset PKG_CONFIG_LIBDIR
     "${runner[@]}" "$work/pc-c-$arch"
     "${runner[@]}" "$work/pc-cxx-$arch"
+    "${runner[@]}" "$work/pc-c-sim-$arch"
     echo "consumers: $arch ok (find_package and pkg-config)"
 
     # Debian packages
@@ -72,7 +80,8 @@ for arch in host armhf; do
     check_deb "$runtime" "$debarch" usr/bin/bme680 usr/share/man/man1/bme680.1
     check_deb "$dev" "$debarch" usr/include/bme680/bme680.h usr/include/bme680/sim/simulated_sensor.hpp \
         usr/lib/libbme680.a usr/lib/libbme680_sim.a usr/lib/cmake/bme680/bme680Config.cmake \
-        usr/lib/pkgconfig/bme680.pc
+        usr/lib/pkgconfig/bme680.pc usr/lib/pkgconfig/bme680-cxx.pc usr/lib/pkgconfig/bme680-linux.pc \
+        usr/lib/pkgconfig/bme680-sim.pc usr/include/bme680/sim/simulated_sensor.h
 done
 
 # Shared libraries: SOVERSION'd, and a consumer that loads them.

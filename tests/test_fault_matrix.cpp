@@ -158,6 +158,13 @@ bool same_record(const bme680_device &a, const bme680_device &b) {
            a.heater.heater_temp == b.heater.heater_temp && a.heater.heater_ms == b.heater.heater_ms;
 }
 
+// A write's register and bytes as one comparable key.
+std::string write_key(const Call &c) {
+    std::string key(1, static_cast<char>(c.reg));
+    key.append(c.data.begin(), c.data.end());
+    return key;
+}
+
 TEST(FaultMatrix, EveryBusCallOfEveryOperation) {
     std::size_t scenarios = 0;
     for (const bme680_bus_kind kind : {BUS_I2C, BUS_SPI}) {
@@ -165,12 +172,10 @@ TEST(FaultMatrix, EveryBusCallOfEveryOperation) {
             const std::string where = std::string(op.name) + (kind == BUS_SPI ? " (SPI)" : " (I2C)");
             const Outcome clean = run(op, kind, std::nullopt);
             ASSERT_EQ(clean.result, RESULT_OK) << where;
-            std::set<std::vector<uint8_t>> clean_writes;
+            std::set<std::string> clean_writes;
             for (const Call &c : clean.log) {
                 if (c.kind == Call::Kind::Write) {
-                    std::vector<uint8_t> key{c.reg};
-                    key.insert(key.end(), c.data.begin(), c.data.end());
-                    clean_writes.insert(key);
+                    clean_writes.insert(write_key(c));
                 }
             }
             const std::size_t calls = bus_calls(clean.log);
@@ -188,10 +193,9 @@ TEST(FaultMatrix, EveryBusCallOfEveryOperation) {
                         if (c.kind != Call::Kind::Write) {
                             continue;
                         }
-                        std::vector<uint8_t> key{c.reg};
-                        key.insert(key.end(), c.data.begin(), c.data.end());
                         const bool page_write = (c.reg & 0x7F) == 0x73;
-                        EXPECT_TRUE(page_write || clean_writes.count(key) == 1) << at << ": unexpected write " << c;
+                        EXPECT_TRUE(page_write || clean_writes.count(write_key(c)) == 1)
+                            << at << ": unexpected write " << c;
                     }
                     if (out.result == RESULT_OK) {
                         // Success means exactly the fault-free outcome.

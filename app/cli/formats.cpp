@@ -44,10 +44,10 @@ std::string json_line(const Sample &s, bool with_altitude) {
         if (!shown(c, with_altitude)) {
             continue;
         }
-        out += ",\"" + std::string{c.key} + "\":" + number(s.*c.value, c.decimals, "null");
+        out.append(",\"").append(c.key).append("\":").append(number(s.*c.value, c.decimals, "null"));
         if (c.value == &Sample::gas_ohm) {
-            out += ",\"gas_valid\":" + std::string{boolean(s.gas_valid)} +
-                   ",\"heat_stable\":" + boolean(s.heat_stable);
+            out.append(",\"gas_valid\":").append(boolean(s.gas_valid));
+            out.append(",\"heat_stable\":").append(boolean(s.heat_stable));
         }
     }
     return out + "}\n";
@@ -59,9 +59,9 @@ std::string csv_line(const Sample &s, bool with_altitude) {
         if (!shown(c, with_altitude)) {
             continue;
         }
-        out += "," + number(s.*c.value, c.decimals, "");
+        out.append(",").append(number(s.*c.value, c.decimals, ""));
         if (c.value == &Sample::gas_ohm) {
-            out += "," + std::string{boolean(s.gas_valid)} + "," + boolean(s.heat_stable);
+            out.append(",").append(boolean(s.gas_valid)).append(",").append(boolean(s.heat_stable));
         }
     }
     return out + "\n";
@@ -71,7 +71,7 @@ std::string text_line(const Sample &s, bool with_altitude) {
     std::string out = rfc3339_ms(s.time);
     const auto add = [&out](const std::optional<double> &v, int decimals, const char *before, const char *unit) {
         if (v && std::isfinite(*v)) {
-            out += before + number(v, decimals, "") + unit;
+            out.append(before).append(number(v, decimals, "")).append(unit);
         }
     };
     add(s.temperature_c, 2, "  ", " °C");

@@ -106,6 +106,8 @@ public:
     [[nodiscard]] const std::vector<Call> &log() const { return log_; }
     // Clears the log and restarts the call index at 0.
     void clear_log();
+    // Reads and writes since the last clear_log, logged or not.
+    [[nodiscard]] std::size_t bus_calls() const { return bus_calls_; }
     // Long runs switch the log off; faults by index still count every call.
     void set_logging(bool on) { logging_ = on; }
     [[nodiscard]] BusError last_error() const override { return last_error_; }
