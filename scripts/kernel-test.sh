@@ -73,9 +73,9 @@ cmake --build "$build" --target bme680-cli >/dev/null
 # The initramfs.
 initrd="$build/initramfs"
 rm -rf "$initrd"
-mkdir -p "$initrd"/{bin,lib,proc,sys,dev}
+mkdir -p "$initrd"/{bin,lib,proc,sys,dev,tmp}
 cp "$root/bin/busybox" "$initrd/bin/busybox"
-for applet in sh mount insmod i2cset grep poweroff printf; do
+for applet in sh mount insmod rmmod i2cset i2cdump grep poweroff printf sed tr cmp sleep kill cat wc; do
     ln -s busybox "$initrd/bin/$applet"
 done
 cp "$root/lib/modules/$release/kernel/drivers/i2c/i2c-dev.ko" "$initrd/lib/"

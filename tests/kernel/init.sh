@@ -1,8 +1,9 @@
 #!/bin/sh
-# /init of the test VM: loads i2c-dev and i2c-stub (a register file at 0x76
-# on /dev/i2c-0), preloads it with a BME680's identification, calibration
-# and field data, runs the armhf bme680 tool against it through the real
-# i2c-dev ioctls, and prints one marker line with the outcome.
+# /init of the test VM: loads i2c-dev and i2c-stub (register files at 0x76
+# and 0x77 on /dev/i2c-0), preloads 0x77 with a BME680's identification,
+# calibration and field data and 0x76 with a foreign chip, runs the armhf
+# bme680 tool against them through the real i2c-dev ioctls, and prints one
+# marker line with the outcome.
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -15,17 +16,24 @@ fail() {
 }
 
 insmod /lib/i2c-dev.ko || fail "insmod i2c-dev"
-insmod /lib/i2c-stub.ko chip_addr=0x76 || fail "insmod i2c-stub"
+insmod /lib/i2c-stub.ko chip_addr=0x76,0x77 || fail "insmod i2c-stub"
 [ -c /dev/i2c-0 ] || fail "/dev/i2c-0 missing"
 
-poke() {  # register, then bytes for consecutive registers
-    reg=$(($1))
-    shift
+poke_at() {  # address, register, then bytes for consecutive registers
+    addr=$1
+    reg=$(($2))
+    shift 2
     for byte in "$@"; do
-        i2cset -y 0 0x76 "$(printf '0x%02x' "$reg")" "0x$byte" || fail "i2cset $reg"
+        i2cset -y 0 "$addr" "$(printf '0x%02x' "$reg")" "0x$byte" || fail "i2cset $addr $reg"
         reg=$((reg + 1))
     done
 }
+poke() { poke_at 0x77 "$@"; }
+# A foreign chip at 0x76: another identification byte, some state of its own.
+poke_at 0x76 0xD0 58
+poke_at 0x76 0xE0 00
+poke_at 0x76 0x72 05 aa 3c
+poke_at 0x76 0xF4 27 a0
 poke 0x89 c0 6c 67 03 2f 50 90 ec d6 58 ff 2a 1e a9 ff 36 1e 00 00 c7 ef 45 f8 1e 01
 poke 0xE1 40 ce 27 00 2d 14 78 9c 18 66 8e ab e2 12 10 00
 poke 0x1D 80 00 4f ba 90 7a b9 40 4c 3b 80 00 00 dc 78
@@ -42,17 +50,52 @@ expect() {  # name, expected exit code, pattern the output must hold, command...
     echo "$out" | grep -q -- "$pattern" || fail "$name: output lacks '$pattern'"
 }
 
-expect info 0 "temp_c1     26136" /bin/bme680 info --bus 0 --address 0x76
-expect info-pres 0 "pres_c8     -4153" /bin/bme680 info --bus 0 --address 0x76
+i2cdump -y 0 0x76 b >/tmp/foreign-before || fail "i2cdump 0x76"
+
+expect info 0 "temp_c1     26136" /bin/bme680 info --bus 0 --address 0x77
+expect info-pres 0 "pres_c8     -4153" /bin/bme680 info --bus 0 --address 0x77
 expect read 0 '"temperature_c":26.67,"pressure_hpa":1011.79,"humidity_pct":49.637,"gas_ohm":24527' \
-    /bin/bme680 read --bus 0 --address 0x76 --format json --count 2 --interval 0
-lines=$(/bin/bme680 read --bus 0 --address 0x76 --format json --count 2 --interval 0 | grep -c '"gas_ohm":24527')
+    /bin/bme680 read --bus 0 --address 0x77 --format json --count 2 --interval 0
+lines=$(/bin/bme680 read --bus 0 --address 0x77 --format json --count 2 --interval 0 | grep -c '"gas_ohm":24527')
 [ "$lines" -eq 2 ] || fail "read: $lines of 2 samples"
+# Probing passes over the foreign chip at 0x76 without writing to it.
 expect auto 0 "26.67 °C  1011.79 hPa  49.637 %RH  24527 ohm" /bin/bme680 read --bus /dev/i2c-0
-expect empty-address 69 "no device answers at 0x77 on /dev/i2c-0" /bin/bme680 read --bus 0 --address 0x77
+expect auto-info 0 "address: 0x77" /bin/bme680 info --bus 0
+expect foreign-fixed 69 "the chip at 0x76 on /dev/i2c-0 answers with identification byte 0x58: a different part" \
+    /bin/bme680 info --bus 0 --address 0x76
+i2cdump -y 0 0x76 b >/tmp/foreign-after || fail "i2cdump 0x76 after"
+if cmp /tmp/foreign-before /tmp/foreign-after; then
+    echo "--- foreign chip at 0x76 unchanged"
+else
+    fail "the foreign chip's registers changed"
+fi
+expect empty-address 69 "no device answers at 0x50 on /dev/i2c-0" /bin/bme680 read --bus 0 --address 0x50
 expect missing-bus 69 "cannot open /dev/i2c-9: No such file or directory" /bin/bme680 read --bus 9
+
+# A fixed rate: samples start 500 ms apart, whatever each one takes.
+/bin/bme680 read --bus 0 --format json --count 4 --interval 0.5 >/tmp/rate.json || fail "fixed rate: exit $?"
+sed -n 's/^{"time":"[^T]*T\([0-9]*\):\([0-9]*\):\([0-9]*\)\.\([0-9]*\)Z".*/\1 \2 \3 \4/p' /tmp/rate.json >/tmp/rate.txt
+echo "--- fixed rate: $(tr '\n' ' ' </tmp/rate.txt)"
+previous=""
+count=0
+while read -r h m sec ms; do
+    # Leading zeros would read as octal.
+    h=${h#0} m=${m#0} sec=${sec#0}
+    ms=$(echo "$ms" | sed 's/^0*\(.\)/\1/')
+    now=$(((h * 3600 + m * 60 + sec) * 1000 + ms))
+    if [ -n "$previous" ]; then
+        gap=$((now - previous))
+        [ "$gap" -ge 450 ] && [ "$gap" -le 600 ] || fail "fixed rate: samples $gap ms apart, not 500"
+    fi
+    previous=$now
+    count=$((count + 1))
+done </tmp/rate.txt
+[ "$count" -eq 4 ] || fail "fixed rate: $count of 4 samples"
+
 poke 0xD0 60
-expect wrong-chip 69 "identification byte 0x60: a different part" /bin/bme680 info --bus 0 --address 0x76
+expect wrong-chip 69 "identification byte 0x60: a different part" /bin/bme680 info --bus 0 --address 0x77
+expect wrong-chip-auto 69 "no BME680 on /dev/i2c-0: 0x76 answers with identification byte 0x58, 0x77 answers with identification byte 0x60" \
+    /bin/bme680 info --bus 0
 
 echo "BME680-KERNEL-TEST-STATUS=$failures"
 poweroff -f
