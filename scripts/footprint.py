@@ -14,6 +14,7 @@ STACK_BUDGET = 256
 TEXT_GOAL = 3072
 STACK_GOAL = 160
 INSTRUCTION_GOAL = 350
+TRAFFIC_BUDGET = (2, 16)  # bus calls, payload bytes of a steady-state sample
 
 PUBLIC = [
     "bme680_init", "bme680_soft_reset", "bme680_get_regs", "bme680_set_regs",
@@ -96,6 +97,7 @@ def main():
     ap.add_argument("--armhf-o2", required=True)
     ap.add_argument("--armhf-os", required=True)
     ap.add_argument("--instructions", type=float, required=True)
+    ap.add_argument("--traffic", required=True, help="Markdown table printed by bme680-traffic-count")
     ap.add_argument("--out", required=True)
     ap.add_argument("--check", action="store_true")
     a = ap.parse_args()
@@ -138,6 +140,13 @@ def main():
     if floats or fp_insns:
         problems.append("floating point: " + ", ".join(floats + fp_insns))
 
+    traffic = [line.rstrip("\n") for line in open(a.traffic) if line.startswith("|")]
+    for line in traffic:
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if len(cells) == 4 and cells[1] == "steady-state sample":
+            if (int(cells[2]), int(cells[3])) != TRAFFIC_BUDGET:
+                problems.append(f"{cells[0]} steady-state sample: {cells[2]} calls, {cells[3]} bytes "
+                                f"(budget {TRAFFIC_BUDGET[0]} and {TRAFFIC_BUDGET[1]})")
     lines = [
         "# Footprint and speed",
         "",
@@ -197,6 +206,17 @@ def main():
         f"**{a.instructions:.0f} instructions per readout.** Goal: {INSTRUCTION_GOAL}.",
         "",
         "Timed benchmarks (Google Benchmark, not run by the tests): `build/host/bench/bme680-bench`.",
+        "",
+        "## Bus traffic per sample (C++ API)",
+        "",
+        "`build/host/bench/bme680-traffic-count`: bus calls and payload bytes (data read or written, register",
+        "address bytes not counted) of `Sensor::init` and `Sensor::measure` with the default settings on the",
+        "simulated sensor. The API writes the settings and the heater profile only when they change (and after",
+        "start-up or an error), so a steady-state sample is the write that starts it and one burst read.",
+        "",
+    ] + traffic + [
+        "",
+        f"Budget (checked): {TRAFFIC_BUDGET[0]} bus calls and {TRAFFIC_BUDGET[1]} payload bytes per steady-state sample.",
         "",
     ]
     if problems:

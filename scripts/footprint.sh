@@ -19,7 +19,8 @@ for opt in O2 Os; do
 done
 
 cmake --preset host >/dev/null
-cmake --build --preset host --target bme680-readout-count >/dev/null
+cmake --build --preset host --target bme680-readout-count bme680-traffic-count >/dev/null
+build/host/bench/bme680-traffic-count >"$out/traffic.md"
 readouts=1000
 collected=$(valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" \
     --toggle-collect=bme680_get_sensor_data build/host/bench/bme680-readout-count "$readouts" 2>&1 |
@@ -30,4 +31,4 @@ mkdir -p docs
 python3 scripts/footprint.py $check \
     --m4-obj "$m4_dir/bme680.cpp.obj" --m4-ci "$m4_dir/bme680.cpp.ci" \
     --armhf-o2 "$out/armhf-O2.o" --armhf-os "$out/armhf-Os.o" \
-    --instructions "$instructions" --out docs/footprint.md
+    --instructions "$instructions" --traffic "$out/traffic.md" --out docs/footprint.md

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: host, 32-bit ARM (armhf, under qemu-arm) and the
-# sanitizer build, then the checks that follow from them.
+# sanitizer build, plain Release builds as users and packagers make them
+# (g++ for the host and armhf) and a clang build, then the checks that follow
+# from them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,6 +14,20 @@ for preset in host armhf sanitize; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
 done
+
+# Plain builds: no preset, no -Werror, the compiler's own Release flags.
+plain() {  # name, then extra configure arguments
+    local name=$1
+    shift
+    echo "=== $name"
+    cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    cmake --build "build/$name" -j "$jobs"
+    ctest --test-dir "build/$name" -j "$jobs" --output-on-failure
+}
+plain release-host
+plain release-armhf -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake"
+plain clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBME680_WERROR=ON
+
 echo "=== install, consumers and packages"
 scripts/package-test.sh
 echo "=== footprint"
