@@ -7,12 +7,12 @@
 
 static int failures;
 
-#define CHECK(cond)                                               \
-    do {                                                          \
-        if (!(cond)) {                                            \
+#define CHECK(cond)                                                   \
+    do {                                                              \
+        if (!(cond)) {                                                \
             printf("%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                           \
-        }                                                         \
+            ++failures;                                               \
+        }                                                             \
     } while (0)
 
 static int measure(struct bme680_device *dev, struct bme680_sample *sample) {

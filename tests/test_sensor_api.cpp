@@ -175,8 +175,8 @@ TEST(SensorIdentify, WritesNothingToAForeignChip) {
         uint8_t page;
         std::size_t writes;  // four-wire, upper page: the page bit alone
     };
-    for (const Case &c : {Case{"i2c", BUS_I2C, 0x00, 0}, Case{"spi_page0", BUS_SPI, 0x00, 0},
-                          Case{"spi_page1", BUS_SPI, 0x10, 1}}) {
+    for (const Case &c :
+         {Case{"i2c", BUS_I2C, 0x00, 0}, Case{"spi_page0", BUS_SPI, 0x00, 0}, Case{"spi_page1", BUS_SPI, 0x10, 1}}) {
         SCOPED_TRACE(c.name);
         SimulatedSensor sim(c.kind);
         sim.set_page(c.page);

@@ -254,7 +254,7 @@ TEST(Sweep, EverySixteenBitRawHumidityAtASpreadOfFineTemperatures) {
                 ASSERT_EQ(h, *plain) << "calibration " << ci << " fine " << fine << " raw " << raw;
                 ++in_domain;
             }
-            if (ci == 0 && fine >= -675270 && fine <= 455215) {  // -131 to 89 degC
+            if (ci == 0 && fine >= -675270 && fine <= 455215) {               // -131 to 89 degC
                 ASSERT_GE(h, previous) << "fine " << fine << " raw " << raw;  // no wrap back to 0
                 previous = h;
             }

@@ -79,9 +79,10 @@ TEST(Formats, AbsentAndNonFiniteValuesAreNeverNumbers) {
     s.temperature_c = std::numeric_limits<double>::quiet_NaN();
     s.pressure_hpa = 1011.79;
     s.humidity_pct = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(sample_line(Format::Json, s, false),
-              "{\"time\":\"1970-01-01T00:00:00.000Z\",\"temperature_c\":null,\"pressure_hpa\":1011.79,"
-              "\"humidity_pct\":null,\"gas_ohm\":null,\"gas_valid\":false,\"heat_stable\":false,\"dew_point_c\":null}\n");
+    EXPECT_EQ(
+        sample_line(Format::Json, s, false),
+        "{\"time\":\"1970-01-01T00:00:00.000Z\",\"temperature_c\":null,\"pressure_hpa\":1011.79,"
+        "\"humidity_pct\":null,\"gas_ohm\":null,\"gas_valid\":false,\"heat_stable\":false,\"dew_point_c\":null}\n");
     EXPECT_EQ(sample_line(Format::Csv, s, true), "1970-01-01T00:00:00.000Z,,1011.79,,,false,false,,\n");
     EXPECT_EQ(header_line(Format::Csv, true),
               "time,temperature_c,pressure_hpa,humidity_pct,gas_ohm,gas_valid,heat_stable,dew_point_c,altitude_m\n");
@@ -137,8 +138,8 @@ std::vector<long> start_times(milliseconds period, milliseconds work, uint64_t c
     const auto failed = run_fixed_rate(
         clock, Schedule{count, period}, [] { return false; },
         [&]() -> std::optional<Failure> {
-            starts.push_back(static_cast<long>(
-                std::chrono::duration_cast<milliseconds>(clock.now().time_since_epoch()).count()));
+            starts.push_back(
+                static_cast<long>(std::chrono::duration_cast<milliseconds>(clock.now().time_since_epoch()).count()));
             clock.advance(work);
             return std::nullopt;
         });

@@ -104,9 +104,14 @@ std::string rfc3339_ms(std::chrono::system_clock::time_point time) {
     gmtime_r(&secs, &tm);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-    char text[48];
-    std::snprintf(text, sizeof text, "%s.%03ldZ", date, millis);
-    return text;
+    const auto m = static_cast<unsigned>(millis);  // 0 to 999
+    const char digits[] = {'.',
+                           static_cast<char>('0' + m / 100),
+                           static_cast<char>('0' + m / 10 % 10),
+                           static_cast<char>('0' + m % 10),
+                           'Z',
+                           '\0'};
+    return std::string{date} + digits;
 }
 
 std::string header_line(Format format, bool with_altitude) {

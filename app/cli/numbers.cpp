@@ -37,8 +37,7 @@ std::string_view unsigned_form(const std::string &text) {
 
 }  // namespace
 
-std::optional<std::string> parse_real(const std::string &option, const std::string &text, Limits limits,
-                                      double &out) {
+std::optional<std::string> parse_real(const std::string &option, const std::string &text, Limits limits, double &out) {
     if (text.empty()) {
         return option + ": an empty value; give a number from " + range_text(limits);
     }

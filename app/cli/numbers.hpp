@@ -17,8 +17,7 @@ struct Limits {
     const char *unit = "";  // shown after the range, e.g. "s"
 };
 
-std::optional<std::string> parse_real(const std::string &option, const std::string &text, Limits limits,
-                                      double &out);
+std::optional<std::string> parse_real(const std::string &option, const std::string &text, Limits limits, double &out);
 std::optional<std::string> parse_integer(const std::string &option, const std::string &text, Limits limits,
                                          long long &out);
 // An integer that must be one of `allowed`.

@@ -112,8 +112,8 @@ std::optional<Failure> start_sensor(const std::vector<uint8_t> &candidates, Open
             return failure_for(e, out);
         }
         if (e.kind == ErrorKind::WrongChip) {
-            answers += (answers.empty() ? "" : ", ") + hex(address) + " answers with identification byte " +
-                       hex(e.chip_id);
+            answers +=
+                (answers.empty() ? "" : ", ") + hex(address) + " answers with identification byte " + hex(e.chip_id);
         } else if (nothing_answers(e)) {
             answers += (answers.empty() ? "nothing answers at " : ", nothing answers at ") + hex(address);
         } else {
