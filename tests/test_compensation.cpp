@@ -1,5 +1,5 @@
 // Temperature, pressure, humidity and gas resistance figures.
-#include "bme680_internal.hpp"
+#include "driver/internal.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {

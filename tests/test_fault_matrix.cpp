@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "bme680_internal.hpp"
+#include "driver/internal.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {

@@ -1,5 +1,5 @@
 // Heater set-point encodings and heater profile 0.
-#include "bme680_internal.hpp"
+#include "driver/internal.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {

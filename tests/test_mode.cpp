@@ -1,5 +1,5 @@
 // Power mode transitions and measurement durations.
-#include "bme680_internal.hpp"
+#include "driver/internal.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {

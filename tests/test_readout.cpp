@@ -1,7 +1,7 @@
 // Polling the field data block and filling the sample.
 #include <array>
 
-#include "bme680_internal.hpp"
+#include "driver/internal.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {

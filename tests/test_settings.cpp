@@ -1,5 +1,5 @@
 // Writing and reading back the measurement settings; a full forced cycle.
-#include "bme680_internal.hpp"
+#include "driver/internal.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {

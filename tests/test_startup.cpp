@@ -1,7 +1,7 @@
 // Register access, page handling, reset, identification and calibration.
 #include <array>
 
-#include "bme680_internal.hpp"
+#include "driver/internal.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <random>
 
-#include "bme680_internal.hpp"
+#include "driver/internal.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {
@@ -265,6 +265,15 @@ TEST(Sweep, EverySixteenBitRawHumidityAtASpreadOfFineTemperatures) {
                 static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(in_domain));
 }
 
+// The gas formula in plain signed 64-bit arithmetic with a 64-bit division:
+// the driver's 32-bit shift-and-subtract division must match it everywhere.
+uint32_t gas_model(uint16_t raw, uint8_t range, int8_t range_error) {
+    const int64_t a = ((1340 + 5 * int64_t{range_error}) * lookupTable1[range]) / 65536;
+    const int64_t b = (int64_t{raw} - 512) * 32768 + a;
+    const int64_t c = (int64_t{lookupTable2[range]} * a) / 512;
+    return static_cast<uint32_t>((c + b / 2) / b);
+}
+
 TEST(Sweep, EveryRawGasValueRangeAndRangeError) {
     bme680_device dev{};
     uint64_t inputs = 0;
@@ -277,6 +286,9 @@ TEST(Sweep, EveryRawGasValueRangeAndRangeError) {
             for (uint32_t raw = 0; raw <= UINT16_MAX; raw += in_use ? 1 : 7) {
                 const uint32_t r =
                     internal::calc_gas_resistance(static_cast<uint16_t>(raw), static_cast<uint8_t>(range), &dev);
+                ASSERT_EQ(r,
+                          gas_model(static_cast<uint16_t>(raw), static_cast<uint8_t>(range), static_cast<int8_t>(err)))
+                    << raw << " " << range << " " << err;
                 ASSERT_LE(r, 29787238u) << raw << " " << range << " " << err;
                 if (in_use && raw <= 1023) {
                     lo = std::min(lo, r);

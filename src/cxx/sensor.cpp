@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "bme680_internal.hpp"
+#include "internal.hpp"
 
 namespace bme680 {
 namespace {

@@ -1,29 +1,41 @@
-// Internal steps of the driver unit, declared for the unit tests. They are
-// not part of the public interface and are not installed.
+// Internal steps of the driver, shared by its units and declared for the
+// unit tests. They are not part of the public interface and are not
+// installed.
 #pragma once
 
 #include "bme680/bme680.h"
 
 namespace bme680::internal {
 
+// --- register access (access.cpp) -----------------------------------------
 int8_t null_ptr_check(const bme680_device *dev);
+// Records a callback's status in the record and maps it to a result code.
+int8_t bus_status(bme680_device *dev, int8_t status);
+// One register written: the same traffic as bme680_set_regs with one
+// register, without its pair buffer on the caller's stack.
+int8_t write_reg(uint8_t reg, uint8_t value, bme680_device *dev);
 int8_t set_mem_page(uint8_t reg, bme680_device *dev);
 int8_t get_mem_page(bme680_device *dev);
+
+// --- start-up (startup.cpp) -----------------------------------------------
 int8_t get_calib_data(bme680_device *dev);
 
+// --- arithmetic (compensation.cpp) ----------------------------------------
 uint32_t calc_humidity(uint16_t raw_hum, const bme680_device *dev);
 uint32_t calc_gas_resistance(uint16_t raw_gas, uint8_t gas_range, const bme680_device *dev);
-
 uint8_t calc_heater_res(uint16_t target_c, const bme680_device *dev);
 uint8_t calc_heater_dur(uint16_t duration_ms);
 // Inverse encodings used by the heater read-back.
 uint16_t heater_dur_from_code(uint8_t code);
 bool heater_temp_from_code(uint8_t code, const bme680_device *dev, uint16_t *target_c);
+uint16_t conversion_time_ms(const bme680_device *dev);
+
+// --- settings (settings.cpp) ----------------------------------------------
 int8_t set_gas_config(bme680_device *dev);
 int8_t get_gas_config(bme680_device *dev);
-
 int8_t boundary_check(uint8_t *value, uint8_t min, uint8_t max, bme680_device *dev);
-uint16_t conversion_time_ms(const bme680_device *dev);
+
+// --- readout (measurement.cpp) --------------------------------------------
 int8_t read_field_data(bme680_sample *sample, bme680_device *dev);
 
 // Bounds of the waits in bme680_set_sensor_mode: sleep requests before the
@@ -35,5 +47,7 @@ inline constexpr uint8_t kMaxFailedModeReads = 10;
 inline constexpr uint8_t kReadoutTries = 10;
 // Every wait of the driver.
 inline constexpr uint32_t kWaitMs = 10;
+// Registers one bme680_set_regs call writes at most.
+inline constexpr uint8_t kMaxWriteRegs = 19;
 
 }  // namespace bme680::internal

@@ -1,0 +1,162 @@
+// Register access: every bus transfer of the driver goes through access(),
+// which alone knows the four-wire bus's read bit and memory page.
+
+#include "bme680/bme680.h"
+#include "internal.hpp"
+#include "regs.hpp"
+
+namespace bme680::internal {
+namespace {
+
+using namespace regs;
+
+enum class Direction : uint8_t { Read, Write };
+
+bool is_spi(const bme680_device *dev) {
+    return dev->bus_kind == BUS_SPI;
+}
+
+uint8_t page_of(uint8_t reg) {
+    return (reg & SPI_READ) != 0 ? SPI_PAGE_HIGH_REGS : SPI_PAGE_LOW_REGS;
+}
+
+// The callback for the direction, with the register as the bus carries it
+// (on the four-wire bus: bit 7 set to read, clear to write).
+int8_t transfer(Direction dir, uint8_t reg, uint8_t *data, uint16_t len, bme680_device *dev) {
+    if (is_spi(dev)) {
+        reg = dir == Direction::Read ? static_cast<uint8_t>(reg | SPI_READ) : static_cast<uint8_t>(reg & SPI_ADDR_MASK);
+    }
+    const bme680_bus_fn fn = dir == Direction::Read ? dev->bus_read : dev->bus_write;
+    return bus_status(dev, fn(dev->bus_address, reg, data, len));
+}
+
+// One transfer of len bytes at reg: on the four-wire bus the page of reg is
+// selected first, and a transfer whose page selection failed is not made,
+// as it could reach the wrong register.
+int8_t access(Direction dir, uint8_t reg, uint8_t *data, uint16_t len, bme680_device *dev) {
+    if (is_spi(dev)) {
+        const int8_t rslt = set_mem_page(reg, dev);
+        if (rslt != RESULT_OK) {
+            return rslt;
+        }
+    }
+    return transfer(dir, reg, data, len, dev);
+}
+
+// The multi-register write itself: the first register as the register
+// argument, then its value and address/value pairs for the others (2n - 1
+// bytes). Kept apart so that only this frame holds the pair buffer.
+[[gnu::noinline]] int8_t write_pairs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme680_device *dev) {
+    uint8_t pairs[2 * kMaxWriteRegs] = {};
+    const uint8_t addr_mask = is_spi(dev) ? SPI_ADDR_MASK : 0xFF;  // four-wire: bit 7 clear to write
+    uint8_t *out = pairs;
+    for (uint8_t i = 0; i < len; ++i) {
+        *out++ = reg[i] & addr_mask;
+        *out++ = data[i];
+    }
+    return access(Direction::Write, reg[0], &pairs[1], static_cast<uint16_t>(2 * len - 1), dev);
+}
+
+}  // namespace
+
+int8_t null_ptr_check(const bme680_device *dev) {
+    if (dev == nullptr || dev->bus_read == nullptr || dev->bus_write == nullptr || dev->delay_ms == nullptr) {
+        return ERROR_NULL_POINTER;
+    }
+    return RESULT_OK;
+}
+
+int8_t bus_status(bme680_device *dev, int8_t status) {
+    dev->bus_result = status;
+    return status == 0 ? RESULT_OK : ERROR_BUS;
+}
+
+int8_t write_reg(uint8_t reg, uint8_t value, bme680_device *dev) {
+    const int8_t rslt = null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    return access(Direction::Write, reg, &value, 1, dev);
+}
+
+// Selects the page that holds reg, when the record does not say it is
+// selected already: a read of the page register, then its write with the
+// page bit changed.
+int8_t set_mem_page(uint8_t reg, bme680_device *dev) {
+    int8_t rslt = null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    const uint8_t wanted = page_of(reg);
+    if (wanted == dev->spi_page) {
+        return RESULT_OK;
+    }
+    dev->spi_page = wanted;
+    uint8_t page_reg = 0;
+    // The page register answers in either page.
+    rslt = transfer(Direction::Read, MEM_PAGE, &page_reg, 1, dev);
+    if (rslt == RESULT_OK) {
+        page_reg = bits_update(MEM_PAGE_BIT, page_reg, wanted);
+        rslt = transfer(Direction::Write, MEM_PAGE, &page_reg, 1, dev);
+    }
+    if (rslt != RESULT_OK) {
+        // The sensor may or may not have switched: make the next access try again.
+        dev->spi_page = BME680_SPI_PAGE_UNKNOWN;
+    }
+    return rslt;
+}
+
+// Learns the selected page from the page register.
+int8_t get_mem_page(bme680_device *dev) {
+    int8_t rslt = null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    uint8_t page_reg = 0;
+    rslt = transfer(Direction::Read, MEM_PAGE, &page_reg, 1, dev);
+    if (rslt == RESULT_OK) {
+        dev->spi_page = static_cast<uint8_t>(page_reg & MEM_PAGE_BIT);
+    }
+    return rslt;
+}
+
+}  // namespace bme680::internal
+
+extern "C" {
+
+int8_t bme680_get_regs(uint8_t reg, uint8_t *data, uint16_t len, bme680_device *dev) {
+    const int8_t rslt = bme680::internal::null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    if (data == nullptr) {
+        return ERROR_NULL_POINTER;
+    }
+    return bme680::internal::access(bme680::internal::Direction::Read, reg, data, len, dev);
+}
+
+int8_t bme680_set_regs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme680_device *dev) {
+    using namespace bme680::internal;
+    const int8_t rslt = null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    if (reg == nullptr || data == nullptr) {
+        return ERROR_NULL_POINTER;
+    }
+    if (len == 0 || len > kMaxWriteRegs) {
+        return ERROR_BAD_LENGTH;
+    }
+    if (is_spi(dev)) {
+        // One four-wire write reaches one page only: a write that mixes pages
+        // would land in the wrong registers.
+        for (uint8_t i = 1; i < len; ++i) {
+            if (page_of(reg[i]) != page_of(reg[0])) {
+                return ERROR_BAD_LENGTH;
+            }
+        }
+    }
+    return write_pairs(reg, data, len, dev);
+}
+
+}  // extern "C"

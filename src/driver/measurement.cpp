@@ -1,0 +1,129 @@
+// Power mode, profile durations and the readout.
+
+#include "arith.hpp"
+#include "bme680/bme680.h"
+#include "internal.hpp"
+#include "regs.hpp"
+
+namespace bme680::internal {
+
+using namespace regs;
+
+int8_t read_field_data(bme680_sample *sample, bme680_device *dev) {
+    uint8_t b[FIELD_DATA_LEN] = {};
+    const int8_t rslt = null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    for (uint8_t tries = kReadoutTries; tries != 0; --tries) {
+        const int8_t read = bme680_get_regs(FIELD_DATA, b, FIELD_DATA_LEN, dev);
+        if (read != RESULT_OK) {
+            return read;  // a failed read's bytes are never taken for a sample
+        }
+        sample->status = static_cast<uint8_t>((b[0] & FIELD0_NEW_DATA.mask) | (b[14] & GAS_R_LSB_GAS_VALID.mask) |
+                                              (b[14] & GAS_R_LSB_HEAT_STABLE.mask));
+        sample->gas_profile = field_get(FIELD0_GAS_PROFILE, b[0]);
+        sample->sequence = b[1];
+        if ((sample->status & STATUS_NEW_DATA) != 0) {
+            const uint32_t raw_pres = static_cast<uint32_t>(b[2]) << 12 | static_cast<uint32_t>(b[3]) << 4 | b[4] >> 4;
+            const uint32_t raw_temp = static_cast<uint32_t>(b[5]) << 12 | static_cast<uint32_t>(b[6]) << 4 | b[7] >> 4;
+            const uint16_t raw_hum = arith::u16(b[9], b[8]);
+            const uint16_t raw_gas = static_cast<uint16_t>(b[13] << 2 | field_get(GAS_R_LSB_VALUE, b[14]));
+            sample->temperature = calc_temperature(static_cast<int32_t>(raw_temp), dev);
+            const int32_t pressure = calc_pressure(raw_pres, dev);
+            sample->pressure = pressure < 0 ? 0u : static_cast<uint32_t>(pressure);
+            sample->humidity = calc_humidity(raw_hum, dev);
+            sample->gas_resistance = calc_gas_resistance(raw_gas, field_get(GAS_R_LSB_RANGE, b[14]), dev);
+            return RESULT_OK;
+        }
+        dev->delay_ms(kWaitMs);
+    }
+    return WARNING_NO_NEW_DATA;
+}
+
+}  // namespace bme680::internal
+
+extern "C" {
+
+using namespace bme680::internal;
+using namespace bme680::regs;
+
+int8_t bme680_set_sensor_mode(bme680_device *dev) {
+    int8_t rslt = null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    uint8_t reg = 0;
+    uint8_t mode_bits = 0;  // of the last successful read
+    uint16_t sleep_requests = 0;
+    uint8_t failed_reads = 0;
+    do {
+        rslt = bme680_get_regs(CTRL_MEAS, &reg, 1, dev);
+        if (rslt != RESULT_OK) {
+            // A failing first read ends here; later ones are retried at once,
+            // but not for ever.
+            if (mode_bits == 0 || ++failed_reads == kMaxFailedModeReads) {
+                return rslt;
+            }
+            continue;
+        }
+        failed_reads = 0;
+        mode_bits = field_get(CTRL_MEAS_MODE, reg);
+        if (mode_bits != 0) {
+            if (sleep_requests == kMaxSleepRequests) {
+                return ERROR_TIMEOUT;
+            }
+            ++sleep_requests;
+            reg = field_update(CTRL_MEAS_MODE, reg, MODE_SLEEP);
+            // A failed sleep write is judged by the next read.
+            (void)write_reg(CTRL_MEAS, reg, dev);
+            dev->delay_ms(kWaitMs);
+        }
+    } while (mode_bits != 0);
+
+    if (dev->mode != MODE_SLEEP) {
+        reg = field_update(CTRL_MEAS_MODE, reg, dev->mode);
+        rslt = write_reg(CTRL_MEAS, reg, dev);
+    }
+    return rslt;
+}
+
+int8_t bme680_get_sensor_mode(bme680_device *dev) {
+    int8_t rslt = null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    uint8_t reg = 0;
+    rslt = bme680_get_regs(CTRL_MEAS, &reg, 1, dev);
+    if (rslt == RESULT_OK) {
+        dev->mode = field_get(CTRL_MEAS_MODE, reg);
+    }
+    return rslt;
+}
+
+void bme680_set_profile_dur(uint16_t duration_ms, bme680_device *dev) {
+    dev->heater.heater_ms = static_cast<uint16_t>(duration_ms - conversion_time_ms(dev));
+}
+
+void bme680_get_profile_dur(uint16_t *duration_ms, const bme680_device *dev) {
+    if (duration_ms != nullptr) {
+        *duration_ms = static_cast<uint16_t>(dev->heater.heater_ms + conversion_time_ms(dev));
+    }
+}
+
+int8_t bme680_get_sensor_data(bme680_sample *sample, bme680_device *dev) {
+    int8_t rslt = null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    if (sample == nullptr) {
+        return ERROR_NULL_POINTER;
+    }
+    rslt = read_field_data(sample, dev);
+    if (rslt == RESULT_OK) {
+        dev->new_data = 1;
+    }
+    return rslt;
+}
+
+}  // extern "C"

@@ -1,0 +1,226 @@
+// Measurement settings: the table of the fields in registers 0x70 to 0x75,
+// their write with read-modify-write and clamping, their read-back, and the
+// heater profile.
+
+#include "bme680/bme680.h"
+#include "internal.hpp"
+#include "regs.hpp"
+
+namespace {
+
+using namespace bme680::regs;
+using namespace bme680::internal;
+
+// The settings in registers 0x70 to 0x75, in the order their register
+// groups are written. A group is a run of fields sharing a register; it is
+// selected by any of its `group` bits, and then clamps all of its fields.
+enum SettingId : uint8_t { kFilter, kHeaterOff, kTempOs, kPresOs, kHumOs, kGasEnable, kProfile };
+
+constexpr uint8_t kNoClamp = 0xFF;
+
+struct SettingField {
+    uint16_t group;   // selection bits that select the register group
+    uint16_t select;  // selection bit that writes this field
+    uint8_t reg;
+    Field field;
+    uint8_t max;  // clamp maximum (minimum 0), or kNoClamp
+    SettingId id;
+    bool as_bits = false;  // the record holds the field's bits where they stand
+};
+
+// The field's value in the record, placed in the byte read from the sensor.
+uint8_t update(const SettingField &f, uint8_t byte, uint8_t value) {
+    return f.as_bits ? bits_update(f.field.mask, byte, value) : field_update(f.field, byte, value);
+}
+
+// The field of the byte as the record holds it.
+uint8_t decode(const SettingField &f, uint8_t byte) {
+    return f.as_bits ? static_cast<uint8_t>(byte & f.field.mask) : field_get(f.field, byte);
+}
+
+constexpr uint16_t kMeasGroup = SELECT_TEMP_OS | SELECT_PRES_OS;
+constexpr uint16_t kGas1Group = SELECT_GAS_ENABLE | SELECT_PROFILE;
+
+constexpr SettingField kSettingFields[] = {
+    {SELECT_FILTER, SELECT_FILTER, CONFIG, CONFIG_FILTER, 7, kFilter},
+    {SELECT_HEATER_CONTROL, SELECT_HEATER_CONTROL, CTRL_GAS0, Field{CTRL_GAS0_HEAT_OFF}, 8, kHeaterOff, true},
+    {kMeasGroup, SELECT_TEMP_OS, CTRL_MEAS, CTRL_MEAS_OSRS_T, 5, kTempOs},
+    {kMeasGroup, SELECT_PRES_OS, CTRL_MEAS, CTRL_MEAS_OSRS_P, kNoClamp, kPresOs},  // pres_os has no bound
+    {SELECT_HUM_OS, SELECT_HUM_OS, CTRL_HUM, CTRL_HUM_OSRS_H, 5, kHumOs},
+    {kGas1Group, SELECT_GAS_ENABLE, CTRL_GAS1, CTRL_GAS1_RUN_GAS, 1, kGasEnable},
+    {kGas1Group, SELECT_PROFILE, CTRL_GAS1, CTRL_GAS1_NB_CONV, 10, kProfile},
+};
+constexpr unsigned kSettingFieldCount = sizeof kSettingFields / sizeof kSettingFields[0];
+constexpr unsigned kSettingRegisters = 5;
+
+const SettingField *next_group(const SettingField *f) {
+    const uint8_t reg = f->reg;
+    while (f != kSettingFields + kSettingFieldCount && f->reg == reg) {
+        ++f;
+    }
+    return f;
+}
+
+uint8_t *setting(bme680_device *dev, SettingId id) {
+    switch (id) {
+        case kFilter:
+            return &dev->meas.filter;
+        case kHeaterOff:
+            return &dev->heater.heater_off;
+        case kTempOs:
+            return &dev->meas.temp_os;
+        case kPresOs:
+            return &dev->meas.pres_os;
+        case kHumOs:
+            return &dev->meas.hum_os;
+        case kGasEnable:
+            return &dev->heater.gas_enable;
+        case kProfile:
+            break;
+    }
+    return &dev->heater.profile;
+}
+
+// For every selected register group: clamps its fields, then (while every
+// step so far succeeded) reads its register and queues the byte with the
+// selected fields changed; every other bit stays as read. Returns the
+// result after the last step made.
+[[gnu::noinline]] int8_t read_setting_groups(uint16_t select, int8_t rslt, uint8_t *reg, uint8_t *val, uint8_t *count,
+                                             bme680_device *dev) {
+    for (const SettingField *f = kSettingFields; f != kSettingFields + kSettingFieldCount;) {
+        const SettingField *const group_end = next_group(f);
+        if ((select & f->group) != 0) {
+            for (const SettingField *g = f; g != group_end; ++g) {
+                if (g->max != kNoClamp) {
+                    boundary_check(setting(dev, g->id), 0, g->max, dev);
+                }
+            }
+            uint8_t byte = 0;
+            if (rslt == RESULT_OK) {
+                rslt = bme680_get_regs(f->reg, &byte, 1, dev);
+            }
+            if (rslt == RESULT_OK) {
+                for (const SettingField *g = f; g != group_end; ++g) {
+                    if ((select & g->select) != 0) {
+                        byte = update(*g, byte, *setting(dev, g->id));
+                    }
+                }
+                reg[*count] = f->reg;
+                val[*count] = byte;
+                ++*count;
+            }
+        }
+        f = group_end;
+    }
+    return rslt;
+}
+
+}  // namespace
+
+namespace bme680::internal {
+
+int8_t boundary_check(uint8_t *value, uint8_t min, uint8_t max, bme680_device *dev) {
+    if (value == nullptr) {
+        return ERROR_NULL_POINTER;
+    }
+    if (*value < min) {
+        *value = min;
+        dev->corrections |= CORRECTED_TO_MIN;
+    }
+    if (*value > max) {
+        *value = max;
+        dev->corrections |= CORRECTED_TO_MAX;
+    }
+    return RESULT_OK;
+}
+
+int8_t set_gas_config(bme680_device *dev) {
+    const int8_t rslt = null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    if (dev->mode != MODE_FORCED) {
+        return WARNING_MODE_NOT_FORCED;
+    }
+    const uint8_t reg[2] = {RES_HEAT0, GAS_WAIT0};
+    const uint8_t val[2] = {calc_heater_res(dev->heater.heater_temp, dev), calc_heater_dur(dev->heater.heater_ms)};
+    dev->heater.profile = 0;
+    return bme680_set_regs(reg, val, 2, dev);
+}
+
+// Reads both heater blocks and decodes profile 0 back into degC and ms.
+int8_t get_gas_config(bme680_device *dev) {
+    uint8_t buf[HEATER_BLOCK_LEN] = {};
+    int8_t rslt = null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    const int8_t res_rslt = bme680_get_regs(RES_HEAT0, buf, HEATER_BLOCK_LEN, dev);
+    if (res_rslt == RESULT_OK) {
+        heater_temp_from_code(buf[0], dev, &dev->heater.heater_temp);
+    } else if (dev->bus_kind == BUS_SPI && dev->spi_page == BME680_SPI_PAGE_UNKNOWN) {
+        return res_rslt;  // the page selection failed: the second block would need it too
+    }
+    const int8_t wait_rslt = bme680_get_regs(GAS_WAIT0, buf, HEATER_BLOCK_LEN, dev);
+    if (wait_rslt == RESULT_OK) {
+        dev->heater.heater_ms = heater_dur_from_code(buf[0]);
+    }
+    return res_rslt != RESULT_OK ? res_rslt : wait_rslt;
+}
+
+}  // namespace bme680::internal
+
+extern "C" {
+
+int8_t bme680_set_sensor_settings(uint16_t select, bme680_device *dev) {
+    int8_t rslt = null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    const uint8_t wanted_mode = dev->mode;
+    if ((select & SELECT_HEATER_PROFILE) != 0) {
+        rslt = set_gas_config(dev);
+    }
+    dev->mode = MODE_SLEEP;
+    if (rslt == RESULT_OK) {
+        rslt = bme680_set_sensor_mode(dev);
+    }
+
+    uint8_t reg[kSettingRegisters] = {};
+    uint8_t val[kSettingRegisters] = {};
+    uint8_t count = 0;
+    rslt = read_setting_groups(select, rslt, reg, val, &count, dev);
+
+    // A heater profile written alone needs no register write; a selection of
+    // nothing at all is refused by the write of zero registers.
+    const bool heater_only = count == 0 && (select & SELECT_HEATER_PROFILE) != 0;
+    if (rslt == RESULT_OK && !heater_only) {
+        rslt = bme680_set_regs(reg, val, count, dev);
+    }
+    dev->mode = wanted_mode;
+    return rslt;
+}
+
+int8_t bme680_get_sensor_settings(uint16_t select, bme680_device *dev) {
+    int8_t rslt = null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    uint8_t b[CTRL_BLOCK_LEN] = {};
+    rslt = bme680_get_regs(CTRL_BLOCK, b, CTRL_BLOCK_LEN, dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    if ((select & SELECT_HEATER_PROFILE) != 0) {
+        rslt = get_gas_config(dev);
+    }
+    // A selected group decodes every field of its register.
+    for (const SettingField &f : kSettingFields) {
+        if ((select & f.group) != 0) {
+            *setting(dev, f.id) = decode(f, b[f.reg - CTRL_BLOCK]);
+        }
+    }
+    return rslt;
+}
+
+}  // extern "C"

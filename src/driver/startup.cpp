@@ -1,0 +1,133 @@
+// Start-up: the soft reset, the identification and the calibration.
+
+#include "arith.hpp"
+#include "bme680/bme680.h"
+#include "internal.hpp"
+#include "regs.hpp"
+
+namespace bme680::internal {
+namespace {
+
+using namespace regs;
+
+// The two calibration blocks as read, addressed by register.
+struct CalibrationBlocks {
+    uint8_t bytes[CALIB1_LEN + CALIB2_LEN];
+
+    [[nodiscard]] uint8_t at(uint8_t reg) const {
+        return reg >= CALIB2 ? bytes[CALIB1_LEN + (reg - CALIB2)] : bytes[reg - CALIB1];
+    }
+    [[nodiscard]] uint16_t u16_at(uint8_t lsb_reg, uint8_t msb_reg) const {
+        return arith::u16(at(lsb_reg), at(msb_reg));
+    }
+    [[nodiscard]] int16_t s16_at(uint8_t lsb_reg, uint8_t msb_reg) const {
+        return static_cast<int16_t>(u16_at(lsb_reg, msb_reg));
+    }
+    [[nodiscard]] int8_t s8_at(uint8_t reg) const { return static_cast<int8_t>(at(reg)); }
+};
+
+// Fields from complete blocks only: a failed read leaves the record as it was.
+void unpack(const CalibrationBlocks &b, bme680_calibration &c) {
+    c.temp_c1 = b.u16_at(0xE9, 0xEA);
+    c.temp_c2 = b.s16_at(0x8A, 0x8B);
+    c.temp_c3 = b.s8_at(0x8C);
+    c.pres_c1 = b.u16_at(0x8E, 0x8F);
+    c.pres_c2 = b.s16_at(0x90, 0x91);
+    c.pres_c3 = b.s8_at(0x92);
+    c.pres_c4 = b.s16_at(0x94, 0x95);
+    c.pres_c5 = b.s16_at(0x96, 0x97);
+    c.pres_c6 = b.s8_at(0x99);
+    c.pres_c7 = b.s8_at(0x98);
+    c.pres_c8 = b.s16_at(0x9C, 0x9D);
+    c.pres_c9 = b.s16_at(0x9E, 0x9F);
+    c.pres_c10 = b.at(0xA0);
+    // 0xE2 is shared: its low nibble ends hum_c1, its high nibble hum_c2.
+    c.hum_c1 = static_cast<uint16_t>(b.at(0xE3) * 16 + (b.at(0xE2) & 0x0F));
+    c.hum_c2 = static_cast<uint16_t>(b.at(0xE1) * 16 + (b.at(0xE2) >> 4));
+    c.hum_c3 = b.s8_at(0xE4);
+    c.hum_c4 = b.s8_at(0xE5);
+    c.hum_c5 = b.s8_at(0xE6);
+    c.hum_c6 = b.at(0xE7);
+    c.hum_c7 = b.s8_at(0xE8);
+    c.gas_c1 = b.s8_at(0xED);
+    c.gas_c2 = b.s16_at(0xEB, 0xEC);
+    c.gas_c3 = b.s8_at(0xEE);
+}
+
+}  // namespace
+
+int8_t get_calib_data(bme680_device *dev) {
+    CalibrationBlocks b{};
+    int8_t rslt = null_ptr_check(dev);
+    if (rslt == RESULT_OK) {
+        rslt = bme680_get_regs(CALIB1, b.bytes, CALIB1_LEN, dev);
+    }
+    if (rslt == RESULT_OK) {
+        rslt = bme680_get_regs(CALIB2, &b.bytes[CALIB1_LEN], CALIB2_LEN, dev);
+    }
+    if (rslt != RESULT_OK) {
+        return rslt;  // the calibration is only ever taken from complete reads
+    }
+    bme680_calibration &c = dev->calib;
+    unpack(b, c);
+
+    uint8_t reg = 0;
+    rslt = bme680_get_regs(HEAT_RANGE, &reg, 1, dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    c.heat_range = field_get(HEAT_RANGE_VALUE, reg);
+    rslt = bme680_get_regs(HEAT_VALUE, &reg, 1, dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    c.heat_value = static_cast<int8_t>(reg);
+    rslt = bme680_get_regs(RANGE_ERROR, &reg, 1, dev);
+    if (rslt == RESULT_OK) {
+        c.range_error = arith::sign_extend(field_get(RANGE_ERROR_VALUE, reg), 4);
+    }
+    return rslt;
+}
+
+}  // namespace bme680::internal
+
+extern "C" {
+
+int8_t bme680_soft_reset(bme680_device *dev) {
+    using namespace bme680::internal;
+    int8_t rslt = null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    const bool spi = dev->bus_kind == BUS_SPI;
+    if (spi) {
+        rslt = get_mem_page(dev);
+        if (rslt != RESULT_OK) {
+            return rslt;
+        }
+    }
+    rslt = write_reg(bme680::regs::RESET, bme680::regs::RESET_CMD, dev);
+    dev->delay_ms(kWaitMs);
+    if (rslt == RESULT_OK && spi) {
+        rslt = get_mem_page(dev);  // the reset may have changed the page
+    }
+    return rslt;
+}
+
+int8_t bme680_init(bme680_device *dev) {
+    int8_t rslt = bme680::internal::null_ptr_check(dev);
+    if (rslt == RESULT_OK) {
+        rslt = bme680_soft_reset(dev);
+    }
+    uint8_t chip_id = 0;
+    if (rslt == RESULT_OK) {
+        rslt = bme680_get_regs(bme680::regs::CHIP_ID, &chip_id, 1, dev);
+    }
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    dev->chip_id = chip_id;
+    return chip_id == BME680_CHIP_ID ? bme680::internal::get_calib_data(dev) : static_cast<int8_t>(ERROR_NO_DEVICE);
+}
+
+}  // extern "C"
