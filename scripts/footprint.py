@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
-"""Footprint report of the driver unit: section sizes, stack use along the
-deepest call chain of every public operation, heap and floating-point checks,
-and instructions per readout. Writes docs/footprint.md; with --check, fails
-when a budget is exceeded."""
+"""Footprint report of the driver: what it costs linked into a Cortex-M4
+image (its own code and every library helper it pulls in), section sizes,
+stack use along the deepest call chain of every public operation, heap and
+floating-point checks, instructions per readout and bus traffic per sample.
+Writes docs/footprint.md; with --check, fails when a budget is exceeded."""
 
 import argparse
 import re
 import subprocess
 import sys
 
-TEXT_BUDGET = 4096
-STACK_BUDGET = 256
-TEXT_GOAL = 3072
+LINKED_BUDGET = 4096
+STACK_BUDGET = 192
+LINKED_GOAL = 3328
 STACK_GOAL = 160
-INSTRUCTION_GOAL = 350
+X86_GOAL = 400
+ARMHF_GOAL = 750
 TRAFFIC_BUDGET = (2, 16)  # bus calls, payload bytes of a steady-state sample
 
 PUBLIC = [
@@ -31,24 +33,59 @@ def run(*cmd):
     return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
 
 
-def sections(size_tool, obj):
-    out = {}
-    for line in run(size_tool, "-A", obj).splitlines():
-        parts = line.split()
-        if len(parts) >= 2 and parts[0] in (".text", ".rodata", ".data", ".bss"):
-            out[parts[0]] = int(parts[1])
-    for name in (".text", ".rodata", ".data", ".bss"):
-        out.setdefault(name, 0)
+def sections(size_tool, objs):
+    """text, rodata, data and bss summed over the objects (sections such as
+    .text.name counted with their kind)."""
+    out = dict.fromkeys((".text", ".rodata", ".data", ".bss"), 0)
+    for obj in objs:
+        for line in run(size_tool, "-A", obj).splitlines():
+            parts = line.split()
+            if len(parts) >= 2 and parts[1].isdigit():
+                for kind in out:
+                    if parts[0] == kind or parts[0].startswith(kind + "."):
+                        out[kind] += int(parts[1])
     return out
 
 
-def symbol_sizes(nm_tool, obj):
+def symbol_sizes(nm_tool, objs):
     rows = []
-    for line in run(nm_tool, "-C", "-S", "--size-sort", obj).splitlines():
-        parts = line.split(None, 3)
-        if len(parts) == 4:
-            rows.append((int(parts[1], 16), parts[2], parts[3]))
+    for obj in objs:
+        for line in run(nm_tool, "-C", "-S", "--size-sort", obj).splitlines():
+            parts = line.split(None, 3)
+            if len(parts) == 4:
+                rows.append((int(parts[1], 16), parts[2], parts[3]))
     return sorted(rows, reverse=True)
+
+
+MAP_ENTRY = re.compile(r"^ (\.(?:text|rodata)\S*)?\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S+)$")
+
+
+def linked_contributions(map_file):
+    """Bytes of code and constants that each archive member adds to the
+    image, from the linker's map: {(archive, member): bytes}."""
+    out = {}
+    pending = None
+    in_memory_map = False
+    for line in open(map_file):
+        line = line.rstrip("\n")
+        if line.startswith("Linker script and memory map"):
+            in_memory_map = True
+            continue
+        if not in_memory_map:
+            continue
+        if re.match(r"^ \.(text|rodata)\S*$", line):
+            pending = line.strip()  # a long name: its address and size follow on the next line
+            continue
+        m = MAP_ENTRY.match(line)
+        name = m.group(1) if m and m.group(1) else pending
+        pending = None
+        if not m or not name:
+            continue
+        archive = re.match(r"(.*/)?([^/(]+\.a)\(([^)]+)\)$", m.group(3))
+        if archive:
+            key = (archive.group(2), archive.group(3))
+            out[key] = out.get(key, 0) + int(m.group(2), 16)
+    return out
 
 
 def call_graph(ci_file):
@@ -92,26 +129,48 @@ def short(name):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--m4-obj", required=True)
-    ap.add_argument("--m4-ci", required=True)
-    ap.add_argument("--armhf-o2", required=True)
-    ap.add_argument("--armhf-os", required=True)
+    ap.add_argument("--m4-objs", nargs="+", required=True)
+    ap.add_argument("--m4-ci", nargs="+", required=True)
+    ap.add_argument("--m4-map", required=True, help="map file of the footprint image")
+    ap.add_argument("--armhf-o2", nargs="+", required=True)
+    ap.add_argument("--armhf-os", nargs="+", required=True)
     ap.add_argument("--instructions", type=float, required=True)
+    ap.add_argument("--armhf-instructions", type=float, required=True)
     ap.add_argument("--traffic", required=True, help="Markdown table printed by bme680-traffic-count")
     ap.add_argument("--out", required=True)
     ap.add_argument("--check", action="store_true")
     a = ap.parse_args()
 
-    m4 = sections("arm-none-eabi-size", a.m4_obj)
+    m4 = sections("arm-none-eabi-size", a.m4_objs)
     o2 = sections("arm-linux-gnueabihf-size", a.armhf_o2)
     os_ = sections("arm-linux-gnueabihf-size", a.armhf_os)
-    undefined = run("arm-none-eabi-nm", "-u", a.m4_obj).split()
-    undefined = [u for u in undefined if u != "U"]
+    defined = set()
+    undefined = set()
+    for obj in a.m4_objs:
+        for line in run("arm-none-eabi-nm", obj).splitlines():
+            parts = line.split()
+            if len(parts) == 2 and parts[0] == "U":
+                undefined.add(parts[1])
+            elif len(parts) == 3:
+                defined.add(parts[2])
+    undefined = sorted(undefined - defined)
     heap = [u for u in undefined if HEAP.search(u)]
     floats = [u for u in undefined if FLOAT.search(u)]
-    fp_insns = sorted({m.group(1) for m in FP_INSN.finditer(run("arm-none-eabi-objdump", "-d", a.m4_obj))})
+    fp_insns = sorted({m.group(1) for obj in a.m4_objs
+                       for m in FP_INSN.finditer(run("arm-none-eabi-objdump", "-d", obj))})
 
-    nodes, edges = call_graph(a.m4_ci)
+    contributions = linked_contributions(a.m4_map)
+    driver_linked = sum(v for (lib, _), v in contributions.items() if lib == "libbme680.a")
+    helpers = sorted(((lib, member, v) for (lib, member), v in contributions.items() if lib != "libbme680.a"
+                      and not lib.startswith("libbme680_")), key=lambda h: -h[2])
+    linked = driver_linked + sum(h[2] for h in helpers)
+
+    nodes, edges = {}, {}
+    for ci in a.m4_ci:
+        n, e = call_graph(ci)
+        nodes.update(n)
+        for k, v in e.items():
+            edges.setdefault(k, set()).update(v)
     by_name = {}
     for title, (name, _) in nodes.items():
         base = short(name).split()[-1] if short(name) else name
@@ -126,17 +185,18 @@ def main():
         names = [short(nodes.get(t, (t, 0))[0]).split()[-1] for t in chain]
         stacks.append((fn, nodes[title][1], depth, " → ".join(names)))
     worst = max(s[2] for s in stacks)
-    code = m4[".text"] + m4[".rodata"]
 
     problems = []
-    if code > TEXT_BUDGET:
-        problems.append(f"text + rodata {code} bytes exceeds {TEXT_BUDGET}")
+    if linked > LINKED_BUDGET:
+        problems.append(f"linked driver with helpers {linked} bytes exceeds {LINKED_BUDGET}")
     if worst > STACK_BUDGET:
         problems.append(f"deepest stack {worst} bytes exceeds {STACK_BUDGET}")
     if m4[".data"] or m4[".bss"]:
         problems.append(f"data {m4['.data']} / bss {m4['.bss']} bytes: the driver must hold no state")
     if heap:
         problems.append("heap references: " + ", ".join(heap))
+    if any(lib == "libgcc.a" and "div" in member for lib, member, _ in helpers):
+        problems.append("a division helper is linked: " + ", ".join(m for l, m, _ in helpers if l == "libgcc.a"))
     if floats or fp_insns:
         problems.append("floating point: " + ", ".join(floats + fp_insns))
 
@@ -150,37 +210,56 @@ def main():
     lines = [
         "# Footprint and speed",
         "",
-        "Figures for the driver unit `src/bme680.cpp` alone, written by `scripts/footprint.sh`",
-        "(which builds the `cortex-m4` preset, compiles the unit for armhf, and runs callgrind).",
-        "`scripts/test.sh` runs it with `--check`, which fails above the budgets.",
+        "Figures for the driver library (`bme680`, the units in `src/driver/`), written by",
+        "`scripts/footprint.sh`, which builds the CMake target for the `cortex-m4` preset and for armhf,",
+        "links the footprint image, counts instructions and bus traffic. `scripts/test.sh` runs it",
+        "with `--check`, which fails above the budgets.",
         "",
-        "## Size (bytes)",
+        "## What a firmware pays (Cortex-M4, -Os, Thumb-2, linked)",
+        "",
+        "`firmware/footprint.c` is the smallest image that holds the whole driver: every public operation",
+        "referenced, nothing else. Its linker map (`-Wl,--gc-sections`) gives the bytes of code and",
+        "constants each archive member adds: the driver's own units and every library helper they pull in.",
+        "",
+        "| from | bytes |",
+        "|---|---|",
+        f"| the driver (`libbme680.a`) | {driver_linked} |",
+    ]
+    for lib, member, size in helpers:
+        lines.append(f"| `{lib}({member})` | {size} |")
+    lines += [
+        f"| **linked, in all** | **{linked}** |",
+        "",
+        f"Budget (checked): {LINKED_BUDGET} bytes. Goal: {LINKED_GOAL}. Now: {linked}.",
+        "",
+        "## Sections of the driver's objects (bytes)",
         "",
         "| build | text | rodata | data | bss | text + rodata |",
         "|---|---|---|---|---|---|",
     ]
-    for label, s in (("Cortex-M4, -Os, Thumb-2, freestanding", m4), ("armhf, -O2", o2), ("armhf, -Os", os_)):
-        lines.append(f"| {label} | {s['.text']} | {s['.rodata']} | {s['.data']} | {s['.bss']} | "
-                     f"{s['.text'] + s['.rodata']} |")
+    for label, sec in (("Cortex-M4, -Os, Thumb-2, freestanding", m4), ("armhf, -O2", o2), ("armhf, -Os", os_)):
+        lines.append(f"| {label} | {sec['.text']} | {sec['.rodata']} | {sec['.data']} | {sec['.bss']} | "
+                     f"{sec['.text'] + sec['.rodata']} |")
     lines += [
         "",
-        f"Budget (checked): {TEXT_BUDGET} bytes of text + rodata on Cortex-M4 -Os, no data or bss. "
-        f"Goal: {TEXT_GOAL}. Now: {code}.",
+        "No data or bss (checked): the driver keeps no state of its own. Unlinked objects carry",
+        "functions that the linker drops when nothing uses them, so the linked figure above is the one",
+        "that counts.",
         "",
         "Where the Cortex-M4 bytes go (largest symbols):",
         "",
         "| bytes | symbol |",
         "|---|---|",
     ]
-    for size, _, name in symbol_sizes("arm-none-eabi-nm", a.m4_obj)[:14]:
+    for size, _, name in symbol_sizes("arm-none-eabi-nm", a.m4_objs)[:14]:
         lines.append(f"| {size} | `{short(name)}` |")
     lines += [
         "",
         "## Stack (bytes, Cortex-M4 -Os)",
         "",
-        "Own frame from `-fstack-usage`, deepest chain summed along `-fcallgraph-info=su`. Not included:",
-        "the caller's bus and delay callbacks, and the compiler's 64-bit division helper",
-        "`__aeabi_ldivmod` (libgcc) where the chain ends in it.",
+        "Own frame from `-fstack-usage`, deepest chain summed along `-fcallgraph-info=su`, across the",
+        "driver's units. Not included: the caller's bus and delay callbacks, and `memset` (newlib, a leaf",
+        "that keeps its work in registers) where a chain ends in it.",
         "",
         "| operation | own frame | deepest chain | chain |",
         "|---|---|---|---|",
@@ -191,7 +270,7 @@ def main():
         "",
         f"Budget (checked): {STACK_BUDGET} bytes. Goal: {STACK_GOAL}. Now: {worst}.",
         "",
-        "## Dependencies of the Cortex-M4 object",
+        "## Dependencies of the Cortex-M4 objects",
         "",
         "Undefined symbols: " + (", ".join(f"`{u}`" for u in undefined) or "none") + ".",
         f"Heap references: {', '.join(heap) or 'none'}. Floating-point helpers: {', '.join(floats) or 'none'}. "
@@ -203,7 +282,14 @@ def main():
         "one `bme680_get_sensor_data` with new data at the first poll, against a bus that copies the",
         "15-byte block from an in-memory register file (the copy counted), divided by 1000.",
         "",
-        f"**{a.instructions:.0f} instructions per readout.** Goal: {INSTRUCTION_GOAL}.",
+        f"**{a.instructions:.0f} instructions per readout.** Goal: {X86_GOAL}.",
+        "",
+        "## Instructions per readout (armhf, armhf preset, -O2, under qemu-arm)",
+        "",
+        "`qemu-arm -singlestep -d nochain,exec` logs every instruction executed; the same program with",
+        "200 readouts and with none, the difference divided by 200 (the loop's few instructions included).",
+        "",
+        f"**{a.armhf_instructions:.0f} instructions per readout.** Goal: {ARMHF_GOAL}.",
         "",
         "Timed benchmarks (Google Benchmark, not run by the tests): `build/host/bench/bme680-bench`.",
         "",
@@ -223,8 +309,9 @@ def main():
         lines += ["## Budget violations", ""] + [f"- {p}" for p in problems] + [""]
     with open(a.out, "w") as f:
         f.write("\n".join(lines))
-    print(f"footprint: Cortex-M4 text+rodata {code} B (budget {TEXT_BUDGET}), deepest stack {worst} B "
-          f"(budget {STACK_BUDGET}), {a.instructions:.0f} instructions per readout")
+    print(f"footprint: linked {linked} B (budget {LINKED_BUDGET}), deepest stack {worst} B "
+          f"(budget {STACK_BUDGET}), {a.instructions:.0f} x86-64 and {a.armhf_instructions:.0f} armhf "
+          f"instructions per readout")
     if problems:
         for p in problems:
             print("footprint: " + p, file=sys.stderr)

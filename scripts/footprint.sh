@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Footprint report: builds the driver for Cortex-M4 (-Os, freestanding) and
-# armhf (-O2, -Os), counts instructions per readout with callgrind, and writes
-# docs/footprint.md. With --check, fails above the size and stack budgets.
+# Footprint report: builds the driver target for Cortex-M4 (-Os,
+# freestanding, with the footprint image) and for armhf (-O2 and -Os),
+# counts instructions per readout with callgrind (x86-64) and qemu-arm
+# (armhf), counts the C++ API's bus traffic, and writes docs/footprint.md.
+# With --check, fails above the budgets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 check=""
 [ "${1:-}" = "--check" ] && check="--check"
+out=build/footprint
+mkdir -p "$out"
 
 cmake --preset cortex-m4 >/dev/null
 cmake --build --preset cortex-m4 >/dev/null
-m4_dir=build/cortex-m4/src/CMakeFiles/bme680.dir
+m4_dir=build/cortex-m4/src/CMakeFiles/bme680.dir/driver
 
-out=build/footprint
-mkdir -p "$out"
+# The same target for armhf at -O2 and -Os, the driver alone.
 for opt in O2 Os; do
-    arm-linux-gnueabihf-g++ -std=c++20 -"$opt" -fno-exceptions -fno-rtti -Iinclude \
-        -c src/bme680.cpp -o "$out/armhf-$opt.o"
+    cmake -S . -B "$out/armhf-$opt" -G Ninja -DBME680_DRIVER_ONLY=ON -DCMAKE_BUILD_TYPE=None \
+        -DCMAKE_CXX_FLAGS="-$opt -fno-exceptions -fno-rtti" \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake" >/dev/null
+    cmake --build "$out/armhf-$opt" --target bme680 >/dev/null
 done
 
 cmake --preset host >/dev/null
@@ -27,8 +32,20 @@ collected=$(valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" 
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
 instructions=$(python3 -c "print($collected / $readouts)")
 
+# armhf: every instruction qemu-arm executes, with 200 readouts and with none.
+cmake --preset armhf >/dev/null
+cmake --build --preset armhf --target bme680-readout-count >/dev/null
+for n in 0 200; do
+    qemu-arm -L /usr/arm-linux-gnueabihf -singlestep -d nochain,exec -D "$out/qemu-$n.log" \
+        build/armhf/bench/bme680-readout-count "$n" >/dev/null
+done
+armhf_instructions=$(python3 -c "print(($(grep -c '^Trace' "$out/qemu-200.log") - $(grep -c '^Trace' "$out/qemu-0.log")) / 200)")
+rm -f "$out"/qemu-*.log
+
 mkdir -p docs
 python3 scripts/footprint.py $check \
-    --m4-obj "$m4_dir/bme680.cpp.obj" --m4-ci "$m4_dir/bme680.cpp.ci" \
-    --armhf-o2 "$out/armhf-O2.o" --armhf-os "$out/armhf-Os.o" \
-    --instructions "$instructions" --traffic "$out/traffic.md" --out docs/footprint.md
+    --m4-objs "$m4_dir"/*.obj --m4-ci "$m4_dir"/*.ci --m4-map build/cortex-m4/firmware/bme680-footprint-image.map \
+    --armhf-o2 "$out"/armhf-O2/src/CMakeFiles/bme680.dir/driver/*.o \
+    --armhf-os "$out"/armhf-Os/src/CMakeFiles/bme680.dir/driver/*.o \
+    --instructions "$instructions" --armhf-instructions "$armhf_instructions" \
+    --traffic "$out/traffic.md" --out docs/footprint.md

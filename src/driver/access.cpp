@@ -22,7 +22,8 @@ uint8_t page_of(uint8_t reg) {
 
 // The callback for the direction, with the register as the bus carries it
 // (on the four-wire bus: bit 7 set to read, clear to write).
-int8_t transfer(Direction dir, uint8_t reg, uint8_t *data, uint16_t len, bme680_device *dev) {
+[[gnu::always_inline]] inline int8_t transfer(Direction dir, uint8_t reg, uint8_t *data, uint16_t len,
+                                              bme680_device *dev) {
     if (is_spi(dev)) {
         reg = dir == Direction::Read ? static_cast<uint8_t>(reg | SPI_READ) : static_cast<uint8_t>(reg & SPI_ADDR_MASK);
     }
@@ -30,31 +31,34 @@ int8_t transfer(Direction dir, uint8_t reg, uint8_t *data, uint16_t len, bme680_
     return bus_status(dev, fn(dev->bus_address, reg, data, len));
 }
 
-// One transfer of len bytes at reg: on the four-wire bus the page of reg is
-// selected first, and a transfer whose page selection failed is not made,
-// as it could reach the wrong register.
-int8_t access(Direction dir, uint8_t reg, uint8_t *data, uint16_t len, bme680_device *dev) {
-    if (is_spi(dev)) {
-        const int8_t rslt = set_mem_page(reg, dev);
-        if (rslt != RESULT_OK) {
-            return rslt;
-        }
-    }
-    return transfer(dir, reg, data, len, dev);
-}
-
-// The multi-register write itself: the first register as the register
-// argument, then its value and address/value pairs for the others (2n - 1
-// bytes). Kept apart so that only this frame holds the pair buffer.
+// The write of registers given one by one: the first register as the
+// register argument, then its value and address/value pairs for the others
+// (2n - 1 bytes). Only this frame holds the pair buffer.
 [[gnu::noinline]] int8_t write_pairs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme680_device *dev) {
-    uint8_t pairs[2 * kMaxWriteRegs] = {};
+    uint8_t pairs[2 * kMaxWriteRegs];
     const uint8_t addr_mask = is_spi(dev) ? SPI_ADDR_MASK : 0xFF;  // four-wire: bit 7 clear to write
     uint8_t *out = pairs;
     for (uint8_t i = 0; i < len; ++i) {
         *out++ = reg[i] & addr_mask;
         *out++ = data[i];
     }
-    return access(Direction::Write, reg[0], &pairs[1], static_cast<uint16_t>(2 * len - 1), dev);
+    return transfer(Direction::Write, reg[0], &pairs[1], static_cast<uint16_t>(2 * len - 1), dev);
+}
+
+// Every transfer of the driver goes through here: on the four-wire bus the
+// page of reg is selected first, and a transfer whose page selection failed
+// is not made, as it could reach the wrong register. `send` then makes the
+// transfer itself; inlined into each caller, so that the page selection and
+// a multi-register write's pair buffer never share the stack.
+template <class Send>
+[[gnu::always_inline]] inline int8_t access(uint8_t reg, bme680_device *dev, Send send) {
+    if (is_spi(dev)) {
+        const int8_t rslt = set_mem_page(reg, dev);
+        if (rslt != RESULT_OK) {
+            return rslt;
+        }
+    }
+    return send();
 }
 
 }  // namespace
@@ -76,7 +80,7 @@ int8_t write_reg(uint8_t reg, uint8_t value, bme680_device *dev) {
     if (rslt != RESULT_OK) {
         return rslt;
     }
-    return access(Direction::Write, reg, &value, 1, dev);
+    return access(reg, dev, [&] { return transfer(Direction::Write, reg, &value, 1, dev); });
 }
 
 // Selects the page that holds reg, when the record does not say it is
@@ -132,7 +136,8 @@ int8_t bme680_get_regs(uint8_t reg, uint8_t *data, uint16_t len, bme680_device *
     if (data == nullptr) {
         return ERROR_NULL_POINTER;
     }
-    return bme680::internal::access(bme680::internal::Direction::Read, reg, data, len, dev);
+    using namespace bme680::internal;
+    return access(reg, dev, [&] { return transfer(Direction::Read, reg, data, len, dev); });
 }
 
 int8_t bme680_set_regs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme680_device *dev) {
@@ -156,7 +161,7 @@ int8_t bme680_set_regs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme
             }
         }
     }
-    return write_pairs(reg, data, len, dev);
+    return access(reg[0], dev, [&] { return write_pairs(reg, data, len, dev); });
 }
 
 }  // extern "C"

@@ -33,21 +33,43 @@ inline int32_t add32(int32_t a, int32_t b) {
     return r;
 }
 
-// n / d for a quotient below 2^32 (n < d * 2^32), by shift and subtract:
-// the same result as the 64-bit division without its library helper.
+// n / d for a quotient below 2^32 (n < d * 2^32), in 32-bit steps: long
+// division in base 2^16 with the divisor normalised (two 32-bit divisions,
+// each digit corrected at most twice). The same result as the 64-bit
+// division, without the library helper that one would pull in.
 constexpr uint32_t div_u64_u32(uint64_t n, uint32_t d) {
-    uint64_t rem = n >> 32;
+    constexpr uint32_t kBase = 1u << 16;
+    const auto high = static_cast<uint32_t>(n >> 32);
     const auto low = static_cast<uint32_t>(n);
-    uint32_t q = 0;
-    for (int bit = 31; bit >= 0; --bit) {
-        rem = rem << 1 | ((low >> bit) & 1u);
-        q <<= 1;
-        if (rem >= d) {
-            rem -= d;
-            q |= 1u;
+    const int s = __builtin_clz(d);
+    d <<= s;
+    const uint32_t d1 = d >> 16;
+    const uint32_t d0 = d & 0xFFFF;
+    const uint32_t n32 = s == 0 ? high : (high << s) | (low >> (32 - s));
+    const uint32_t n10 = low << s;
+    const uint32_t n1 = n10 >> 16;
+    const uint32_t n0 = n10 & 0xFFFF;
+
+    uint32_t q1 = n32 / d1;
+    uint32_t rest = n32 - q1 * d1;
+    while (q1 >= kBase || q1 * d0 > kBase * rest + n1) {
+        --q1;
+        rest += d1;
+        if (rest >= kBase) {
+            break;
         }
     }
-    return q;
+    const uint32_t n21 = n32 * kBase + n1 - q1 * d;
+    uint32_t q0 = n21 / d1;
+    rest = n21 - q0 * d1;
+    while (q0 >= kBase || q0 * d0 > kBase * rest + n0) {
+        --q0;
+        rest += d1;
+        if (rest >= kBase) {
+            break;
+        }
+    }
+    return q1 * kBase + q0;
 }
 
 constexpr uint16_t u16(uint8_t lsb, uint8_t msb) {

@@ -10,7 +10,7 @@ namespace bme680::internal {
 using namespace regs;
 
 int8_t read_field_data(bme680_sample *sample, bme680_device *dev) {
-    uint8_t b[FIELD_DATA_LEN] = {};
+    uint8_t b[FIELD_DATA_LEN];  // used only once a read filled it
     const int8_t rslt = null_ptr_check(dev);
     if (rslt != RESULT_OK) {
         return rslt;

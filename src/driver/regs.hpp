@@ -9,28 +9,31 @@
 
 namespace bme680::regs {
 
-// A bit field inside one register.
-struct Field {
-    uint8_t mask;
-};
-
-// Position of the field's lowest bit.
-constexpr unsigned shift_of(Field f) {
-    unsigned s = 0;
-    while (s < 8 && ((f.mask >> s) & 1u) == 0) {
+// Position of the lowest set bit of a mask.
+constexpr uint8_t lowest_bit(uint8_t mask) {
+    uint8_t s = 0;
+    while (s < 8 && ((mask >> s) & 1u) == 0) {
         ++s;
     }
     return s;
 }
 
+// A bit field inside one register, given by its mask alone; the shift is
+// worked out from the mask when the constant is made.
+struct Field {
+    constexpr explicit Field(uint8_t m) : mask(m), shift(lowest_bit(m)) {}
+    uint8_t mask;
+    uint8_t shift;
+};
+
 // Value placed into the field's bits.
 constexpr uint8_t field_prep(Field f, uint32_t value) {
-    return static_cast<uint8_t>((value << shift_of(f)) & f.mask);
+    return static_cast<uint8_t>((value << f.shift) & f.mask);
 }
 
 // The field's value in a byte read from the sensor.
 constexpr uint8_t field_get(Field f, uint8_t byte) {
-    return static_cast<uint8_t>((byte & f.mask) >> shift_of(f));
+    return static_cast<uint8_t>((byte & f.mask) >> f.shift);
 }
 
 // The byte with the field's bits replaced by value, every other bit as read.
@@ -60,6 +63,8 @@ constexpr Field GAS_R_LSB_VALUE{0xC0};
 constexpr Field GAS_R_LSB_GAS_VALID{0x20};
 constexpr Field GAS_R_LSB_HEAT_STABLE{0x10};
 constexpr Field GAS_R_LSB_RANGE{0x0F};
+
+static_assert(Field{0x1C}.shift == 2 && Field{0x80}.shift == 7 && Field{0x0F}.shift == 0, "shifts from masks");
 
 // The public status bits are the register bits themselves.
 static_assert(STATUS_NEW_DATA == FIELD0_NEW_DATA.mask, "new-data bit of field 0");

@@ -150,7 +150,7 @@ int8_t set_gas_config(bme680_device *dev) {
 
 // Reads both heater blocks and decodes profile 0 back into degC and ms.
 int8_t get_gas_config(bme680_device *dev) {
-    uint8_t buf[HEATER_BLOCK_LEN] = {};
+    uint8_t buf[HEATER_BLOCK_LEN];  // used only once a read filled it
     int8_t rslt = null_ptr_check(dev);
     if (rslt != RESULT_OK) {
         return rslt;
@@ -186,8 +186,8 @@ int8_t bme680_set_sensor_settings(uint16_t select, bme680_device *dev) {
         rslt = bme680_set_sensor_mode(dev);
     }
 
-    uint8_t reg[kSettingRegisters] = {};
-    uint8_t val[kSettingRegisters] = {};
+    uint8_t reg[kSettingRegisters];  // the first `count` entries are filled
+    uint8_t val[kSettingRegisters];
     uint8_t count = 0;
     rslt = read_setting_groups(select, rslt, reg, val, &count, dev);
 
@@ -206,7 +206,7 @@ int8_t bme680_get_sensor_settings(uint16_t select, bme680_device *dev) {
     if (rslt != RESULT_OK) {
         return rslt;
     }
-    uint8_t b[CTRL_BLOCK_LEN] = {};
+    uint8_t b[CTRL_BLOCK_LEN];  // used only once the read filled it
     rslt = bme680_get_regs(CTRL_BLOCK, b, CTRL_BLOCK_LEN, dev);
     if (rslt != RESULT_OK) {
         return rslt;

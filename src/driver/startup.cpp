@@ -14,16 +14,16 @@ using namespace regs;
 struct CalibrationBlocks {
     uint8_t bytes[CALIB1_LEN + CALIB2_LEN];
 
-    [[nodiscard]] uint8_t at(uint8_t reg) const {
+    [[nodiscard]] [[gnu::always_inline]] uint8_t at(uint8_t reg) const {
         return reg >= CALIB2 ? bytes[CALIB1_LEN + (reg - CALIB2)] : bytes[reg - CALIB1];
     }
-    [[nodiscard]] uint16_t u16_at(uint8_t lsb_reg, uint8_t msb_reg) const {
+    [[nodiscard]] [[gnu::always_inline]] uint16_t u16_at(uint8_t lsb_reg, uint8_t msb_reg) const {
         return arith::u16(at(lsb_reg), at(msb_reg));
     }
-    [[nodiscard]] int16_t s16_at(uint8_t lsb_reg, uint8_t msb_reg) const {
+    [[nodiscard]] [[gnu::always_inline]] int16_t s16_at(uint8_t lsb_reg, uint8_t msb_reg) const {
         return static_cast<int16_t>(u16_at(lsb_reg, msb_reg));
     }
-    [[nodiscard]] int8_t s8_at(uint8_t reg) const { return static_cast<int8_t>(at(reg)); }
+    [[nodiscard]] [[gnu::always_inline]] int8_t s8_at(uint8_t reg) const { return static_cast<int8_t>(at(reg)); }
 };
 
 // Fields from complete blocks only: a failed read leaves the record as it was.
@@ -57,7 +57,7 @@ void unpack(const CalibrationBlocks &b, bme680_calibration &c) {
 }  // namespace
 
 int8_t get_calib_data(bme680_device *dev) {
-    CalibrationBlocks b{};
+    CalibrationBlocks b;  // unpacked only once both reads filled it
     int8_t rslt = null_ptr_check(dev);
     if (rslt == RESULT_OK) {
         rslt = bme680_get_regs(CALIB1, b.bytes, CALIB1_LEN, dev);
