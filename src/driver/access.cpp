@@ -63,13 +63,6 @@ template <class Send>
 
 }  // namespace
 
-int8_t null_ptr_check(const bme680_device *dev) {
-    if (dev == nullptr || dev->bus_read == nullptr || dev->bus_write == nullptr || dev->delay_ms == nullptr) {
-        return ERROR_NULL_POINTER;
-    }
-    return RESULT_OK;
-}
-
 int8_t bus_status(bme680_device *dev, int8_t status) {
     dev->bus_result = status;
     return status == 0 ? RESULT_OK : ERROR_BUS;

@@ -38,6 +38,9 @@ inline int32_t add32(int32_t a, int32_t b) {
 // each digit corrected at most twice). The same result as the 64-bit
 // division, without the library helper that one would pull in.
 constexpr uint32_t div_u64_u32(uint64_t n, uint32_t d) {
+    if constexpr (sizeof(void *) >= 8) {
+        return static_cast<uint32_t>(n / d);  // one instruction where the machine divides 64 bits
+    }
     constexpr uint32_t kBase = 1u << 16;
     const auto high = static_cast<uint32_t>(n >> 32);
     const auto low = static_cast<uint32_t>(n);

@@ -31,28 +31,31 @@ int16_t calc_temperature(int32_t raw_temp, bme680_device *dev) {
     return sat16((static_cast<int64_t>(c.fine_temp) * 5 + 128) / 256);
 }
 
-// Pressure in Pa from the 20-bit reading and the last fine_temp. Each 32-bit
-// step saturates (see mul32): bit-exact wherever the plain steps fit.
+// Pressure in Pa from the 20-bit reading and the last fine_temp. Steps that
+// can leave the 32-bit range saturate (see mul32), so the result is
+// bit-exact wherever the plain steps fit; the others are plain, with the
+// bound that the calibration's types give noted beside them.
 int32_t calc_pressure(uint32_t raw_pres, const bme680_device *dev) {
     using bme680::arith::add32;
     using bme680::arith::mul32;
     const bme680_calibration &c = dev->calib;
-    const int32_t dt = add32(c.fine_temp / 2, -64000);  // temperature term, 1/2560 degC from 25 degC
-    const int32_t dt_sq = mul32(dt / 4, dt / 4);
+    const int32_t dt = c.fine_temp / 2 - 64000;   // from 25 degC, 1/2560 degC: |dt| < 2^30 + 64000
+    const int32_t dt_sq = mul32(dt / 4, dt / 4);  // 0 to INT32_MAX
     // The offset, from the temperature term up to its square.
-    int32_t offset = mul32(dt_sq / 2048, c.pres_c6) / 4;
+    int32_t offset = (dt_sq / 2048) * c.pres_c6 / 4;  // |.| < 2^20 * 128
     offset = add32(offset, mul32(mul32(dt, c.pres_c5), 2));
-    offset = add32(offset / 4, mul32(c.pres_c4, 65536));
+    offset = add32(offset / 4, c.pres_c4 * 65536);  // int16 * 2^16 fits
     // The sensitivity, as a scale around 32768.
-    int32_t sens = dt_sq / 8192;
-    sens = add32(mul32(sens, c.pres_c3 * 32) / 8, mul32(c.pres_c2, sens) / 2) / 262144;
-    const int32_t scale = mul32(add32(32768, sens), c.pres_c1) / 32768;
+    const int32_t dt_sq_13 = dt_sq / 8192;                                              // 0 to 2^18
+    int32_t sens = (dt_sq_13 * (c.pres_c3 * 32)) / 8 + mul32(c.pres_c2, dt_sq_13) / 2;  // |.| < 2^27 + 2^30
+    sens /= 262144;                                                                     // |.| < 4700
+    const int32_t scale = mul32(32768 + sens, c.pres_c1) / 32768;  // 0 to 65535: pres_c1 is unsigned
     if (scale == 0) {
         return 0;  // no pressure can be derived from this calibration
     }
     int32_t p = static_cast<int32_t>(1048576u - raw_pres);
     p = mul32(add32(p, -(offset / 4096)), 3125);
-    p = mul32(scale == -1 ? bme680::arith::sat32(-static_cast<int64_t>(p)) : p / scale, 2);
+    p = mul32(p / scale, 2);
     // Second and third order corrections in the pressure itself.
     const int32_t square = mul32(mul32(p / 8, p / 8) / 8192, c.pres_c9) / 4096;
     const int32_t linear = mul32(p / 4, c.pres_c8) / 8192;
@@ -70,19 +73,19 @@ using arith::mul32;
 using namespace regs;
 
 // Relative humidity in 1/1000 %RH, clamped to 0..100000, from the 16-bit
-// reading and the fine_temp of the last temperature compensation. Each
-// 32-bit step saturates (see mul32): for the sensor's own calibration and
-// readings the result is the plain 32-bit one, elsewhere it clamps instead
-// of wrapping.
+// reading and the fine_temp of the last temperature compensation. Steps
+// that can leave the 32-bit range saturate (see mul32): for the sensor's own
+// calibration and readings the result is the plain 32-bit one, elsewhere it
+// clamps instead of wrapping. The others are plain, with their bounds noted.
 uint32_t calc_humidity(uint16_t raw_hum, const bme680_device *dev) {
     const bme680_calibration &c = dev->calib;
-    const int32_t temp = add32(mul32(c.fine_temp, 5), 128) / 256;  // 1/100 degC
-    const int32_t offset = add32(raw_hum - c.hum_c1 * 16, -(mul32(temp, c.hum_c3) / 200));
-    const int32_t t_lin = mul32(temp, c.hum_c4) / 100;
-    const int32_t t_sq = mul32(temp, mul32(temp, c.hum_c5) / 100) / 6400;
-    const int32_t sens = mul32(c.hum_c2, add32(add32(t_lin, t_sq), 16384)) / 1024;
+    const int32_t temp = add32(mul32(c.fine_temp, 5), 128) / 256;            // 1/100 degC, |.| < 2^23
+    const int32_t offset = raw_hum - c.hum_c1 * 16 - temp * c.hum_c3 / 200;  // |.| < 2^21 + 2^23
+    const int32_t t_lin = temp * c.hum_c4 / 100;                             // |.| < 2^24
+    const int32_t t_sq = mul32(temp, temp * c.hum_c5 / 100) / 6400;          // |.| < 2^19
+    const int32_t sens = mul32(c.hum_c2, t_lin + t_sq + 16384) / 1024;
     const int32_t linear = mul32(offset, sens);
-    const int32_t curve = add32(c.hum_c6 * 128, mul32(temp, c.hum_c7) / 100) / 16;
+    const int32_t curve = (c.hum_c6 * 128 + temp * c.hum_c7 / 100) / 16;  // |.| < 2^21
     const int32_t linear_scaled = linear / 16384;
     const int32_t square = mul32(mul32(linear_scaled, linear_scaled) / 1024, curve) / 2;
     const int32_t h = mul32(add32(linear, square) / 1024, 1000) / 4096;

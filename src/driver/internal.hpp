@@ -8,7 +8,12 @@
 namespace bme680::internal {
 
 // --- register access (access.cpp) -----------------------------------------
-int8_t null_ptr_check(const bme680_device *dev);
+inline int8_t null_ptr_check(const bme680_device *dev) {
+    if (dev == nullptr || dev->bus_read == nullptr || dev->bus_write == nullptr || dev->delay_ms == nullptr) {
+        return ERROR_NULL_POINTER;
+    }
+    return RESULT_OK;
+}
 // Records a callback's status in the record and maps it to a result code.
 int8_t bus_status(bme680_device *dev, int8_t status);
 // One register written: the same traffic as bme680_set_regs with one
