@@ -16,9 +16,36 @@ namespace bme680::test {
 using sim::Call;
 using sim::Fault;
 
+// The harness reading (kHarnessField with the harness calibration) as the
+// driver compensates it and as the C++ API reports it: the one sample that
+// tests compare with.
+struct HarnessSample {
+    int16_t temperature = 2667;       // 1/100 degC
+    uint32_t pressure = 101437;       // Pa
+    uint32_t humidity = 49637;        // 1/1000 %RH
+    uint32_t gas_resistance = 24527;  // ohm
+    double temperature_c = 26.67;
+    double pressure_pa = 101437.0;
+    double humidity_pct = 49.637;
+    double gas_ohm = 24527.0;
+};
+inline constexpr HarnessSample kHarness{};
+
+// A driver sample equals the harness reading.
+inline void expect_harness_sample(const bme680_sample &s) {
+    EXPECT_EQ(s.temperature, kHarness.temperature);
+    EXPECT_EQ(s.pressure, kHarness.pressure);
+    EXPECT_EQ(s.humidity, kHarness.humidity);
+    EXPECT_EQ(s.gas_resistance, kHarness.gas_resistance);
+}
+
 class SimBus {
 public:
     explicit SimBus(bme680_bus_kind kind = BUS_I2C) : sensor(kind), active(sensor), dev(sensor.make_device()) {}
+    SimBus(const SimBus &) = delete;
+    SimBus &operator=(const SimBus &) = delete;
+    // The driver never sends the chip traffic it would not understand.
+    ~SimBus() { EXPECT_THAT(sensor.protocol_errors(), ::testing::IsEmpty()); }
 
     // Runs start-up, then forgets its traffic.
     void start() {

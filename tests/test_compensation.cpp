@@ -78,18 +78,18 @@ TEST_P(Pressure, Figures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HarnessCalibration, Pressure,
-                         ::testing::Values(PresCase{136561, 326569, 101179},  // shifts would give 101182
-                                           PresCase{-29371, 326569, 103826},  // shifts would give 103831
-                                           PresCase{0, 326569, 102890}, PresCase{136561, 1048575, -20330},
-                                           PresCase{136561, 295620, 106452}));
+                         ::testing::Values(PresCase{136561, 326569, 101437},  // shifts would give 101438
+                                           PresCase{-29371, 326569, 96163},   // shifts would give 96162
+                                           PresCase{0, 326569, 97087}, PresCase{136561, 1048575, -20383},
+                                           PresCase{136561, 297204, 106452}));  // the last raw inside the 32-bit domain
 
 TEST(Pressure, OutsideTheThirtyTwoBitDomainSaturatesInsteadOfWrapping) {
     bme680_device dev = harness_record();
     dev.calib.fine_temp = 136561;
-    // Below raw 295620 the cubic term no longer fits 32 bits; the pressure
+    // Below raw 297204 the cubic term no longer fits 32 bits; the pressure
     // keeps rising as the raw value falls instead of jumping around.
-    int32_t previous = calc_pressure(295620, &dev);
-    for (uint32_t raw = 295620; raw-- > 0;) {
+    int32_t previous = calc_pressure(297204, &dev);
+    for (uint32_t raw = 297204; raw-- > 0;) {
         const int32_t p = calc_pressure(raw, &dev);
         ASSERT_GE(p, previous) << "raw " << raw;
         previous = p;

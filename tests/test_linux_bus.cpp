@@ -246,10 +246,10 @@ TEST(LinuxStack, MeasuresOverBothBuses) {
         ASSERT_TRUE(sensor.init());
         const auto m = sensor.measure(Settings{});
         ASSERT_TRUE(m) << m.error().message;
-        EXPECT_EQ(m.value().temperature_c, 26.67);
-        EXPECT_EQ(m.value().pressure_pa, 101179.0);
-        EXPECT_EQ(m.value().humidity_pct, 49.637);
-        EXPECT_EQ(m.value().gas_ohm, 24527.0);
+        EXPECT_EQ(m.value().temperature_c, kHarness.temperature_c);
+        EXPECT_EQ(m.value().pressure_pa, kHarness.pressure_pa);
+        EXPECT_EQ(m.value().humidity_pct, kHarness.humidity_pct);
+        EXPECT_EQ(m.value().gas_ohm, kHarness.gas_ohm);
     }
 }
 

@@ -41,14 +41,11 @@ protected:
         EXPECT_EQ(dev.new_data, 7);
     }
 
-    void expect_harness_sample() const {
+    void expect_harness_readout() const {
         EXPECT_EQ(sample.status, 0xB0);
         EXPECT_EQ(sample.gas_profile, 0);
         EXPECT_EQ(sample.sequence, 0);
-        EXPECT_EQ(sample.temperature, 2667);
-        EXPECT_EQ(sample.pressure, 101179u);
-        EXPECT_EQ(sample.humidity, 49637u);
-        EXPECT_EQ(sample.gas_resistance, 24527u);
+        test::expect_harness_sample(sample);
         EXPECT_EQ(dev.new_data, 1);
         EXPECT_EQ(dev.calib.fine_temp, 136561);
     }
@@ -60,7 +57,7 @@ TEST_F(Readout, NewDataAtTheFirstRead) {
     sensor.inject_measurement();
     EXPECT_EQ(bme680_get_sensor_data(&sample, &dev), RESULT_OK);
     expect_traffic(log(), {read(0x1D, 15)});
-    expect_harness_sample();
+    expect_harness_readout();
 }
 
 TEST_F(Readout, NewDataAtTheTenthRead) {
@@ -72,7 +69,7 @@ TEST_F(Readout, NewDataAtTheTenthRead) {
     std::vector<Call> expected = empty_tries(9);
     expected.push_back(read(0x1D, 15));
     expect_traffic(log(), expected);
-    expect_harness_sample();
+    expect_harness_readout();
 }
 
 TEST_F(Readout, NoNewDataTakesTenReadsAndTenWaits) {
@@ -146,7 +143,7 @@ TEST_F(Readout, NegativePressureIsStoredAsZero) {
     sensor.queue_field_block(block);
     EXPECT_EQ(bme680_get_sensor_data(&sample, &dev), RESULT_OK);
     EXPECT_EQ(sample.pressure, 0u);
-    EXPECT_EQ(sample.temperature, 2667);
+    EXPECT_EQ(sample.temperature, kHarness.temperature);
 }
 
 TEST(ReadoutEndToEnd, StartUpThenTheHarnessBlock) {
@@ -155,10 +152,7 @@ TEST(ReadoutEndToEnd, StartUpThenTheHarnessBlock) {
     bus.sensor.queue_field_block(sim::kHarnessField);
     bme680_sample sample{};
     ASSERT_EQ(bme680_get_sensor_data(&sample, &bus.dev), RESULT_OK);
-    EXPECT_EQ(sample.temperature, 2667);
-    EXPECT_EQ(sample.pressure, 101179u);
-    EXPECT_EQ(sample.humidity, 49637u);
-    EXPECT_EQ(sample.gas_resistance, 24527u);
+    expect_harness_sample(sample);
     EXPECT_EQ(sample.status, 0xB0);
 }
 

@@ -28,10 +28,10 @@ std::size_t writes_in(const std::vector<Call> &log) {
 }
 
 void expect_harness_figures(const Measurement &v) {
-    EXPECT_EQ(v.temperature_c, 26.67);
-    EXPECT_EQ(v.pressure_pa, 101179.0);
-    EXPECT_EQ(v.humidity_pct, 49.637);
-    EXPECT_EQ(v.gas_ohm, 24527.0);
+    EXPECT_EQ(v.temperature_c, kHarness.temperature_c);
+    EXPECT_EQ(v.pressure_pa, kHarness.pressure_pa);
+    EXPECT_EQ(v.humidity_pct, kHarness.humidity_pct);
+    EXPECT_EQ(v.gas_ohm, kHarness.gas_ohm);
     EXPECT_TRUE(v.gas_valid && v.heat_stable);
 }
 
@@ -142,7 +142,7 @@ TEST(SensorTraffic, SettingsLostToAResetAreRestoredBeforeReporting) {
         const auto m = sensor.measure(c.settings);
         ASSERT_TRUE(m) << m.error().message;
         EXPECT_EQ(sensor.settings_restored(), 1u);
-        EXPECT_EQ(m.value().humidity_pct, 49.637);
+        EXPECT_EQ(m.value().humidity_pct, kHarness.humidity_pct);
         EXPECT_EQ(m.value().gas_ohm.has_value(), c.settings.gas);
         EXPECT_EQ(sim.reg(0x72), 0x01) << "humidity oversampling written again";
         EXPECT_EQ(sim.reg(0x75), 2 << 2) << "filter written again";
@@ -155,8 +155,8 @@ TEST(SensorMeasurement, SkippedQuantitiesAreAbsent) {
     ASSERT_TRUE(sensor.init());
     const auto no_humidity = sensor.measure(with(2, 4, 0, true));
     ASSERT_TRUE(no_humidity);
-    EXPECT_EQ(no_humidity.value().temperature_c, 26.67);
-    EXPECT_EQ(no_humidity.value().pressure_pa, 101179.0);
+    EXPECT_EQ(no_humidity.value().temperature_c, kHarness.temperature_c);
+    EXPECT_EQ(no_humidity.value().pressure_pa, kHarness.pressure_pa);
     EXPECT_FALSE(no_humidity.value().humidity_pct);
     EXPECT_EQ(sensor.settings_restored(), 0u) << "a skipped quantity that was asked to be skipped is no reset";
 
@@ -247,8 +247,8 @@ TEST(SensorApi, TwoSensorsWithDifferentCalibrationsInTurn) {
         const auto ma = first.measure(Settings{});
         const auto mb = second.measure(Settings{});
         ASSERT_TRUE(ma && mb);
-        EXPECT_EQ(ma.value().temperature_c, 26.67);
-        EXPECT_NE(mb.value().temperature_c, 26.67);
+        EXPECT_EQ(ma.value().temperature_c, kHarness.temperature_c);
+        EXPECT_NE(mb.value().temperature_c, kHarness.temperature_c);
     }
     EXPECT_EQ(active_bus(), nullptr);  // every guard restored what it found
 }

@@ -219,10 +219,7 @@ TEST(ForcedCycle, MeasuresAfterTheProfileDuration) {
         ASSERT_EQ(bme680_get_sensor_data(&sample, &dev), RESULT_OK);
         EXPECT_EQ(bus.log().size(), 1u);  // data ready at the first poll
         EXPECT_EQ(bus.sensor.now_ms() - start, 150u);
-        EXPECT_EQ(sample.temperature, 2667);
-        EXPECT_EQ(sample.pressure, 101179u);
-        EXPECT_EQ(sample.humidity, 49637u);
-        EXPECT_EQ(sample.gas_resistance, 24527u);
+        expect_harness_sample(sample);
         EXPECT_EQ(sample.status, STATUS_NEW_DATA | STATUS_GAS_VALID | STATUS_HEAT_STABLE);
         EXPECT_EQ(bus.sensor.reg(0x74) & 0x03, 0);  // back asleep
     }

@@ -40,7 +40,7 @@ std::optional<int32_t> pressure32(uint32_t raw, const bme680_calibration &c) {
     o = k(int64_t{o} + k(k(int64_t{t} * c.pres_c5) * int64_t{2}));
     o = k(int64_t{o / 4} + k(int64_t{c.pres_c4} * 65536));
     int32_t q = s / 8192;
-    q = k(int64_t{k(int64_t{q} * (c.pres_c3 * 32)) / 8} + k(int64_t{c.pres_c2} * q) / 2);
+    q = k(int64_t{k(int64_t{q} * (c.pres_c3 * 32)) / 8} + k(int64_t{c.pres_c2} * t) / 2);
     q = q / 262144;
     q = k(k(int64_t{32768} + q) * int64_t{c.pres_c1}) / 32768;
     if (q == 0 || k.overflow()) {

@@ -18,26 +18,53 @@ const std::array<uint8_t, 15> kHarnessField = {0x80, 0x00, 0x4f, 0xba, 0x90, 0x7
 
 namespace {
 
-constexpr uint8_t kChipIdReg = 0xD0;
-constexpr uint8_t kResetReg = 0xE0;
-constexpr uint8_t kResetCmd = 0xB6;
-constexpr uint8_t kPageReg = 0x73;
-constexpr uint8_t kPageBit = 0x10;
-constexpr uint8_t kCtrlMeas = 0x74;
-constexpr uint8_t kCtrlHum = 0x72;
-constexpr uint8_t kCtrlGas1 = 0x71;
-constexpr uint8_t kGasWait0 = 0x64;
-constexpr uint8_t kField = 0x1D;
+// The registers the simulated chip serves, by name.
+constexpr uint8_t kHeatValueReg = 0x00;   // heater calibration: heat value
+constexpr uint8_t kHeatRangeReg = 0x02;   // heater calibration: heat range
+constexpr uint8_t kRangeErrorReg = 0x04;  // gas range switching error
+constexpr uint8_t kField = 0x1D;          // field data: status, then the readings
 constexpr uint8_t kPressMsb = 0x1F;
 constexpr uint8_t kTempMsb = 0x22;
 constexpr uint8_t kHumMsb = 0x25;
-constexpr uint8_t kFieldEnd = 0x2B;
+constexpr uint8_t kFieldEnd = 0x2B;  // gas_r_lsb: low bits, valid, stable, range
+constexpr uint8_t kGasWait0 = 0x64;
+constexpr uint8_t kCtrlGas1 = 0x71;
+constexpr uint8_t kCtrlHum = 0x72;
+constexpr uint8_t kPageReg = 0x73;
+constexpr uint8_t kCtrlMeas = 0x74;
+constexpr uint8_t kCalib1 = 0x89;  // 0x89 to 0xA1
+constexpr uint8_t kCalib1End = 0xA1;
+constexpr uint8_t kChipIdReg = 0xD0;
+constexpr uint8_t kResetReg = 0xE0;
+constexpr uint8_t kCalib2 = 0xE1;  // 0xE1 to 0xF0
+constexpr uint8_t kCalib2End = 0xF0;
+
+constexpr uint8_t kChipId = 0x61;
+constexpr uint8_t kResetCmd = 0xB6;
+constexpr uint8_t kPageBit = 0x10;
 constexpr uint8_t kModeMask = 0x03;
 constexpr uint8_t kForced = 0x01;
 constexpr uint8_t kNewData = 0x80;
+constexpr uint8_t kRunGas = 0x10;
+constexpr uint8_t kProfileMask = 0x0F;
+constexpr uint8_t kGasValidStable = 0x30;
 constexpr uint8_t kSpiRead = 0x80;
+constexpr uint8_t kSpiAddrMask = 0x7F;
 constexpr int8_t kProtocolError = -100;  // traffic a sensor would not understand
 
+// Registers that hold identification, calibration or readings: the chip
+// ignores writes to them.
+bool read_only(uint8_t reg) {
+    return reg == kHeatValueReg || reg == kHeatRangeReg || reg == kRangeErrorReg ||
+           (reg >= kField && reg <= kFieldEnd) || (reg >= kCalib1 && reg <= kCalib1End) || reg == kChipIdReg ||
+           (reg >= kCalib2 && reg <= kCalib2End);
+}
+
+std::string hex(unsigned v) {
+    std::ostringstream s;
+    s << "0x" << std::hex << std::setw(2) << std::setfill('0') << v;
+    return s.str();
+}
 }  // namespace
 
 bool Call::operator==(const Call &other) const {
@@ -103,9 +130,10 @@ SimulatedSensor::SimulatedSensor(bme680_bus_kind kind) : kind_(kind) {
 
 void SimulatedSensor::power_on() {
     regs_.fill(0);
-    regs_[kChipIdReg] = 0x61;
-    std::copy(kHarnessCalib1.begin(), kHarnessCalib1.end(), regs_.begin() + 0x89);
-    std::copy(kHarnessCalib2.begin(), kHarnessCalib2.end(), regs_.begin() + 0xE1);
+    regs_[kChipIdReg] = kChipId;
+    std::copy(kHarnessCalib1.begin(), kHarnessCalib1.end(), regs_.begin() + kCalib1);
+    std::copy(kHarnessCalib2.begin(), kHarnessCalib2.end(), regs_.begin() + kCalib2);
+    protocol_errors_.clear();
     measurement_ = kHarnessField;
     field_queue_.clear();
     ignored_sleep_writes_ = 0;
@@ -122,10 +150,10 @@ void SimulatedSensor::reset() {
     regs_.fill(0);
     // Identification and calibration live in non-volatile memory.
     regs_[kChipIdReg] = kept[kChipIdReg];
-    std::copy(kept.begin() + 0x89, kept.begin() + 0xA2, regs_.begin() + 0x89);
-    std::copy(kept.begin() + 0xE1, kept.begin() + 0xF1, regs_.begin() + 0xE1);
-    for (uint8_t r : {uint8_t{0x00}, uint8_t{0x02}, uint8_t{0x04}}) {
-        regs_[r] = kept[r];
+    for (unsigned r = 0; r < kept.size(); ++r) {
+        if (read_only(static_cast<uint8_t>(r)) && (r < kField || r > kFieldEnd)) {
+            regs_[r] = kept[r];
+        }
     }
     measuring_ = false;
 }
@@ -171,11 +199,11 @@ uint8_t SimulatedSensor::map(uint8_t reg) const {
     if (kind_ != BUS_SPI) {
         return reg;
     }
-    const auto addr7 = static_cast<uint8_t>(reg & 0x7F);
+    const auto addr7 = static_cast<uint8_t>(reg & kSpiAddrMask);
     if (addr7 == kPageReg) {
         return kPageReg;  // the page register answers in either page
     }
-    return page() != 0 ? addr7 : static_cast<uint8_t>(addr7 | 0x80);
+    return page() != 0 ? addr7 : static_cast<uint8_t>(addr7 | kSpiRead);
 }
 
 const Fault *SimulatedSensor::fault_for(std::size_t index) const {
@@ -202,12 +230,17 @@ const Fault *SimulatedSensor::next_call_fault() {
     return fault;
 }
 
+int8_t SimulatedSensor::protocol_error(std::string what) {
+    protocol_errors_.push_back(std::move(what));
+    return kProtocolError;
+}
+
 int8_t SimulatedSensor::read(uint8_t /*bus_address*/, uint8_t reg, uint8_t *data, uint16_t len) {
     const Fault *fault = next_call_fault();
     finish_measurement_if_due();
     int8_t status = 0;
     if (kind_ == BUS_SPI && (reg & kSpiRead) == 0) {
-        status = kProtocolError;
+        status = protocol_error("four-wire read of " + hex(reg) + " without the read bit");
     }
     const bool deliver = status == 0 && (fault == nullptr || fault->delivery == Fault::Delivery::Data);
     if (deliver) {
@@ -244,7 +277,7 @@ int8_t SimulatedSensor::write(uint8_t /*bus_address*/, uint8_t reg, const uint8_
         return fault->status;  // a failed write changes nothing
     }
     if (kind_ == BUS_SPI && (reg & kSpiRead) != 0) {
-        return kProtocolError;
+        return protocol_error("four-wire write of " + hex(reg) + " with the read bit");
     }
     if (len == 0) {
         return 0;
@@ -253,9 +286,12 @@ int8_t SimulatedSensor::write(uint8_t /*bus_address*/, uint8_t reg, const uint8_
     store(map(reg), data[0]);
     for (uint16_t i = 1; i + 1 < len; i += 2) {
         if (kind_ == BUS_SPI && (data[i] & kSpiRead) != 0) {
-            return kProtocolError;
+            return protocol_error("four-wire write of " + hex(data[i]) + " with the read bit");
         }
         store(map(data[i]), data[i + 1]);
+    }
+    if (len % 2 == 0) {
+        protocol_error("write of " + std::to_string(len) + " bytes at " + hex(reg) + ": half a pair at the end");
     }
     return 0;
 }
@@ -273,8 +309,9 @@ void SimulatedSensor::store(uint8_t address, uint8_t value) {
         }
         return;
     }
-    if (address >= kField && address <= kFieldEnd) {
-        return;  // read-only
+    if (read_only(address)) {
+        protocol_error("write of " + hex(value) + " to read-only register " + hex(address));
+        return;  // the chip ignores it
     }
     if (address == kCtrlMeas) {
         const auto old_mode = static_cast<uint8_t>(regs_[kCtrlMeas] & kModeMask);
@@ -307,8 +344,8 @@ uint32_t SimulatedSensor::measurement_ms() const {
     const uint32_t us = cycles * 1963u + 1908u + 2385u + 500u;
     uint32_t ms = (us + 999u) / 1000u;
     const uint8_t gas1 = regs_[kCtrlGas1];
-    if ((gas1 & 0x10) != 0) {
-        const uint8_t code = regs_[static_cast<uint8_t>(kGasWait0 + std::min<uint8_t>(gas1 & 0x0F, 9))];
+    if ((gas1 & kRunGas) != 0) {
+        const uint8_t code = regs_[static_cast<uint8_t>(kGasWait0 + std::min<uint8_t>(gas1 & kProfileMask, 9))];
         ms += static_cast<uint32_t>(code & 0x3F) << (2 * (code >> 6));
     }
     return ms;
@@ -316,7 +353,7 @@ uint32_t SimulatedSensor::measurement_ms() const {
 
 void SimulatedSensor::inject_measurement() {
     std::array<uint8_t, 15> block = measurement_;
-    block[0] = static_cast<uint8_t>((block[0] & 0x70) | kNewData | (regs_[kCtrlGas1] & 0x0F));
+    block[0] = static_cast<uint8_t>((block[0] & 0x70) | kNewData | (regs_[kCtrlGas1] & kProfileMask));
     std::copy(block.begin(), block.end(), regs_.begin() + kField);
 }
 
@@ -344,8 +381,8 @@ void SimulatedSensor::finish_measurement_if_due() {
     measuring_ = false;
     inject_measurement();
     mark_skipped_conversions();
-    if ((regs_[kCtrlGas1] & 0x10) == 0) {
-        regs_[kFieldEnd] = static_cast<uint8_t>(regs_[kFieldEnd] & ~0x30);  // no gas measured
+    if ((regs_[kCtrlGas1] & kRunGas) == 0) {
+        regs_[kFieldEnd] = static_cast<uint8_t>(regs_[kFieldEnd] & ~kGasValidStable);  // no gas measured
     }
     regs_[kCtrlMeas] = static_cast<uint8_t>(regs_[kCtrlMeas] & ~kModeMask);
 }

@@ -46,6 +46,14 @@ struct Fault {
     Delivery delivery = Delivery::Nothing;
 };
 
+// A scene in physical units.
+struct Conditions {
+    double temperature_c = 25.0;
+    double pressure_pa = 101325.0;
+    double humidity_pct = 50.0;
+    double gas_ohm = 50000.0;
+};
+
 // Calibration and reading that the console harness uses.
 extern const std::array<uint8_t, 25> kHarnessCalib1;  // registers 0x89..0xA1
 extern const std::array<uint8_t, 16> kHarnessCalib2;  // registers 0xE1..0xF0
@@ -78,9 +86,22 @@ public:
     [[nodiscard]] uint8_t page() const;
     void set_page(uint8_t page);
 
+    // Traffic the chip would not understand or that it ignores (writes to
+    // read-only registers, a missing or stray read bit on the four-wire bus,
+    // half an address/value pair), one sentence each, since power-on. A
+    // driver that talks to the chip correctly leaves this empty.
+    [[nodiscard]] const std::vector<std::string> &protocol_errors() const { return protocol_errors_; }
+
     // The field data block delivered by every measurement; the new-data bit
     // and the gas profile index are set by the sensor.
     void set_measurement(const std::array<uint8_t, 15> &block) { measurement_ = block; }
+    // The next measurements read these conditions: raw values found by
+    // search so that the chip's published compensation formulas, evaluated in
+    // floating point with the calibration in the register file, give them
+    // back (they are monotonic in the sensor's range). Independent of the
+    // driver's integer arithmetic, so tests that use it cross-check it.
+    void set_conditions(const Conditions &c);
+
     // Puts a finished measurement into the field data block at once.
     void inject_measurement();
     // Blocks served, one per read of the field data block, before the
@@ -125,6 +146,7 @@ private:
     void finish_measurement_if_due();
     void mark_skipped_conversions();
     void record(Call call);
+    int8_t protocol_error(std::string what);
     const Fault *next_call_fault();
 
     bme680_bus_kind kind_;
@@ -135,6 +157,7 @@ private:
     bool logging_ = true;
     std::size_t bus_calls_ = 0;
     BusError last_error_;
+    std::vector<std::string> protocol_errors_;
     std::map<std::size_t, Fault> faults_;
     std::size_t fail_from_ = SIZE_MAX;
     Fault fail_from_fault_{};
