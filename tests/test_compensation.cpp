@@ -33,11 +33,13 @@ TEST_P(Temperature, Figures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HarnessCalibration, Temperature,
-                         ::testing::Values(TempCase{502676, 2667, 136561},
+                         ::testing::Values(TempCase{.raw = 502676, .expected = 2667, .fine_temp = 136561},
                                            // truncating divisions: shifts would give -29372 and -574
-                                           TempCase{400000, -573, -29371}, TempCase{418176, 0, 0},
-                                           TempCase{0, -13188, -675270}, TempCase{-1, -13188, -675270},
-                                           TempCase{1048575, 19918, 1019802}));
+                                           TempCase{.raw = 400000, .expected = -573, .fine_temp = -29371},
+                                           TempCase{.raw = 418176, .expected = 0, .fine_temp = 0},
+                                           TempCase{.raw = 0, .expected = -13188, .fine_temp = -675270},
+                                           TempCase{.raw = -1, .expected = -13188, .fine_temp = -675270},
+                                           TempCase{.raw = 1048575, .expected = 19918, .fine_temp = 1019802}));
 
 TEST(Temperature, RawDivisionTruncatesTowardZero) {
     bme680_device dev = harness_record();
@@ -77,11 +79,14 @@ TEST_P(Pressure, Figures) {
     EXPECT_EQ(calc_pressure(c.raw, &dev), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(HarnessCalibration, Pressure,
-                         ::testing::Values(PresCase{136561, 326569, 101437},  // shifts would give 101438
-                                           PresCase{-29371, 326569, 96163},   // shifts would give 96162
-                                           PresCase{0, 326569, 97087}, PresCase{136561, 1048575, -20383},
-                                           PresCase{136561, 297204, 106452}));  // the last raw inside the 32-bit domain
+INSTANTIATE_TEST_SUITE_P(
+    HarnessCalibration, Pressure,
+    ::testing::Values(
+        PresCase{.fine_temp = 136561, .raw = 326569, .expected = 101437},  // shifts would give 101438
+        PresCase{.fine_temp = -29371, .raw = 326569, .expected = 96163},   // shifts would give 96162
+        PresCase{.fine_temp = 0, .raw = 326569, .expected = 97087},
+        PresCase{.fine_temp = 136561, .raw = 1048575, .expected = -20383},
+        PresCase{.fine_temp = 136561, .raw = 297204, .expected = 106452}));  // the last raw inside the 32-bit domain
 
 TEST(Pressure, OutsideTheThirtyTwoBitDomainSaturatesInsteadOfWrapping) {
     bme680_device dev = harness_record();
@@ -120,13 +125,19 @@ TEST_P(Humidity, Figures) {
     EXPECT_EQ(internal::calc_humidity(c.raw, &dev), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(HarnessCalibration, Humidity,
-                         ::testing::Values(HumCase{136561, 19515, 0, 49637},
-                                           HumCase{-29371, 19515, 0, 46189},  // shifts would give 46180
-                                           HumCase{-29371, 19515, 5, 46273}, HumCase{0, 19515, 0, 46689},
-                                           HumCase{136561, 10208, 0, 0}, HumCase{-29371, 10208, 0, 0},
-                                           HumCase{136561, 10209, 0, 4}, HumCase{136561, 0, 0, 0},
-                                           HumCase{136561, 26551, 0, 99995}, HumCase{136561, 26552, 0, 100000}));
+INSTANTIATE_TEST_SUITE_P(
+    HarnessCalibration, Humidity,
+    ::testing::Values(
+        HumCase{.fine_temp = 136561, .raw = 19515, .hum_c3 = 0, .expected = 49637},
+        HumCase{.fine_temp = -29371, .raw = 19515, .hum_c3 = 0, .expected = 46189},  // shifts would give 46180
+        HumCase{.fine_temp = -29371, .raw = 19515, .hum_c3 = 5, .expected = 46273},
+        HumCase{.fine_temp = 0, .raw = 19515, .hum_c3 = 0, .expected = 46689},
+        HumCase{.fine_temp = 136561, .raw = 10208, .hum_c3 = 0, .expected = 0},
+        HumCase{.fine_temp = -29371, .raw = 10208, .hum_c3 = 0, .expected = 0},
+        HumCase{.fine_temp = 136561, .raw = 10209, .hum_c3 = 0, .expected = 4},
+        HumCase{.fine_temp = 136561, .raw = 0, .hum_c3 = 0, .expected = 0},
+        HumCase{.fine_temp = 136561, .raw = 26551, .hum_c3 = 0, .expected = 99995},
+        HumCase{.fine_temp = 136561, .raw = 26552, .hum_c3 = 0, .expected = 100000}));
 
 TEST(Humidity, AboveTheThirtyTwoBitDomainStaysAtTheUpperClamp) {
     bme680_device dev = harness_record();
@@ -174,14 +185,19 @@ TEST_P(GasResistance, Figures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RangeTable, GasResistance,
-                         ::testing::Values(GasCase{881, 8, 0, 24527}, GasCase{512, 8, 0, 31281},
-                                           GasCase{100, 4, -3, 724905}, GasCase{881, 8, -8, 24365},
-                                           GasCase{881, 8, 7, 24663}, GasCase{881, 5, 0, 194235},
-                                           GasCase{0, 0, 0, 12946860}, GasCase{1023, 15, 0, 177},
-                                           GasCase{1021, 15, -8, 175}, GasCase{0, 0, -8, 13197970},
-                                           GasCase{0, 5, -8, 412275},
+                         ::testing::Values(GasCase{.raw = 881, .range = 8, .range_error = 0, .expected = 24527},
+                                           GasCase{.raw = 512, .range = 8, .range_error = 0, .expected = 31281},
+                                           GasCase{.raw = 100, .range = 4, .range_error = -3, .expected = 724905},
+                                           GasCase{.raw = 881, .range = 8, .range_error = -8, .expected = 24365},
+                                           GasCase{.raw = 881, .range = 8, .range_error = 7, .expected = 24663},
+                                           GasCase{.raw = 881, .range = 5, .range_error = 0, .expected = 194235},
+                                           GasCase{.raw = 0, .range = 0, .range_error = 0, .expected = 12946860},
+                                           GasCase{.raw = 1023, .range = 15, .range_error = 0, .expected = 177},
+                                           GasCase{.raw = 1021, .range = 15, .range_error = -8, .expected = 175},
+                                           GasCase{.raw = 0, .range = 0, .range_error = -8, .expected = 13197970},
+                                           GasCase{.raw = 0, .range = 5, .range_error = -8, .expected = 412275},
                                            // a range beyond the 4-bit field wraps to its low bits
-                                           GasCase{881, 24, 0, 24527}));
+                                           GasCase{.raw = 881, .range = 24, .range_error = 0, .expected = 24527}));
 
 TEST(GasResistance, RangeBeyondFifteenNeverIndexesPastTheTables) {
     bme680_device dev{};

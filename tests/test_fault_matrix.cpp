@@ -11,6 +11,7 @@
 #include <string>
 
 #include "driver/internal.hpp"
+#include "registers.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {
@@ -38,8 +39,8 @@ void settings_record(sim::SimulatedSensor &sensor, bme680_device &dev, uint8_t m
     dev.meas = {2, 4, 3, 2};
     dev.heater = {0, 0, 1, 320, 150};
     dev.mode = mode;
-    sensor.set_reg(0x74, 0x55);  // awake, so the sleep transition has work to do
-    sensor.set_reg(0x75, 0xE3);
+    sensor.set_reg(reg::kCtrlMeas, 0x55);  // awake, so the sleep transition has work to do
+    sensor.set_reg(reg::kConfig, 0xE3);
 }
 
 std::vector<Operation> operations() {
@@ -81,23 +82,23 @@ std::vector<Operation> operations() {
         {"get_sensor_settings",
          [](sim::SimulatedSensor &s, bme680_device &) {
              const uint8_t regs[] = {0x08, 0x1A, 0x05};
-             s.set_regs(0x70, regs, sizeof regs);  // 0x73 is the page register: left alone
-             s.set_reg(0x74, 0xB4);
-             s.set_reg(0x75, 0x0C);
-             s.set_reg(0x5A, 0xB3);
-             s.set_reg(0x64, 0x65);
+             s.set_regs(reg::kCtrlGas0, regs, sizeof regs);  // 0x73 is the page register: left alone
+             s.set_reg(reg::kCtrlMeas, 0xB4);
+             s.set_reg(reg::kConfig, 0x0C);
+             s.set_reg(reg::kResHeat0, 0xB3);
+             s.set_reg(reg::kGasWait0, 0x65);
          },
          [](bme680_device &d, bme680_sample &) { return bme680_get_sensor_settings(0xFF, &d); },
          {RESULT_OK, ERROR_BUS}},
         {"set_sensor_mode",
          [](sim::SimulatedSensor &s, bme680_device &d) {
-             s.set_reg(0x74, 0x57);
+             s.set_reg(reg::kCtrlMeas, 0x57);
              d.mode = MODE_FORCED;
          },
          [](bme680_device &d, bme680_sample &) { return bme680_set_sensor_mode(&d); },
          {RESULT_OK, ERROR_BUS}},
         {"get_sensor_mode",
-         [](sim::SimulatedSensor &s, bme680_device &) { s.set_reg(0x74, 0x56); },
+         [](sim::SimulatedSensor &s, bme680_device &) { s.set_reg(reg::kCtrlMeas, 0x56); },
          [](bme680_device &d, bme680_sample &) { return bme680_get_sensor_mode(&d); },
          {RESULT_OK, ERROR_BUS}},
         {"get_sensor_data",

@@ -1,5 +1,6 @@
 // Heater set-point encodings and heater profile 0.
 #include "driver/internal.hpp"
+#include "registers.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {
@@ -40,16 +41,29 @@ TEST_P(HeaterResistance, Codes) {
 
 INSTANTIATE_TEST_SUITE_P(
     HarnessCalibration, HeaterResistance,
-    ::testing::Values(ResCase{320, 0, 0, 0, 179}, ResCase{320, 25, 0, 0, 179}, ResCase{320, -56, 0, 0, 179},
+    ::testing::Values(ResCase{.target = 320, .ambient = 0, .heat_range = 0, .heat_value = 0, .expected = 179},
+                      ResCase{.target = 320, .ambient = 25, .heat_range = 0, .heat_value = 0, .expected = 179},
+                      ResCase{.target = 320, .ambient = -56, .heat_range = 0, .heat_value = 0, .expected = 179},
                       // clamps at 200 and 400 degrees
-                      ResCase{0, 0, 0, 0, 140}, ResCase{150, 0, 0, 0, 140}, ResCase{199, 0, 0, 0, 140},
-                      ResCase{200, 0, 0, 0, 140}, ResCase{201, 0, 0, 0, 140}, ResCase{250, 0, 0, 0, 156},
-                      ResCase{300, 0, 0, 0, 172}, ResCase{350, 0, 0, 0, 188}, ResCase{399, 0, 0, 0, 204},
-                      ResCase{400, 0, 0, 0, 205}, ResCase{401, 0, 0, 0, 205}, ResCase{450, 0, 0, 0, 205},
-                      ResCase{65535, 0, 0, 0, 205},
+                      ResCase{.target = 0, .ambient = 0, .heat_range = 0, .heat_value = 0, .expected = 140},
+                      ResCase{.target = 150, .ambient = 0, .heat_range = 0, .heat_value = 0, .expected = 140},
+                      ResCase{.target = 199, .ambient = 0, .heat_range = 0, .heat_value = 0, .expected = 140},
+                      ResCase{.target = 200, .ambient = 0, .heat_range = 0, .heat_value = 0, .expected = 140},
+                      ResCase{.target = 201, .ambient = 0, .heat_range = 0, .heat_value = 0, .expected = 140},
+                      ResCase{.target = 250, .ambient = 0, .heat_range = 0, .heat_value = 0, .expected = 156},
+                      ResCase{.target = 300, .ambient = 0, .heat_range = 0, .heat_value = 0, .expected = 172},
+                      ResCase{.target = 350, .ambient = 0, .heat_range = 0, .heat_value = 0, .expected = 188},
+                      ResCase{.target = 399, .ambient = 0, .heat_range = 0, .heat_value = 0, .expected = 204},
+                      ResCase{.target = 400, .ambient = 0, .heat_range = 0, .heat_value = 0, .expected = 205},
+                      ResCase{.target = 401, .ambient = 0, .heat_range = 0, .heat_value = 0, .expected = 205},
+                      ResCase{.target = 450, .ambient = 0, .heat_range = 0, .heat_value = 0, .expected = 205},
+                      ResCase{.target = 65535, .ambient = 0, .heat_range = 0, .heat_value = 0, .expected = 205},
                       // every heater range, both ends of the heater value (the quotient 269 wraps to 13)
-                      ResCase{320, 0, 1, 0, 126}, ResCase{320, 0, 2, 0, 91}, ResCase{320, 0, 3, 0, 66},
-                      ResCase{320, 0, 0, 127, 125}, ResCase{320, 0, 0, -128, 13}));
+                      ResCase{.target = 320, .ambient = 0, .heat_range = 1, .heat_value = 0, .expected = 126},
+                      ResCase{.target = 320, .ambient = 0, .heat_range = 2, .heat_value = 0, .expected = 91},
+                      ResCase{.target = 320, .ambient = 0, .heat_range = 3, .heat_value = 0, .expected = 66},
+                      ResCase{.target = 320, .ambient = 0, .heat_range = 0, .heat_value = 127, .expected = 125},
+                      ResCase{.target = 320, .ambient = 0, .heat_range = 0, .heat_value = -128, .expected = 13}));
 
 TEST(HeaterResistance, ExtremeCalibrationAndTheAmbientTerm) {
     bme680_device dev{};
@@ -100,10 +114,10 @@ protected:
 
 TEST_F(HeaterProfile, WritesProfileZeroInOneWrite) {
     EXPECT_EQ(internal::set_gas_config(&dev), RESULT_OK);
-    expect_traffic(log(), {write(0x5A, {0xB3, 0x64, 0x65})});
+    expect_traffic(log(), {write(reg::kResHeat0, {0xB3, 0x64, 0x65})});
     EXPECT_EQ(dev.heater.profile, 0);
-    EXPECT_EQ(sensor.reg(0x5A), 0xB3);
-    EXPECT_EQ(sensor.reg(0x64), 0x65);
+    EXPECT_EQ(sensor.reg(reg::kResHeat0), 0xB3);
+    EXPECT_EQ(sensor.reg(reg::kGasWait0), 0x65);
 }
 
 TEST(HeaterProfileSpi, SwitchesPageThenWrites) {
@@ -115,11 +129,12 @@ TEST(HeaterProfileSpi, SwitchesPageThenWrites) {
     bus.dev.calib.gas_c2 = -21618;
     bus.dev.calib.gas_c3 = 18;
     EXPECT_EQ(internal::set_gas_config(&bus.dev), RESULT_OK);
-    expect_traffic(bus.log(), {read(0xF3, 1), write(0x73, {0x10}), write(0x5A, {0xB3, 0x64, 0x65})});
+    expect_traffic(bus.log(), {read(reg::spi_read(reg::kStatus), 1), write(reg::kStatus, {0x10}),
+                               write(reg::kResHeat0, {0xB3, 0x64, 0x65})});
 
     bus.sensor.clear_log();
     EXPECT_EQ(internal::get_gas_config(&bus.dev), RESULT_OK);
-    expect_traffic(bus.log(), {read(0xDA, 10), read(0xE4, 10)});
+    expect_traffic(bus.log(), {read(reg::spi_read(reg::kResHeat0), 10), read(reg::spi_read(reg::kGasWait0), 10)});
 }
 
 TEST_F(HeaterProfile, OnlyInForcedMode) {
@@ -143,15 +158,15 @@ TEST_F(HeaterProfile, ReadBackDecodesProfileZero) {
     dev.heater.heater_temp = 0;
     dev.heater.heater_ms = 0;
     EXPECT_EQ(internal::get_gas_config(&dev), RESULT_OK);
-    expect_traffic(log(), {read(0x5A, 10), read(0x64, 10)});
+    expect_traffic(log(), {read(reg::kResHeat0, 10), read(reg::kGasWait0, 10)});
     EXPECT_EQ(calc_heater_res(dev.heater.heater_temp, &dev), 0xB3);
     EXPECT_LE(dev.heater.heater_temp, 320);
     EXPECT_EQ(dev.heater.heater_ms, 148);  // 37 * 4: the code keeps no remainder
 }
 
 TEST_F(HeaterProfile, EitherFailedReadIsReported) {
-    sensor.set_reg(0x5A, 0xB3);
-    sensor.set_reg(0x64, 0x65);
+    sensor.set_reg(reg::kResHeat0, 0xB3);
+    sensor.set_reg(reg::kGasWait0, 0x65);
     sensor.fail_call(0, Fault{-3, Fault::Delivery::Garbage});
     EXPECT_EQ(internal::get_gas_config(&dev), ERROR_BUS);
     EXPECT_EQ(dev.heater.heater_temp, 320);  // unchanged
@@ -172,7 +187,7 @@ TEST(HeaterProfileSpi, FailedPageSelectionReadsNoBlock) {
     bus.dev.heater.heater_ms = 150;
     bus.sensor.fail_call(0);
     EXPECT_EQ(internal::get_gas_config(&bus.dev), ERROR_BUS);
-    expect_traffic(bus.log(), {read(0xF3, 1)});
+    expect_traffic(bus.log(), {read(reg::spi_read(reg::kStatus), 1)});
     EXPECT_EQ(bus.dev.heater.heater_temp, 320);
     EXPECT_EQ(bus.dev.heater.heater_ms, 150);
 }

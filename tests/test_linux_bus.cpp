@@ -11,6 +11,7 @@
 
 #include "bme680/linux/linux_bus.hpp"
 #include "bme680/sensor.hpp"
+#include "registers.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {
@@ -224,7 +225,7 @@ TEST(SpiBus, OneFullDuplexTransferPerCall) {
     EXPECT_EQ(k.transfers[0].len, 1);
     EXPECT_EQ(k.transfers[1].command, 0x74);
     EXPECT_EQ(k.transfers[1].bytes, (std::vector<uint8_t>{0xAA, 0x75, 0x55}));
-    EXPECT_EQ(k.sensor.reg(0x75), 0x55);
+    EXPECT_EQ(k.sensor.reg(reg::kConfig), 0x55);
 
     EXPECT_EQ(SpiBus::open("/dev/spidev0.0", {1, 1000000}, error, k), nullptr);
     EXPECT_EQ(error.message, "SPI mode 1 is not 0 or 3");

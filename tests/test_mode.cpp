@@ -1,5 +1,6 @@
 // Power mode transitions and measurement durations.
 #include "driver/internal.hpp"
+#include "registers.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {
@@ -10,10 +11,10 @@ using sim::wait;
 using sim::write;
 
 Call r74() {
-    return read(0x74, 1);
+    return read(reg::kCtrlMeas, 1);
 }
 Call w74(uint8_t v) {
-    return write(0x74, {v});
+    return write(reg::kCtrlMeas, {v});
 }
 
 struct ModeCase {
@@ -32,7 +33,7 @@ class SetSensorMode : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(SetSensorMode, Traffic) {
     const ModeCase &c = GetParam();
     SimBus bus;
-    bus.sensor.set_reg(0x74, c.reg);
+    bus.sensor.set_reg(reg::kCtrlMeas, c.reg);
     bus.sensor.ignore_sleep_writes(c.ignored_sleep_writes);
     if (c.failing_call >= 0) {
         bus.sensor.fail_call(static_cast<std::size_t>(c.failing_call));
@@ -40,44 +41,114 @@ TEST_P(SetSensorMode, Traffic) {
     bus.dev.mode = c.mode;
     EXPECT_EQ(bme680_set_sensor_mode(&bus.dev), c.result);
     expect_traffic(bus.log(), c.traffic);
-    EXPECT_EQ(bus.sensor.reg(0x74), c.reg_after);
+    EXPECT_EQ(bus.sensor.reg(reg::kCtrlMeas), c.reg_after);
     EXPECT_EQ(bus.dev.mode, c.mode);  // the wanted mode is read, never written
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetSensorMode,
-    ::testing::Values(
-        ModeCase{"awake_to_forced", 0x55, 1, 0, -1, {r74(), w74(0x54), wait(10), r74(), w74(0x55)}, RESULT_OK, 0x55},
-        ModeCase{"asleep_to_forced", 0x00, 1, 0, -1, {r74(), w74(0x01)}, RESULT_OK, 0x01},
-        ModeCase{"asleep_to_sleep", 0x00, 0, 0, -1, {r74()}, RESULT_OK, 0x00},
-        ModeCase{"awake_to_sleep", 0xAB, 0, 0, -1, {r74(), w74(0xA8), wait(10), r74()}, RESULT_OK, 0xA8},
-        ModeCase{"mode3_to_forced", 0xFF, 1, 0, -1, {r74(), w74(0xFC), wait(10), r74(), w74(0xFD)}, RESULT_OK, 0xFD},
-        ModeCase{"to_mode2", 0x01, 2, 0, -1, {r74(), w74(0x00), wait(10), r74(), w74(0x02)}, RESULT_OK, 0x02},
-        ModeCase{"mode4_writes_mode_bits_0", 0x24, 4, 0, -1, {r74(), w74(0x24)}, RESULT_OK, 0x24},
-        ModeCase{"slow_to_sleep",
-                 0x55,
-                 1,
-                 2,
-                 -1,
-                 {r74(), w74(0x54), wait(10), r74(), w74(0x54), wait(10), r74(), w74(0x54), wait(10), r74(), w74(0x55)},
-                 RESULT_OK,
-                 0x55},
-        ModeCase{"first_read_fails", 0x55, 1, 0, 0, {r74()}, ERROR_BUS, 0x55},
-        ModeCase{"sleep_write_fails",
-                 0x55,
-                 1,
-                 0,
-                 1,
-                 {r74(), w74(0x54), wait(10), r74(), w74(0x54), wait(10), r74(), w74(0x55)},
-                 RESULT_OK,
-                 0x55},
-        ModeCase{"final_write_fails", 0x55, 1, 0, 3, {r74(), w74(0x54), wait(10), r74(), w74(0x55)}, ERROR_BUS, 0x54},
-        ModeCase{"only_write_fails", 0x54, 1, 0, 1, {r74(), w74(0x55)}, ERROR_BUS, 0x54}),
+    ::testing::Values(ModeCase{.name = "awake_to_forced",
+                               .reg = 0x55,
+                               .mode = 1,
+                               .ignored_sleep_writes = 0,
+                               .failing_call = -1,
+                               .traffic = {r74(), w74(0x54), wait(10), r74(), w74(0x55)},
+                               .result = RESULT_OK,
+                               .reg_after = 0x55},
+                      ModeCase{.name = "asleep_to_forced",
+                               .reg = 0x00,
+                               .mode = 1,
+                               .ignored_sleep_writes = 0,
+                               .failing_call = -1,
+                               .traffic = {r74(), w74(0x01)},
+                               .result = RESULT_OK,
+                               .reg_after = 0x01},
+                      ModeCase{.name = "asleep_to_sleep",
+                               .reg = 0x00,
+                               .mode = 0,
+                               .ignored_sleep_writes = 0,
+                               .failing_call = -1,
+                               .traffic = {r74()},
+                               .result = RESULT_OK,
+                               .reg_after = 0x00},
+                      ModeCase{.name = "awake_to_sleep",
+                               .reg = 0xAB,
+                               .mode = 0,
+                               .ignored_sleep_writes = 0,
+                               .failing_call = -1,
+                               .traffic = {r74(), w74(0xA8), wait(10), r74()},
+                               .result = RESULT_OK,
+                               .reg_after = 0xA8},
+                      ModeCase{.name = "mode3_to_forced",
+                               .reg = 0xFF,
+                               .mode = 1,
+                               .ignored_sleep_writes = 0,
+                               .failing_call = -1,
+                               .traffic = {r74(), w74(0xFC), wait(10), r74(), w74(0xFD)},
+                               .result = RESULT_OK,
+                               .reg_after = 0xFD},
+                      ModeCase{.name = "to_mode2",
+                               .reg = 0x01,
+                               .mode = 2,
+                               .ignored_sleep_writes = 0,
+                               .failing_call = -1,
+                               .traffic = {r74(), w74(0x00), wait(10), r74(), w74(0x02)},
+                               .result = RESULT_OK,
+                               .reg_after = 0x02},
+                      ModeCase{.name = "mode4_writes_mode_bits_0",
+                               .reg = 0x24,
+                               .mode = 4,
+                               .ignored_sleep_writes = 0,
+                               .failing_call = -1,
+                               .traffic = {r74(), w74(0x24)},
+                               .result = RESULT_OK,
+                               .reg_after = 0x24},
+                      ModeCase{.name = "slow_to_sleep",
+                               .reg = 0x55,
+                               .mode = 1,
+                               .ignored_sleep_writes = 2,
+                               .failing_call = -1,
+                               .traffic = {r74(), w74(0x54), wait(10), r74(), w74(0x54), wait(10), r74(), w74(0x54),
+                                           wait(10), r74(), w74(0x55)},
+                               .result = RESULT_OK,
+                               .reg_after = 0x55},
+                      ModeCase{.name = "first_read_fails",
+                               .reg = 0x55,
+                               .mode = 1,
+                               .ignored_sleep_writes = 0,
+                               .failing_call = 0,
+                               .traffic = {r74()},
+                               .result = ERROR_BUS,
+                               .reg_after = 0x55},
+                      ModeCase{.name = "sleep_write_fails",
+                               .reg = 0x55,
+                               .mode = 1,
+                               .ignored_sleep_writes = 0,
+                               .failing_call = 1,
+                               .traffic = {r74(), w74(0x54), wait(10), r74(), w74(0x54), wait(10), r74(), w74(0x55)},
+                               .result = RESULT_OK,
+                               .reg_after = 0x55},
+                      ModeCase{.name = "final_write_fails",
+                               .reg = 0x55,
+                               .mode = 1,
+                               .ignored_sleep_writes = 0,
+                               .failing_call = 3,
+                               .traffic = {r74(), w74(0x54), wait(10), r74(), w74(0x55)},
+                               .result = ERROR_BUS,
+                               .reg_after = 0x54},
+                      ModeCase{.name = "only_write_fails",
+                               .reg = 0x54,
+                               .mode = 1,
+                               .ignored_sleep_writes = 0,
+                               .failing_call = 1,
+                               .traffic = {r74(), w74(0x55)},
+                               .result = ERROR_BUS,
+                               .reg_after = 0x54}),
     [](const ::testing::TestParamInfo<ModeCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST(SetSensorModeBounds, ASensorThatNeverSleepsTimesOutWithoutWritingAMode) {
     SimBus bus;
-    bus.sensor.set_reg(0x74, 0x55);
+    bus.sensor.set_reg(reg::kCtrlMeas, 0x55);
     bus.sensor.ignore_sleep_writes(100000);
     bus.dev.mode = MODE_FORCED;
     EXPECT_EQ(bme680_set_sensor_mode(&bus.dev), ERROR_TIMEOUT);
@@ -97,7 +168,7 @@ TEST(SetSensorModeBounds, ASensorThatNeverSleepsTimesOutWithoutWritingAMode) {
 
 TEST(SetSensorModeBounds, ReadsThatKeepFailingEndTheLoop) {
     SimBus bus;
-    bus.sensor.set_reg(0x74, 0x55);
+    bus.sensor.set_reg(reg::kCtrlMeas, 0x55);
     bus.sensor.fail_from(2, Fault{-4, Fault::Delivery::Garbage});
     bus.dev.mode = MODE_FORCED;
     EXPECT_EQ(bme680_set_sensor_mode(&bus.dev), ERROR_BUS);
@@ -112,7 +183,7 @@ TEST(SetSensorModeBounds, ReadsThatKeepFailingEndTheLoop) {
 TEST(GetSensorMode, ReadsTheModeBits) {
     for (const auto &[reg, mode] : {std::pair<uint8_t, uint8_t>{0x55, 1}, {0xFE, 2}, {0x03, 3}, {0x00, 0}}) {
         SimBus bus;
-        bus.sensor.set_reg(0x74, reg);
+        bus.sensor.set_reg(reg::kCtrlMeas, reg);
         bus.dev.mode = 9;
         EXPECT_EQ(bme680_get_sensor_mode(&bus.dev), RESULT_OK);
         EXPECT_EQ(bus.dev.mode, mode);
@@ -166,10 +237,14 @@ TEST_P(ProfileDuration, SetThenGetRoundTripsWithTheWrap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProfileDuration,
-                         ::testing::Values(DurCase{{1, 1, 1}, 150, 139}, DurCase{{1, 2, 5}, 200, 179},
-                                           DurCase{{5, 5, 5}, 35, 0}, DurCase{{5, 5, 5}, 34, 65535},
-                                           DurCase{{5, 5, 5}, 10, 65511}, DurCase{{0, 0, 0}, 4, 65535},
-                                           DurCase{{0, 0, 0}, 5, 0}, DurCase{{255, 255, 255}, 2000, 493}));
+                         ::testing::Values(DurCase{.codes = {1, 1, 1}, .total = 150, .heater_ms = 139},
+                                           DurCase{.codes = {1, 2, 5}, .total = 200, .heater_ms = 179},
+                                           DurCase{.codes = {5, 5, 5}, .total = 35, .heater_ms = 0},
+                                           DurCase{.codes = {5, 5, 5}, .total = 34, .heater_ms = 65535},
+                                           DurCase{.codes = {5, 5, 5}, .total = 10, .heater_ms = 65511},
+                                           DurCase{.codes = {0, 0, 0}, .total = 4, .heater_ms = 65535},
+                                           DurCase{.codes = {0, 0, 0}, .total = 5, .heater_ms = 0},
+                                           DurCase{.codes = {255, 255, 255}, .total = 2000, .heater_ms = 493}));
 
 }  // namespace
 }  // namespace bme680::test

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "driver/internal.hpp"
+#include "registers.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {
@@ -16,7 +17,7 @@ constexpr std::array<uint8_t, 15> kEmptyBlock{};
 std::vector<Call> empty_tries(int n) {
     std::vector<Call> calls;
     for (int i = 0; i < n; ++i) {
-        calls.push_back(read(0x1D, 15));
+        calls.push_back(read(reg::kField, 15));
         calls.push_back(wait(10));
     }
     return calls;
@@ -56,7 +57,7 @@ protected:
 TEST_F(Readout, NewDataAtTheFirstRead) {
     sensor.inject_measurement();
     EXPECT_EQ(bme680_get_sensor_data(&sample, &dev), RESULT_OK);
-    expect_traffic(log(), {read(0x1D, 15)});
+    expect_traffic(log(), {read(reg::kField, 15)});
     expect_harness_readout();
 }
 
@@ -67,7 +68,7 @@ TEST_F(Readout, NewDataAtTheTenthRead) {
     sensor.queue_field_block(sim::kHarnessField);
     EXPECT_EQ(bme680_get_sensor_data(&sample, &dev), RESULT_OK);
     std::vector<Call> expected = empty_tries(9);
-    expected.push_back(read(0x1D, 15));
+    expected.push_back(read(reg::kField, 15));
     expect_traffic(log(), expected);
     expect_harness_readout();
 }
@@ -116,7 +117,7 @@ TEST_P(ReadoutFailure, ReportsTheBusErrorAndKeepsTheSample) {
     EXPECT_EQ(bme680_get_sensor_data(&sample, &dev), ERROR_BUS);
     EXPECT_EQ(dev.bus_result, 9);
     std::vector<Call> expected = empty_tries(p.empty_reads_before);
-    expected.push_back(read(0x1D, 15));
+    expected.push_back(read(reg::kField, 15));
     expect_traffic(log(), expected);
     if (p.empty_reads_before == 0) {
         EXPECT_EQ(sample.status, 0x55);
@@ -125,10 +126,11 @@ TEST_P(ReadoutFailure, ReportsTheBusErrorAndKeepsTheSample) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReadoutFailure,
-                         ::testing::Values(FailedRead{0, Fault::Delivery::Nothing},
-                                           FailedRead{3, Fault::Delivery::Nothing},
-                                           FailedRead{0, Fault::Delivery::Data},  // block with new-data bit
-                                           FailedRead{9, Fault::Delivery::Garbage}));
+                         ::testing::Values(FailedRead{.empty_reads_before = 0, .delivery = Fault::Delivery::Nothing},
+                                           FailedRead{.empty_reads_before = 3, .delivery = Fault::Delivery::Nothing},
+                                           FailedRead{.empty_reads_before = 0,
+                                                      .delivery = Fault::Delivery::Data},  // block with new-data bit
+                                           FailedRead{.empty_reads_before = 9, .delivery = Fault::Delivery::Garbage}));
 
 TEST_F(Readout, MissingSampleIsRefused) {
     EXPECT_EQ(bme680_get_sensor_data(nullptr, &dev), ERROR_NULL_POINTER);

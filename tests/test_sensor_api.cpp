@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "bme680/sensor.hpp"
+#include "registers.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {
@@ -96,7 +97,7 @@ TEST(SensorTraffic, SteadyStateIsOneWriteAndOneBurstRead) {
         expect_harness_figures(m.value());
         const uint8_t read_reg = kind == BUS_SPI ? 0x9D : 0x1D;
         // osrs_t 2 (code 2), osrs_p 4 (code 3), forced mode
-        expect_traffic(sim.log(), {sim::write(0x74, {0x4D}), sim::wait(167), sim::read(read_reg, 15)});
+        expect_traffic(sim.log(), {sim::write(reg::kCtrlMeas, {0x4D}), sim::wait(167), sim::read(read_reg, 15)});
         EXPECT_EQ(sensor.settings_restored(), 0u);
     }
 }
@@ -106,14 +107,14 @@ TEST(SensorTraffic, ChangedSettingsAndErrorsWriteTheSettingsAgain) {
     Sensor sensor(sim, 0x76);
     ASSERT_TRUE(sensor.init());
     ASSERT_TRUE(sensor.measure(Settings{}));
-    const uint8_t code_320 = sim.reg(0x5A);
+    const uint8_t code_320 = sim.reg(reg::kResHeat0);
 
     sim.clear_log();
     Settings hotter;
     hotter.heater_target_c = 350;
     ASSERT_TRUE(sensor.measure(hotter));
     EXPECT_GT(writes_in(sim.log()), 1u);
-    EXPECT_GT(sim.reg(0x5A), code_320) << "heater resistance code for 350 °C";
+    EXPECT_GT(sim.reg(reg::kResHeat0), code_320) << "heater resistance code for 350 °C";
 
     sim.clear_log();
     sim.fail_call(0);  // the start write fails
@@ -144,8 +145,8 @@ TEST(SensorTraffic, SettingsLostToAResetAreRestoredBeforeReporting) {
         EXPECT_EQ(sensor.settings_restored(), 1u);
         EXPECT_EQ(m.value().humidity_pct, kHarness.humidity_pct);
         EXPECT_EQ(m.value().gas_ohm.has_value(), c.settings.gas);
-        EXPECT_EQ(sim.reg(0x72), 0x01) << "humidity oversampling written again";
-        EXPECT_EQ(sim.reg(0x75), 2 << 2) << "filter written again";
+        EXPECT_EQ(sim.reg(reg::kCtrlHum), 0x01) << "humidity oversampling written again";
+        EXPECT_EQ(sim.reg(reg::kConfig), 2 << 2) << "filter written again";
     }
 }
 
@@ -180,7 +181,7 @@ TEST(SensorIdentify, WritesNothingToAForeignChip) {
         SCOPED_TRACE(c.name);
         SimulatedSensor sim(c.kind);
         sim.set_page(c.page);
-        sim.set_reg(0xD0, 0x58);
+        sim.set_reg(reg::kChipId, 0x58);
         Sensor sensor(sim, 0x76);
         const auto started = sensor.init();
         ASSERT_FALSE(started);
@@ -188,7 +189,7 @@ TEST(SensorIdentify, WritesNothingToAForeignChip) {
         EXPECT_EQ(started.error().kind, ErrorKind::WrongChip);
         EXPECT_EQ(started.error().chip_id, 0x58);
         EXPECT_EQ(writes_in(sim.log()), c.writes) << sim::to_string(sim.log());
-        EXPECT_EQ(sim.reg(0xE0), 0x00) << "no reset";
+        EXPECT_EQ(sim.reg(reg::kReset), 0x00) << "no reset";
     }
 }
 
@@ -236,7 +237,7 @@ TEST(SensorErrors, NoActiveBusHasItsOwnStatus) {
 TEST(SensorApi, TwoSensorsWithDifferentCalibrationsInTurn) {
     SimulatedSensor a;
     SimulatedSensor b(BUS_SPI);
-    b.set_reg(0xE9, 0x00);  // temp_c1 low byte: 26112 instead of 26136
+    b.set_reg(reg::kParT1Lsb, 0x00);  // temp_c1 low byte: 26112 instead of 26136
     Sensor first(a, 0x76);
     Sensor second(b, 0x77);
     ASSERT_TRUE(first.init());

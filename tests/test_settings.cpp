@@ -1,5 +1,6 @@
 // Writing and reading back the measurement settings; a full forced cycle.
 #include "driver/internal.hpp"
+#include "registers.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {
@@ -29,18 +30,19 @@ protected:
 
 TEST_F(Settings, EveryGroupInOneWrite) {
     EXPECT_EQ(bme680_set_sensor_settings(kAllButHeater, &dev), RESULT_OK);
-    expect_traffic(log(), {read(0x74, 1), read(0x75, 1), read(0x70, 1), read(0x74, 1), read(0x72, 1), read(0x71, 1),
-                           write(0x75, {0x08, 0x70, 0x00, 0x74, 0x8C, 0x72, 0x02, 0x71, 0x10})});
+    expect_traffic(log(), {read(reg::kCtrlMeas, 1), read(reg::kConfig, 1), read(reg::kCtrlGas0, 1),
+                           read(reg::kCtrlMeas, 1), read(reg::kCtrlHum, 1), read(reg::kCtrlGas1, 1),
+                           write(reg::kConfig, {0x08, 0x70, 0x00, 0x74, 0x8C, 0x72, 0x02, 0x71, 0x10})});
     EXPECT_EQ(dev.corrections, 0);
 }
 
 TEST_F(Settings, BitsOutsideTheFieldsKeepTheirValues) {
-    sensor.set_reg(0x70, 0xF7);
-    sensor.set_reg(0x71, 0xE0);
-    sensor.set_reg(0x72, 0xF8);
-    sensor.set_reg(0x75, 0xE3);
+    sensor.set_reg(reg::kCtrlGas0, 0xF7);
+    sensor.set_reg(reg::kCtrlGas1, 0xE0);
+    sensor.set_reg(reg::kCtrlHum, 0xF8);
+    sensor.set_reg(reg::kConfig, 0xE3);
     EXPECT_EQ(bme680_set_sensor_settings(kAllButHeater, &dev), RESULT_OK);
-    EXPECT_EQ(log().back(), write(0x75, {0xEB, 0x70, 0xF7, 0x74, 0x8C, 0x72, 0xFA, 0x71, 0xF0}));
+    EXPECT_EQ(log().back(), write(reg::kConfig, {0xEB, 0x70, 0xF7, 0x74, 0x8C, 0x72, 0xFA, 0x71, 0xF0}));
 }
 
 TEST_F(Settings, ClampsRaiseOnlyTheMaximumFlag) {
@@ -49,7 +51,7 @@ TEST_F(Settings, ClampsRaiseOnlyTheMaximumFlag) {
     dev.heater.gas_enable = 3;
     dev.heater.profile = 11;
     EXPECT_EQ(bme680_set_sensor_settings(kAllButHeater, &dev), RESULT_OK);
-    EXPECT_EQ(log().back(), write(0x75, {0x1C, 0x70, 0x08, 0x74, 0xBC, 0x72, 0x05, 0x71, 0x1A}));
+    EXPECT_EQ(log().back(), write(reg::kConfig, {0x1C, 0x70, 0x08, 0x74, 0xBC, 0x72, 0x05, 0x71, 0x1A}));
     EXPECT_EQ(dev.meas.filter, 7);
     EXPECT_EQ(dev.meas.hum_os, 5);
     EXPECT_EQ(dev.meas.temp_os, 5);
@@ -63,43 +65,43 @@ TEST_F(Settings, ClampsRaiseOnlyTheMaximumFlag) {
 TEST_F(Settings, PressureOversamplingHasNoBound) {
     dev.meas.pres_os = 9;
     EXPECT_EQ(bme680_set_sensor_settings(SELECT_PRES_OS, &dev), RESULT_OK);
-    expect_traffic(log(), {read(0x74, 1), read(0x74, 1), write(0x74, {0x04})});
+    expect_traffic(log(), {read(reg::kCtrlMeas, 1), read(reg::kCtrlMeas, 1), write(reg::kCtrlMeas, {0x04})});
     EXPECT_EQ(dev.meas.pres_os, 9);
     EXPECT_EQ(dev.corrections, 0);
 }
 
 TEST_F(Settings, HeaterControlWritesBitThreeOnly) {
-    sensor.set_reg(0x70, 0xFF);
+    sensor.set_reg(reg::kCtrlGas0, 0xFF);
     dev.heater.heater_off = 5;
     EXPECT_EQ(bme680_set_sensor_settings(SELECT_HEATER_CONTROL, &dev), RESULT_OK);
-    EXPECT_EQ(log().back(), write(0x70, {0xF7}));
+    EXPECT_EQ(log().back(), write(reg::kCtrlGas0, {0xF7}));
     EXPECT_EQ(dev.heater.heater_off, 5);
-    sensor.set_reg(0x70, 0x00);
+    sensor.set_reg(reg::kCtrlGas0, 0x00);
     dev.heater.heater_off = 8;
     EXPECT_EQ(bme680_set_sensor_settings(SELECT_HEATER_CONTROL, &dev), RESULT_OK);
-    EXPECT_EQ(log().back(), write(0x70, {0x08}));
+    EXPECT_EQ(log().back(), write(reg::kCtrlGas0, {0x08}));
     EXPECT_EQ(dev.corrections, 0);
 }
 
 TEST_F(Settings, PutsAnAwakeSensorToSleepFirstAndKeepsTheWantedMode) {
-    sensor.set_reg(0x74, 0x01);
+    sensor.set_reg(reg::kCtrlMeas, 0x01);
     dev.mode = MODE_FORCED;
     EXPECT_EQ(bme680_set_sensor_settings(SELECT_HUM_OS, &dev), RESULT_OK);
-    expect_traffic(log(),
-                   {read(0x74, 1), write(0x74, {0x00}), wait(10), read(0x74, 1), read(0x72, 1), write(0x72, {0x02})});
+    expect_traffic(log(), {read(reg::kCtrlMeas, 1), write(reg::kCtrlMeas, {0x00}), wait(10), read(reg::kCtrlMeas, 1),
+                           read(reg::kCtrlHum, 1), write(reg::kCtrlHum, {0x02})});
     EXPECT_EQ(dev.mode, MODE_FORCED);
-    EXPECT_EQ(sensor.reg(0x74), 0x00);
+    EXPECT_EQ(sensor.reg(reg::kCtrlMeas), 0x00);
 }
 
 TEST_F(Settings, NothingSelectedIsRefusedAfterTheSleepCheck) {
     EXPECT_EQ(bme680_set_sensor_settings(0, &dev), ERROR_BAD_LENGTH);
-    expect_traffic(log(), {read(0x74, 1)});
+    expect_traffic(log(), {read(reg::kCtrlMeas, 1)});
 }
 
 TEST_F(Settings, HeaterProfileAloneSucceedsWithoutAnEmptyWrite) {
     dev.mode = MODE_FORCED;
     EXPECT_EQ(bme680_set_sensor_settings(SELECT_HEATER_PROFILE, &dev), RESULT_OK);
-    expect_traffic(log(), {write(0x5A, {0xB3, 0x64, 0x65}), read(0x74, 1)});
+    expect_traffic(log(), {write(reg::kResHeat0, {0xB3, 0x64, 0x65}), read(reg::kCtrlMeas, 1)});
     EXPECT_EQ(dev.mode, MODE_FORCED);
 }
 
@@ -116,7 +118,8 @@ TEST_F(Settings, HeaterProfileResetsTheProfileIndexBeforeItIsWritten) {
     dev.mode = MODE_FORCED;
     dev.heater.profile = 5;
     EXPECT_EQ(bme680_set_sensor_settings(SELECT_HEATER_PROFILE | SELECT_PROFILE, &dev), RESULT_OK);
-    expect_traffic(log(), {write(0x5A, {0xB3, 0x64, 0x65}), read(0x74, 1), read(0x71, 1), write(0x71, {0x00})});
+    expect_traffic(log(), {write(reg::kResHeat0, {0xB3, 0x64, 0x65}), read(reg::kCtrlMeas, 1), read(reg::kCtrlGas1, 1),
+                           write(reg::kCtrlGas1, {0x00})});
     EXPECT_EQ(dev.heater.profile, 0);
 }
 
@@ -128,25 +131,29 @@ struct StepFailure {
 class SettingsFailure : public Settings, public ::testing::WithParamInterface<StepFailure> {};
 
 TEST_P(SettingsFailure, LaterStepsAreSkipped) {
-    sensor.set_reg(0x75, 0xE3);
+    sensor.set_reg(reg::kConfig, 0xE3);
     sensor.fail_call(GetParam().failing_call, Fault{-2, Fault::Delivery::Garbage});
     EXPECT_EQ(bme680_set_sensor_settings(SELECT_FILTER | SELECT_HEATER_CONTROL, &dev), ERROR_BUS);
     expect_traffic(log(), GetParam().traffic);
-    EXPECT_EQ(sensor.reg(0x75), 0xE3);
+    EXPECT_EQ(sensor.reg(reg::kConfig), 0xE3);
     EXPECT_EQ(dev.mode, MODE_SLEEP);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SettingsFailure,
-    ::testing::Values(StepFailure{0, {read(0x74, 1)}}, StepFailure{1, {read(0x74, 1), read(0x75, 1)}},
-                      StepFailure{2, {read(0x74, 1), read(0x75, 1), read(0x70, 1)}},
-                      StepFailure{3, {read(0x74, 1), read(0x75, 1), read(0x70, 1), write(0x75, {0xEB, 0x70, 0x00})}}));
+    ::testing::Values(StepFailure{.failing_call = 0, .traffic = {read(reg::kCtrlMeas, 1)}},
+                      StepFailure{.failing_call = 1, .traffic = {read(reg::kCtrlMeas, 1), read(reg::kConfig, 1)}},
+                      StepFailure{.failing_call = 2,
+                                  .traffic = {read(reg::kCtrlMeas, 1), read(reg::kConfig, 1), read(reg::kCtrlGas0, 1)}},
+                      StepFailure{.failing_call = 3,
+                                  .traffic = {read(reg::kCtrlMeas, 1), read(reg::kConfig, 1), read(reg::kCtrlGas0, 1),
+                                              write(reg::kConfig, {0xEB, 0x70, 0x00})}}));
 
 TEST_F(Settings, ReadBackDecodesEverySelectedField) {
     const uint8_t regs[] = {0x08, 0x1A, 0x05, 0x00, 0xB4, 0x0C};
-    sensor.set_regs(0x70, regs, sizeof regs);
+    sensor.set_regs(reg::kCtrlGas0, regs, sizeof regs);
     EXPECT_EQ(bme680_get_sensor_settings(kAllButHeater, &dev), RESULT_OK);
-    expect_traffic(log(), {read(0x70, 6)});
+    expect_traffic(log(), {read(reg::kCtrlGas0, 6)});
     EXPECT_EQ(dev.heater.heater_off, 8);
     EXPECT_EQ(dev.heater.profile, 10);
     EXPECT_EQ(dev.heater.gas_enable, 1);
@@ -157,8 +164,8 @@ TEST_F(Settings, ReadBackDecodesEverySelectedField) {
 }
 
 TEST_F(Settings, ReadBackOfOneFieldDecodesItsRegisterPartner) {
-    sensor.set_reg(0x74, 0xB4);
-    sensor.set_reg(0x71, 0x1A);
+    sensor.set_reg(reg::kCtrlMeas, 0xB4);
+    sensor.set_reg(reg::kCtrlGas1, 0x1A);
     EXPECT_EQ(bme680_get_sensor_settings(SELECT_PRES_OS, &dev), RESULT_OK);
     EXPECT_EQ(dev.meas.temp_os, 5);
     EXPECT_EQ(dev.meas.pres_os, 5);
@@ -221,7 +228,7 @@ TEST(ForcedCycle, MeasuresAfterTheProfileDuration) {
         EXPECT_EQ(bus.sensor.now_ms() - start, 150u);
         expect_harness_sample(sample);
         EXPECT_EQ(sample.status, STATUS_NEW_DATA | STATUS_GAS_VALID | STATUS_HEAT_STABLE);
-        EXPECT_EQ(bus.sensor.reg(0x74) & 0x03, 0);  // back asleep
+        EXPECT_EQ(bus.sensor.reg(reg::kCtrlMeas) & 0x03, 0);  // back asleep
     }
 }
 

@@ -1,6 +1,7 @@
 // The simulated sensor itself: scenes in physical units that the driver
 // reads back, the traffic it refuses or ignores, and its call counter.
 #include "bme680/sensor.hpp"
+#include "registers.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {
@@ -34,24 +35,15 @@ TEST_P(SimScene, DriverReadsTheSceneBack) {
     EXPECT_TRUE(sim.protocol_errors().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, SimScene,
-                         ::testing::Values(Scene{"room", {.temperature_c = 22.0,
-                                                          .pressure_pa = 100000.0,
-                                                          .humidity_pct = 45.0,
-                                                          .gas_ohm = 50000.0}},
-                                           Scene{"voc_event", {.temperature_c = 22.0,
-                                                               .pressure_pa = 100000.0,
-                                                               .humidity_pct = 45.0,
-                                                               .gas_ohm = 25000.0}},
-                                           Scene{"cold_dry_high", {.temperature_c = -10.0,
-                                                                   .pressure_pa = 70000.0,
-                                                                   .humidity_pct = 10.0,
-                                                                   .gas_ohm = 300000.0}},
-                                           Scene{"hot_humid", {.temperature_c = 40.0,
-                                                               .pressure_pa = 103000.0,
-                                                               .humidity_pct = 90.0,
-                                                               .gas_ohm = 5000.0}}),
-                         [](const auto &p) { return std::string{p.param.name}; });
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, SimScene,
+    ::testing::Values(
+        Scene{"room", {.temperature_c = 22.0, .pressure_pa = 100000.0, .humidity_pct = 45.0, .gas_ohm = 50000.0}},
+        Scene{"voc_event", {.temperature_c = 22.0, .pressure_pa = 100000.0, .humidity_pct = 45.0, .gas_ohm = 25000.0}},
+        Scene{"cold_dry_high",
+              {.temperature_c = -10.0, .pressure_pa = 70000.0, .humidity_pct = 10.0, .gas_ohm = 300000.0}},
+        Scene{"hot_humid", {.temperature_c = 40.0, .pressure_pa = 103000.0, .humidity_pct = 90.0, .gas_ohm = 5000.0}}),
+    [](const auto &p) { return std::string{p.param.name}; });
 
 TEST(SimProtocol, RecordsTrafficTheChipWouldIgnoreOrMisread) {
     struct Case {
@@ -97,13 +89,13 @@ TEST(SimProtocol, RecordsTrafficTheChipWouldIgnoreOrMisread) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SimulatedSensor sim(c.kind);
-        const uint8_t before = sim.reg(0x8A);
+        const uint8_t before = sim.reg(reg::kParT2Lsb);
         std::vector<uint8_t> data = c.bytes;
         const int8_t status = c.write ? sim.write(0x76, c.reg, data.data(), static_cast<uint16_t>(data.size()))
                                       : sim.read(0x76, c.reg, data.data(), static_cast<uint16_t>(data.size()));
         ASSERT_EQ(sim.protocol_errors().size(), 1u);
         EXPECT_EQ(sim.protocol_errors()[0], c.error);
-        EXPECT_EQ(sim.reg(0x8A), before) << "read-only registers keep their value";
+        EXPECT_EQ(sim.reg(reg::kParT2Lsb), before) << "read-only registers keep their value";
         (void)status;
     }
 }

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "driver/internal.hpp"
+#include "registers.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {
@@ -26,8 +27,9 @@ TEST(Startup, HarnessCalibrationUnpacksIntoEveryField) {
               (std::array<int, 10>{36944, -10516, 88, 7722, -87, 30, 54, -4153, -1979, 30}));
     EXPECT_EQ((std::array<int, 3>{c.heat_range, c.heat_value, c.range_error}), (std::array<int, 3>{0, 0, 0}));
     EXPECT_EQ(c.fine_temp, 0);
-    expect_traffic(bus.log(), {write(0xE0, {0xB6}), wait(10), read(0xD0, 1), read(0x89, 25), read(0xE1, 16),
-                               read(0x02, 1), read(0x00, 1), read(0x04, 1)});
+    expect_traffic(bus.log(), {write(reg::kReset, {0xB6}), wait(10), read(reg::kChipId, 1), read(reg::kCalib1, 25),
+                               read(reg::kCalib2, 16), read(reg::kHeatRange, 1), read(reg::kHeatValue, 1),
+                               read(reg::kRangeError, 1)});
 }
 
 TEST(Startup, AllOnesCalibrationShowsSignsNibblesAndRegisterOrder) {
@@ -36,10 +38,10 @@ TEST(Startup, AllOnesCalibrationShowsSignsNibblesAndRegisterOrder) {
     for (std::size_t i = 0; i < image.size(); ++i) {
         image[i] = static_cast<uint8_t>(i + 1);  // register 0x89 holds 1, 0x8A holds 2, ...
     }
-    bus.sensor.set_regs(0x89, image.data(), 25);
-    bus.sensor.set_regs(0xE1, &image[25], 16);
-    bus.sensor.set_reg(0xE2, 0xA5);  // shared nibbles: 5 ends hum_c1, A ends hum_c2
-    bus.sensor.set_reg(0x8B, 0x80);  // temp_c2 high byte: negative
+    bus.sensor.set_regs(reg::kCalib1, image.data(), 25);
+    bus.sensor.set_regs(reg::kCalib2, &image[25], 16);
+    bus.sensor.set_reg(reg::kParH1H2, 0xA5);   // shared nibbles: 5 ends hum_c1, A ends hum_c2
+    bus.sensor.set_reg(reg::kParT2Msb, 0x80);  // temp_c2 high byte: negative
     ASSERT_EQ(bme680_init(&bus.dev), RESULT_OK);
     const bme680_calibration &c = bus.dev.calib;
     EXPECT_EQ(c.temp_c2, static_cast<int16_t>(0x8002));
@@ -61,9 +63,9 @@ class HeaterRegisterDecoding : public ::testing::TestWithParam<HeaterRegs> {};
 TEST_P(HeaterRegisterDecoding, GivesRangeValueAndSignedError) {
     const HeaterRegs p = GetParam();
     SimBus bus;
-    bus.sensor.set_reg(0x02, p.range_reg);
-    bus.sensor.set_reg(0x00, p.value_reg);
-    bus.sensor.set_reg(0x04, p.error_reg);
+    bus.sensor.set_reg(reg::kHeatRange, p.range_reg);
+    bus.sensor.set_reg(reg::kHeatValue, p.value_reg);
+    bus.sensor.set_reg(reg::kRangeError, p.error_reg);
     ASSERT_EQ(bme680_init(&bus.dev), RESULT_OK);
     EXPECT_EQ(bus.dev.calib.heat_range, p.heat_range);
     EXPECT_EQ(bus.dev.calib.heat_value, p.heat_value);
@@ -71,36 +73,57 @@ TEST_P(HeaterRegisterDecoding, GivesRangeValueAndSignedError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registers, HeaterRegisterDecoding,
-                         ::testing::Values(HeaterRegs{0x30, 0x9C, 0xF0, 3, -100, -1},
-                                           HeaterRegs{0xCF, 0x7F, 0x80, 0, 127, -8},
-                                           HeaterRegs{0x10, 0x00, 0x7F, 1, 0, 7},
-                                           HeaterRegs{0x20, 0x80, 0x0F, 2, -128, 0}));
+                         ::testing::Values(HeaterRegs{.range_reg = 0x30,
+                                                      .value_reg = 0x9C,
+                                                      .error_reg = 0xF0,
+                                                      .heat_range = 3,
+                                                      .heat_value = -100,
+                                                      .range_error = -1},
+                                           HeaterRegs{.range_reg = 0xCF,
+                                                      .value_reg = 0x7F,
+                                                      .error_reg = 0x80,
+                                                      .heat_range = 0,
+                                                      .heat_value = 127,
+                                                      .range_error = -8},
+                                           HeaterRegs{.range_reg = 0x10,
+                                                      .value_reg = 0x00,
+                                                      .error_reg = 0x7F,
+                                                      .heat_range = 1,
+                                                      .heat_value = 0,
+                                                      .range_error = 7},
+                                           HeaterRegs{.range_reg = 0x20,
+                                                      .value_reg = 0x80,
+                                                      .error_reg = 0x0F,
+                                                      .heat_range = 2,
+                                                      .heat_value = -128,
+                                                      .range_error = 0}));
 
 TEST(RegisterWrite, PacksPairsOnTheTwoWireBus) {
     SimBus bus;
     const uint8_t reg[] = {0x74, 0x75};
     const uint8_t val[] = {0xAA, 0x55};
     EXPECT_EQ(bme680_set_regs(reg, val, 2, &bus.dev), RESULT_OK);
-    expect_traffic(bus.log(), {write(0x74, {0xAA, 0x75, 0x55})});
-    EXPECT_EQ(bus.sensor.reg(0x75), 0x55);
+    expect_traffic(bus.log(), {write(reg::kCtrlMeas, {0xAA, 0x75, 0x55})});
+    EXPECT_EQ(bus.sensor.reg(reg::kConfig), 0x55);
 }
 
 TEST(RegisterWrite, SwitchesPageFirstOnTheFourWireBus) {
     SimBus bus(BUS_SPI);
-    bus.sensor.set_reg(0x73, 0x05);  // other bits of the page register survive
+    bus.sensor.set_reg(reg::kStatus, 0x05);  // other bits of the page register survive
     const uint8_t reg[] = {0x74, 0x75};
     const uint8_t val[] = {0xAA, 0x55};
     EXPECT_EQ(bme680_set_regs(reg, val, 2, &bus.dev), RESULT_OK);
-    expect_traffic(bus.log(), {read(0xF3, 1), write(0x73, {0x15}), write(0x74, {0xAA, 0x75, 0x55})});
+    expect_traffic(bus.log(), {read(reg::spi_read(reg::kStatus), 1), write(reg::kStatus, {0x15}),
+                               write(reg::kCtrlMeas, {0xAA, 0x75, 0x55})});
     EXPECT_EQ(bus.dev.spi_page, 0x10);
-    EXPECT_EQ(bus.sensor.reg(0x75), 0x55);
+    EXPECT_EQ(bus.sensor.reg(reg::kConfig), 0x55);
 
     // A second access within the page costs no page traffic.
     bus.sensor.clear_log();
     uint8_t byte = 0;
     EXPECT_EQ(bme680_get_regs(0x75, &byte, 1, &bus.dev), RESULT_OK);
     EXPECT_EQ(byte, 0x55);
-    expect_traffic(bus.log(), {read(0xF5, 1)});
+    expect_traffic(bus.log(), {read(reg::spi_read(reg::kConfig), 1)});
 }
 
 TEST(RegisterWrite, LengthLimits) {
@@ -118,7 +141,7 @@ TEST(RegisterWrite, LengthLimits) {
     ASSERT_EQ(bus.log().size(), 1u);
     EXPECT_EQ(bus.log()[0].len, 37);
     EXPECT_EQ(bus.log()[0].reg, 0x50);
-    EXPECT_EQ(bus.sensor.reg(0x62), 18);
+    EXPECT_EQ(bus.sensor.reg(reg::kResHeat0 + 8), 18);
 }
 
 TEST(RegisterWrite, FourWireRefusesAWriteAcrossPages) {
@@ -133,9 +156,12 @@ TEST(Startup, FourWireSequenceFromAZeroedRecord) {
     SimBus bus(BUS_SPI);
     bus.sensor.set_page(0x10);  // the sensor is in the low-register page before the reset
     ASSERT_EQ(bme680_init(&bus.dev), RESULT_OK);
-    expect_traffic(bus.log(), {read(0xF3, 1), read(0xF3, 1), write(0x73, {0x00}), write(0x60, {0xB6}), wait(10),
-                               read(0xF3, 1), read(0xD0, 1), read(0x89, 25), read(0xE1, 16), read(0xF3, 1),
-                               write(0x73, {0x10}), read(0x82, 1), read(0x80, 1), read(0x84, 1)});
+    expect_traffic(bus.log(), {read(reg::spi_read(reg::kStatus), 1), read(reg::spi_read(reg::kStatus), 1),
+                               write(reg::kStatus, {0x00}), write(reg::spi_write(reg::kReset), {0xB6}), wait(10),
+                               read(reg::spi_read(reg::kStatus), 1), read(reg::kChipId, 1), read(reg::kCalib1, 25),
+                               read(reg::kCalib2, 16), read(reg::spi_read(reg::kStatus), 1),
+                               write(reg::kStatus, {0x10}), read(reg::spi_read(reg::kHeatRange), 1),
+                               read(reg::spi_read(reg::kHeatValue), 1), read(reg::spi_read(reg::kRangeError), 1)});
     EXPECT_EQ(bus.dev.spi_page, 0x10);
     EXPECT_EQ(bus.dev.calib.temp_c1, 26136);
 }
@@ -148,15 +174,16 @@ TEST(PageSelection, FailureLeavesNoClaimAndSkipsTheRead) {
     EXPECT_EQ(bus.dev.bus_result, -7);
     EXPECT_EQ(bus.dev.spi_page, BME680_SPI_PAGE_UNKNOWN);
     EXPECT_EQ(byte, 0xEE);
-    expect_traffic(bus.log(), {read(0xF3, 1), write(0x73, {0x10})});
+    expect_traffic(bus.log(), {read(reg::spi_read(reg::kStatus), 1), write(reg::kStatus, {0x10})});
 
     // The next access selects the page again, then reads.
     bus.sensor.clear_log();
     bus.sensor.clear_faults();
-    bus.sensor.set_reg(0x74, 0x42);
+    bus.sensor.set_reg(reg::kCtrlMeas, 0x42);
     EXPECT_EQ(bme680_get_regs(0x74, &byte, 1, &bus.dev), RESULT_OK);
     EXPECT_EQ(byte, 0x42);
-    expect_traffic(bus.log(), {read(0xF3, 1), write(0x73, {0x10}), read(0xF4, 1)});
+    expect_traffic(bus.log(), {read(reg::spi_read(reg::kStatus), 1), write(reg::kStatus, {0x10}),
+                               read(reg::spi_read(reg::kCtrlMeas), 1)});
     EXPECT_EQ(bus.dev.spi_page, 0x10);
 }
 
@@ -166,8 +193,8 @@ TEST(PageSelection, FailedWritePageSelectionWritesNothing) {
     const uint8_t reg = 0x74;
     const uint8_t val = 0x01;
     EXPECT_EQ(bme680_set_regs(&reg, &val, 1, &bus.dev), ERROR_BUS);
-    expect_traffic(bus.log(), {read(0xF3, 1)});
-    EXPECT_EQ(bus.sensor.reg(0x74), 0x00);
+    expect_traffic(bus.log(), {read(reg::spi_read(reg::kStatus), 1)});
+    EXPECT_EQ(bus.sensor.reg(reg::kCtrlMeas), 0x00);
 }
 
 enum class MissingPart { Record, Read, Write, Delay };
@@ -218,12 +245,12 @@ INSTANTIATE_TEST_SUITE_P(Parts, NullRecord,
 
 TEST(Startup, WrongIdentificationStopsAfterTheRead) {
     SimBus bus;
-    bus.sensor.set_reg(0xD0, 0x60);
+    bus.sensor.set_reg(reg::kChipId, 0x60);
     bus.dev.calib.temp_c1 = 1234;
     EXPECT_EQ(bme680_init(&bus.dev), ERROR_NO_DEVICE);
     EXPECT_EQ(bus.dev.chip_id, 0x60);
     EXPECT_EQ(bus.dev.calib.temp_c1, 1234);
-    expect_traffic(bus.log(), {write(0xE0, {0xB6}), wait(10), read(0xD0, 1)});
+    expect_traffic(bus.log(), {write(reg::kReset, {0xB6}), wait(10), read(reg::kChipId, 1)});
 }
 
 TEST(Startup, FailedResetWriteStillWaitsThenStops) {
@@ -231,7 +258,7 @@ TEST(Startup, FailedResetWriteStillWaitsThenStops) {
     bus.sensor.fail_call(0, Fault{3, Fault::Delivery::Nothing});
     EXPECT_EQ(bme680_init(&bus.dev), ERROR_BUS);
     EXPECT_EQ(bus.dev.bus_result, 3);
-    expect_traffic(bus.log(), {write(0xE0, {0xB6}), wait(10)});
+    expect_traffic(bus.log(), {write(reg::kReset, {0xB6}), wait(10)});
 }
 
 TEST(Startup, FailedIdentificationReadKeepsTheRecord) {
@@ -240,7 +267,7 @@ TEST(Startup, FailedIdentificationReadKeepsTheRecord) {
     bus.sensor.fail_call(1, Fault{-1, Fault::Delivery::Garbage});
     EXPECT_EQ(bme680_init(&bus.dev), ERROR_BUS);
     EXPECT_EQ(bus.dev.chip_id, 0x42);
-    expect_traffic(bus.log(), {write(0xE0, {0xB6}), wait(10), read(0xD0, 1)});
+    expect_traffic(bus.log(), {write(reg::kReset, {0xB6}), wait(10), read(reg::kChipId, 1)});
 }
 
 // A calibration read that fails, whatever it delivered, leaves the loaded
@@ -250,9 +277,9 @@ class CalibrationReadFailure : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(CalibrationReadFailure, KeepsTheEarlierCalibration) {
     SimBus bus;
     ASSERT_EQ(bme680_init(&bus.dev), RESULT_OK);
-    bus.sensor.set_reg(0x02, 0x30);
-    bus.sensor.set_reg(0x00, 0x9C);
-    bus.sensor.set_reg(0x04, 0xF0);
+    bus.sensor.set_reg(reg::kHeatRange, 0x30);
+    bus.sensor.set_reg(reg::kHeatValue, 0x9C);
+    bus.sensor.set_reg(reg::kRangeError, 0xF0);
     const bme680_calibration before = bus.dev.calib;
     bus.sensor.clear_log();
     const std::size_t failing = GetParam();  // bus call index: 0 reset, 1 id, 2 block 1, 3 block 2, 4-6 heater
@@ -277,13 +304,14 @@ TEST(SoftReset, FourWireFailures) {
         SimBus bus(BUS_SPI);
         bus.sensor.fail_call(0);
         EXPECT_EQ(bme680_soft_reset(&bus.dev), ERROR_BUS);
-        expect_traffic(bus.log(), {read(0xF3, 1)});
+        expect_traffic(bus.log(), {read(reg::spi_read(reg::kStatus), 1)});
     }
     {
         SimBus bus(BUS_SPI);
         bus.sensor.fail_call(2);  // the page read-back after the reset
         EXPECT_EQ(bme680_soft_reset(&bus.dev), ERROR_BUS);
-        expect_traffic(bus.log(), {read(0xF3, 1), write(0x60, {0xB6}), wait(10), read(0xF3, 1)});
+        expect_traffic(bus.log(), {read(reg::spi_read(reg::kStatus), 1), write(reg::spi_write(reg::kReset), {0xB6}),
+                                   wait(10), read(reg::spi_read(reg::kStatus), 1)});
     }
 }
 
