@@ -117,7 +117,7 @@ TEST(SensorTraffic, ChangedSettingsAndErrorsWriteTheSettingsAgain) {
     EXPECT_GT(sim.reg(reg::kResHeat0), code_320) << "heater resistance code for 350 °C";
 
     sim.clear_log();
-    sim.fail_call(0);  // the start write fails
+    sim.fail_matching(Call::Kind::Write, reg::kCtrlMeas);  // the write that starts the measurement
     EXPECT_FALSE(sensor.measure(hotter));
     sim.clear_faults();
     sim.clear_log();

@@ -168,7 +168,7 @@ TEST(Startup, FourWireSequenceFromAZeroedRecord) {
 
 TEST(PageSelection, FailureLeavesNoClaimAndSkipsTheRead) {
     SimBus bus(BUS_SPI);
-    bus.sensor.fail_call(1, Fault{-7, Fault::Delivery::Nothing});  // the page write
+    bus.sensor.fail_matching(Call::Kind::Write, reg::kStatus, Fault{-7, Fault::Delivery::Nothing});
     uint8_t byte = 0xEE;
     EXPECT_EQ(bme680_get_regs(0x74, &byte, 1, &bus.dev), ERROR_BUS);
     EXPECT_EQ(bus.dev.bus_result, -7);
@@ -272,9 +272,17 @@ TEST(Startup, FailedIdentificationReadKeepsTheRecord) {
 
 // A calibration read that fails, whatever it delivered, leaves the loaded
 // calibration as it was: a failed re-start cannot wipe good coefficients.
-class CalibrationReadFailure : public ::testing::TestWithParam<std::size_t> {};
+struct CalibrationRead {
+    uint8_t failing_reg;    // the read that fails
+    std::size_t calls;      // bus calls of the start-up up to and with it
+    bool heat_range_taken;  // read before the failure
+    bool heat_value_taken;
+};
+
+class CalibrationReadFailure : public ::testing::TestWithParam<CalibrationRead> {};
 
 TEST_P(CalibrationReadFailure, KeepsTheEarlierCalibration) {
+    const CalibrationRead &p = GetParam();
     SimBus bus;
     ASSERT_EQ(bme680_init(&bus.dev), RESULT_OK);
     bus.sensor.set_reg(reg::kHeatRange, 0x30);
@@ -282,8 +290,7 @@ TEST_P(CalibrationReadFailure, KeepsTheEarlierCalibration) {
     bus.sensor.set_reg(reg::kRangeError, 0xF0);
     const bme680_calibration before = bus.dev.calib;
     bus.sensor.clear_log();
-    const std::size_t failing = GetParam();  // bus call index: 0 reset, 1 id, 2 block 1, 3 block 2, 4-6 heater
-    bus.sensor.fail_call(failing, Fault{5, Fault::Delivery::Garbage});
+    bus.sensor.fail_matching(Call::Kind::Read, p.failing_reg, Fault{5, Fault::Delivery::Garbage});
     EXPECT_EQ(bme680_init(&bus.dev), ERROR_BUS);
     EXPECT_EQ(bus.dev.bus_result, 5);
     const bme680_calibration &c = bus.dev.calib;
@@ -291,13 +298,23 @@ TEST_P(CalibrationReadFailure, KeepsTheEarlierCalibration) {
     EXPECT_EQ(c.pres_c2, before.pres_c2);
     EXPECT_EQ(c.hum_c7, before.hum_c7);
     // The heater fields read before the failing one are taken, the rest kept.
-    EXPECT_EQ(c.heat_range, failing > 4 ? 3 : 0);
-    EXPECT_EQ(c.heat_value, failing > 5 ? -100 : 0);
+    EXPECT_EQ(c.heat_range, p.heat_range_taken ? 3 : 0);
+    EXPECT_EQ(c.heat_value, p.heat_value_taken ? -100 : 0);
     EXPECT_EQ(c.range_error, 0);
-    EXPECT_EQ(bus.log().size(), failing + 2);  // the reads stop at the failure (plus the wait)
+    EXPECT_EQ(bus.log().size(), p.calls + 1);  // the reads stop at the failure (plus the reset's wait)
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, CalibrationReadFailure, ::testing::Values(2, 3, 4, 5, 6));
+INSTANTIATE_TEST_SUITE_P(
+    Reads, CalibrationReadFailure,
+    ::testing::Values(
+        CalibrationRead{.failing_reg = reg::kCalib1, .calls = 3, .heat_range_taken = false, .heat_value_taken = false},
+        CalibrationRead{.failing_reg = reg::kCalib2, .calls = 4, .heat_range_taken = false, .heat_value_taken = false},
+        CalibrationRead{
+            .failing_reg = reg::kHeatRange, .calls = 5, .heat_range_taken = false, .heat_value_taken = false},
+        CalibrationRead{
+            .failing_reg = reg::kHeatValue, .calls = 6, .heat_range_taken = true, .heat_value_taken = false},
+        CalibrationRead{
+            .failing_reg = reg::kRangeError, .calls = 7, .heat_range_taken = true, .heat_value_taken = true}));
 
 TEST(SoftReset, FourWireFailures) {
     {
@@ -308,7 +325,7 @@ TEST(SoftReset, FourWireFailures) {
     }
     {
         SimBus bus(BUS_SPI);
-        bus.sensor.fail_call(2);  // the page read-back after the reset
+        bus.sensor.fail_matching(Call::Kind::Read, reg::spi_read(reg::kStatus), {}, 1);  // after the reset
         EXPECT_EQ(bme680_soft_reset(&bus.dev), ERROR_BUS);
         expect_traffic(bus.log(), {read(reg::spi_read(reg::kStatus), 1), write(reg::spi_write(reg::kReset), {0xB6}),
                                    wait(10), read(reg::spi_read(reg::kStatus), 1)});

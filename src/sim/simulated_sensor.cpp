@@ -186,6 +186,7 @@ void SimulatedSensor::fail_from(std::size_t index, Fault fault) {
 
 void SimulatedSensor::clear_faults() {
     faults_.clear();
+    matches_.clear();
     fail_from_ = SIZE_MAX;
 }
 
@@ -220,9 +221,19 @@ void SimulatedSensor::record(Call call) {
     }
 }
 
-// Index of the next bus call: reads and writes count, waits do not.
-const Fault *SimulatedSensor::next_call_fault() {
+void SimulatedSensor::fail_matching(Call::Kind kind, uint8_t reg, Fault fault, unsigned nth) {
+    matches_.push_back(Match{kind, reg, nth, 0, fault});
+}
+
+// The fault for the next bus call, by its index (reads and writes count,
+// waits do not) or by its kind and register.
+const Fault *SimulatedSensor::next_call_fault(Call::Kind kind, uint8_t reg) {
     const Fault *fault = fault_for(bus_calls_);
+    for (Match &m : matches_) {
+        if (m.kind == kind && m.reg == reg && m.seen++ == m.nth) {
+            fault = &m.fault;
+        }
+    }
     if (fault != nullptr) {
         last_error_ = BusError{EIO, "simulated bus fault at call " + std::to_string(bus_calls_)};
     }
@@ -236,7 +247,7 @@ int8_t SimulatedSensor::protocol_error(std::string what) {
 }
 
 int8_t SimulatedSensor::read(uint8_t /*bus_address*/, uint8_t reg, uint8_t *data, uint16_t len) {
-    const Fault *fault = next_call_fault();
+    const Fault *fault = next_call_fault(Call::Kind::Read, reg);
     finish_measurement_if_due();
     int8_t status = 0;
     if (kind_ == BUS_SPI && (reg & kSpiRead) == 0) {
@@ -270,7 +281,7 @@ int8_t SimulatedSensor::read(uint8_t /*bus_address*/, uint8_t reg, uint8_t *data
 }
 
 int8_t SimulatedSensor::write(uint8_t /*bus_address*/, uint8_t reg, const uint8_t *data, uint16_t len) {
-    const Fault *fault = next_call_fault();
+    const Fault *fault = next_call_fault(Call::Kind::Write, reg);
     record(Call{Call::Kind::Write, reg, len, 0, std::vector<uint8_t>(data, data + len)});
     finish_measurement_if_due();
     if (fault != nullptr) {

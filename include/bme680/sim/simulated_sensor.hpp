@@ -120,6 +120,9 @@ public:
 
     // Faults by call index (0 = first call after the last clear_log).
     void fail_call(std::size_t index, Fault fault = {}) { faults_[index] = fault; }
+    // Fails the nth (0: the first) read or write whose register argument,
+    // as passed on the bus, is reg.
+    void fail_matching(Call::Kind kind, uint8_t reg, Fault fault = {}, unsigned nth = 0);
     // Fails every call from this index on.
     void fail_from(std::size_t index, Fault fault = {});
     void clear_faults();
@@ -147,7 +150,7 @@ private:
     void mark_skipped_conversions();
     void record(Call call);
     int8_t protocol_error(std::string what);
-    const Fault *next_call_fault();
+    const Fault *next_call_fault(Call::Kind kind, uint8_t reg);
 
     bme680_bus_kind kind_;
     std::array<uint8_t, 256> regs_{};
@@ -159,6 +162,14 @@ private:
     BusError last_error_;
     std::vector<std::string> protocol_errors_;
     std::map<std::size_t, Fault> faults_;
+    struct Match {
+        Call::Kind kind;
+        uint8_t reg;
+        unsigned nth;       // the matching call that fails
+        unsigned seen = 0;  // matching calls so far
+        Fault fault;
+    };
+    std::vector<Match> matches_;
     std::size_t fail_from_ = SIZE_MAX;
     Fault fail_from_fault_{};
     unsigned ignored_sleep_writes_ = 0;
