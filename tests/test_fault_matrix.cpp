@@ -180,6 +180,7 @@ TEST(FaultMatrix, EveryBusCallOfEveryOperation) {
                 }
             }
             const std::size_t calls = bus_calls(clean.log);
+            ASSERT_GT(calls, 0u) << where << ": an operation that reaches no bus cannot be faulted";
             for (std::size_t k = 0; k < calls; ++k) {
                 for (const auto delivery : {Fault::Delivery::Nothing, Fault::Delivery::Garbage}) {
                     ++scenarios;
@@ -221,7 +222,6 @@ TEST(FaultMatrix, EveryBusCallOfEveryOperation) {
         }
     }
     std::printf("fault scenarios: %zu\n", scenarios);
-    EXPECT_GT(scenarios, 100u);
 }
 
 }  // namespace

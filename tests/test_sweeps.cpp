@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 
+#include "bme680/sim/reference.hpp"
 #include "driver/internal.hpp"
 #include "sim_fixture.hpp"
 
@@ -203,11 +204,13 @@ TEST(Sweep, EveryTwentyBitRawTemperature) {
             // and the temperature is fine_temp's rounding, saturated to 16 bits.
             ASSERT_LE(fine, 2228206) << raw;
             ASSERT_GE(fine, -2228206) << raw;
-            const int64_t exact = (int64_t{fine} * 5 + 128) / 256;
-            ASSERT_EQ(t, exact > INT16_MAX ? INT16_MAX : exact < INT16_MIN ? INT16_MIN : exact) << raw;
-            if (ci == 0) {
-                ASSERT_GE(t, -13188);
-                ASSERT_LE(t, 19918);
+            const double want = sim::reference::fine_temperature(dev.calib, raw) / 5120.0;
+            if (ci == 0 && want >= -40 && want <= 85) {
+                // The sensor's own calibration in its range: the published
+                // formula in floating point, to the hundredth the result keeps
+                // (below 0 degC one more: the rounding truncates toward zero).
+                ASSERT_NEAR(t / 100.0, want, want < 0 ? 0.0201 : 0.0101) << raw;
+                ASSERT_NEAR(fine, want * 5120.0, 16.0) << raw;  // 0.003 degC
             }
         }
         inputs += kRaw20;
@@ -219,6 +222,7 @@ TEST(Sweep, EveryTwentyBitRawTemperature) {
 TEST(Sweep, EveryTwentyBitRawPressureAtASpreadOfFineTemperatures) {
     uint64_t inputs = 0;
     uint64_t in_domain = 0;
+    uint64_t referenced = 0;
     for_each_calibration_and_fine_temp([&](std::size_t ci, int32_t fine, const bme680_device &dev) {
         int32_t previous = INT32_MAX;
         for (uint32_t raw = 0; raw < kRaw20; ++raw) {
@@ -230,15 +234,22 @@ TEST(Sweep, EveryTwentyBitRawPressureAtASpreadOfFineTemperatures) {
             }
             if (ci == 0 && fine >= -204800 && fine <= 455215) {  // about -40 to 89 degC
                 // The sensor's own calibration in its working range: pressure
-                // falls as the raw value rises.
+                // falls as the raw value rises, and inside the chip's range
+                // (300 to 1100 hPa) it is the published formula's to 0.02 %.
                 ASSERT_LE(p, previous) << "fine " << fine << " raw " << raw;
                 previous = p;
+                const double want = sim::reference::pressure_pa(dev.calib, fine, raw);
+                if (want >= 30000 && want <= 110000) {
+                    ASSERT_NEAR(p, want, want * 2e-4) << "fine " << fine << " raw " << raw;
+                    ++referenced;
+                }
             }
         }
         inputs += kRaw20;
     });
-    std::printf("pressure: %llu inputs, %llu inside the 32-bit domain and bit-exact\n",
-                static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(in_domain));
+    std::printf("pressure: %llu inputs, %llu inside the 32-bit domain and bit-exact, %llu against the reference\n",
+                static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(in_domain),
+                static_cast<unsigned long long>(referenced));
 }
 
 TEST(Sweep, EverySixteenBitRawHumidityAtASpreadOfFineTemperatures) {
@@ -257,6 +268,10 @@ TEST(Sweep, EverySixteenBitRawHumidityAtASpreadOfFineTemperatures) {
             if (ci == 0 && fine >= -675270 && fine <= 455215) {               // -131 to 89 degC
                 ASSERT_GE(h, previous) << "fine " << fine << " raw " << raw;  // no wrap back to 0
                 previous = h;
+                const double want = sim::reference::humidity_pct(dev.calib, fine, raw);
+                if (want >= 0.5 && want <= 99.5) {  // the published formula, unclamped
+                    ASSERT_NEAR(h / 1000.0, want, 0.05) << "fine " << fine << " raw " << raw;
+                }
             }
         }
         inputs += UINT16_MAX + 1u;

@@ -60,8 +60,16 @@ int32_t calc_pressure(uint32_t raw_pres, const bme680_device *dev) {
     // Second and third order corrections in the pressure itself.
     const int32_t square = mul32(mul32(p / 8, p / 8) / 8192, c.pres_c9) / 4096;
     const int32_t linear = mul32(p / 4, c.pres_c8) / 8192;
+    // The cube leaves 32 bits from about 1065 hPa on, inside the chip's
+    // range: it is computed in 64 bits wherever that is exact.
     const int32_t p256 = p / 256;
-    const int32_t cube = mul32(mul32(mul32(p256, p256), p256), c.pres_c10) / 131072;
+    int32_t cube = 0;
+    if (p256 > -(1 << 18) && p256 < (1 << 18)) {
+        const int64_t p256_64 = p256;
+        cube = static_cast<int32_t>((p256_64 * p256_64 * p256_64 * c.pres_c10) / 131072);  // |.| < 2^45
+    } else {
+        cube = mul32(mul32(mul32(p256, p256), p256), c.pres_c10) / 131072;
+    }
     return add32(p, add32(add32(add32(square, linear), cube), c.pres_c7 * 128) / 16);
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "bme680/sim/reference.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
 
 namespace bme680::sim {
@@ -18,76 +19,44 @@ constexpr uint8_t kRangeErrorReg = 0x04;  // bits 4-7, signed
 constexpr uint8_t kNewData = 0x80;
 constexpr uint8_t kGasValidStable = 0x30;
 
-// The calibration as the formulas use it, read from the register file.
-struct Calibration {
-    double t1, t2, t3;
-    double p1, p2, p3, p4, p5, p6, p7, p8, p9, p10;
-    double h1, h2, h3, h4, h5, h6, h7;
-    double range_error;
-};
-
+// The calibration in the register file, unpacked by the simulated chip's
+// own reading of the register layout.
 uint16_t le16(const SimulatedSensor &s, uint8_t lsb) {
     return static_cast<uint16_t>(s.reg(static_cast<uint8_t>(lsb + 1)) << 8 | s.reg(lsb));
 }
 
-double s16(const SimulatedSensor &s, uint8_t lsb) {
+int16_t s16(const SimulatedSensor &s, uint8_t lsb) {
     return static_cast<int16_t>(le16(s, lsb));
 }
 
-double s8(const SimulatedSensor &s, uint8_t reg) {
+int8_t s8(const SimulatedSensor &s, uint8_t reg) {
     return static_cast<int8_t>(s.reg(reg));
 }
 
-Calibration calibration(const SimulatedSensor &s) {
-    Calibration c{};
-    c.t1 = le16(s, kParT1);
-    c.t2 = s16(s, kParT2);
-    c.t3 = s8(s, kParT3);
-    c.p1 = le16(s, kParP1);
-    c.p2 = s16(s, kParP2);
-    c.p3 = s8(s, kParP3);
-    c.p4 = s16(s, kParP4);
-    c.p5 = s16(s, kParP5);
-    c.p6 = s8(s, kParP6);
-    c.p7 = s8(s, kParP7);
-    c.p8 = s16(s, kParP8);
-    c.p9 = s16(s, kParP9);
-    c.p10 = s.reg(kParP10);
-    c.h1 = s.reg(kParH1High) * 16 + (s.reg(kParH1H2Low) & 0x0F);
-    c.h2 = s.reg(kParH2High) * 16 + (s.reg(kParH1H2Low) >> 4);
-    c.h3 = s8(s, kParH3);
-    c.h4 = s8(s, kParH4);
-    c.h5 = s8(s, kParH5);
-    c.h6 = s.reg(kParH6);
-    c.h7 = s8(s, kParH7);
-    c.range_error = static_cast<int8_t>(s.reg(kRangeErrorReg)) >> 4;
+bme680_calibration calibration(const SimulatedSensor &s) {
+    bme680_calibration c{};
+    c.temp_c1 = le16(s, kParT1);
+    c.temp_c2 = s16(s, kParT2);
+    c.temp_c3 = s8(s, kParT3);
+    c.pres_c1 = le16(s, kParP1);
+    c.pres_c2 = s16(s, kParP2);
+    c.pres_c3 = s8(s, kParP3);
+    c.pres_c4 = s16(s, kParP4);
+    c.pres_c5 = s16(s, kParP5);
+    c.pres_c6 = s8(s, kParP6);
+    c.pres_c7 = s8(s, kParP7);
+    c.pres_c8 = s16(s, kParP8);
+    c.pres_c9 = s16(s, kParP9);
+    c.pres_c10 = s.reg(kParP10);
+    c.hum_c1 = static_cast<uint16_t>(s.reg(kParH1High) * 16 + (s.reg(kParH1H2Low) & 0x0F));
+    c.hum_c2 = static_cast<uint16_t>(s.reg(kParH2High) * 16 + (s.reg(kParH1H2Low) >> 4));
+    c.hum_c3 = s8(s, kParH3);
+    c.hum_c4 = s8(s, kParH4);
+    c.hum_c5 = s8(s, kParH5);
+    c.hum_c6 = s.reg(kParH6);
+    c.hum_c7 = s8(s, kParH7);
+    c.range_error = static_cast<int8_t>(s8(s, kRangeErrorReg) >> 4);  // the high nibble, signed
     return c;
-}
-
-double fine_temperature(const Calibration &c, double adc) {
-    const double v1 = (adc / 16384.0 - c.t1 / 1024.0) * c.t2;
-    const double d = adc / 131072.0 - c.t1 / 8192.0;
-    return v1 + d * d * (c.t3 * 16.0);
-}
-
-double pressure_pa(const Calibration &c, double fine, double adc) {
-    double v1 = fine / 2.0 - 64000.0;
-    double v2 = v1 * v1 * (c.p6 / 131072.0);
-    v2 += v1 * c.p5 * 2.0;
-    v2 = v2 / 4.0 + c.p4 * 65536.0;
-    v1 = ((c.p3 * v1 * v1) / 16384.0 + c.p2 * v1) / 524288.0;
-    v1 = (1.0 + v1 / 32768.0) * c.p1;
-    double p = 1048576.0 - adc;
-    p = ((p - v2 / 4096.0) * 6250.0) / v1;
-    const double v3 = (p / 256.0) * (p / 256.0) * (p / 256.0) * (c.p10 / 131072.0);
-    return p + (c.p9 * p * p / 2147483648.0 + p * (c.p8 / 32768.0) + v3 + c.p7 * 128.0) / 16.0;
-}
-
-double humidity_pct(const Calibration &c, double fine, double adc) {
-    const double t = fine / 5120.0;
-    const double v1 = adc - (c.h1 * 16.0 + (c.h3 / 2.0) * t);
-    const double v2 = v1 * ((c.h2 / 262144.0) * (1.0 + (c.h4 / 16384.0) * t + (c.h5 / 1048576.0) * t * t));
-    return v2 + (c.h6 / 16384.0 + (c.h7 / 2097152.0) * t) * v2 * v2;
 }
 
 // The raw value in [0, top] whose value under f is nearest the target, for
@@ -111,21 +80,11 @@ uint32_t search(uint32_t top, double target, bool rising, F f) {
     return lo;
 }
 
-// Gas: the low-range chip's resistance for a 10-bit reading in a range.
-constexpr double kGasRangeFactor[16] = {1, 1, 1, 1, 1, 0.99, 1, 0.992, 1, 1, 0.998, 0.995, 1, 0.99, 1, 1};
-constexpr double kGasRangeOhm[16] = {8000000.0, 4000000.0,   2000000.0,   1000000.0, 499500.4995, 248262.1648,
-                                     125000.0,  63004.03226, 31281.28128, 15625.0,   7812.5,      3906.25,
-                                     1953.125,  976.5625,    488.28125,   244.140625};
-
-double gas_ohm(double range_error, unsigned range, double adc) {
-    const double v1 = (1340.0 + 5.0 * range_error) * kGasRangeFactor[range];
-    return v1 * kGasRangeOhm[range] / (adc - 512.0 + v1);
-}
-
 }  // namespace
 
 void SimulatedSensor::set_conditions(const Conditions &target) {
-    const Calibration c = calibration(*this);
+    const bme680_calibration c = calibration(*this);
+    using namespace reference;
     const double fine_target = target.temperature_c * 5120.0;
     const uint32_t adc_t =
         search((1u << 20) - 1, fine_target, true, [&](uint32_t a) { return fine_temperature(c, a); });
