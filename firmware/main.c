@@ -117,9 +117,8 @@ struct check {
 int main(void) {
     const int harness_ok = harness();
     static const struct check checks[] = {
-        {"start-up traffic", startup_traffic}, {"settings write", settings_write},
-        {"mode change", mode_change},          {"readout figures", readout_figures},
-        {"failed bus call", failed_bus_call},  {"wrong chip", wrong_chip},
+        {"start-up traffic", startup_traffic}, {"settings write", settings_write},   {"mode change", mode_change},
+        {"readout figures", readout_figures},  {"failed bus call", failed_bus_call}, {"wrong chip", wrong_chip},
     };
     unsigned passed = 0;
     unsigned failed = harness_ok ? 0 : 1;

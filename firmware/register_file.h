@@ -21,8 +21,8 @@ struct rf_call {
 struct register_file {
     uint8_t regs[256];
     struct rf_call log[RF_LOG_MAX];
-    unsigned calls;   /* bus calls since the last rf_clear_log */
-    int fail_call;    /* index of the call to fail, -1 for none */
+    unsigned calls; /* bus calls since the last rf_clear_log */
+    int fail_call;  /* index of the call to fail, -1 for none */
     uint32_t waited_ms;
 };
 

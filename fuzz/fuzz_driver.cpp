@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     sensor.clear_log();
+    sensor.set_logging(false);  // only the call counter is needed
     bme680_device dev = sensor.make_device(in.ConsumeIntegral<uint8_t>());
     dev.spi_page = in.ConsumeBool() ? sensor.page() : BME680_SPI_PAGE_UNKNOWN;
     dev.ambient_temp = in.ConsumeIntegral<int8_t>();
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bme680_sample sample{};
     for (int op_index = 0; op_index < 24 && in.remaining_bytes() > 0; ++op_index) {
         const int op = in.ConsumeIntegralInRange(0, 11);
-        const std::size_t calls_before = sensor.log().size();
+        const std::size_t calls_before = sensor.bus_calls();
         const uint8_t mode_before = dev.mode;
         const uint8_t new_data_before = dev.new_data;
         int8_t r = RESULT_OK;
@@ -175,12 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 dev.mode = in.ConsumeIntegral<uint8_t>();
                 break;
         }
-        check(sensor.log().size() - calls_before <= 12000, "bounded bus traffic", op, r);
+        check(sensor.bus_calls() - calls_before <= 12000, "bounded bus traffic", op, r);
         if (kind == BUS_SPI && r == RESULT_OK && op <= 8) {
             check(dev.spi_page == sensor.page() || dev.spi_page == BME680_SPI_PAGE_UNKNOWN, "spi_page", op, r);
-        }
-        if (sensor.log().size() > 200000) {
-            sensor.clear_log();  // keep memory flat; fault indexes then count anew
         }
     }
     return 0;

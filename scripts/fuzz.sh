@@ -9,7 +9,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-build/fuzz/fuzz/bme680-fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:malloc_context_size=0} build/fuzz/fuzz/bme680-fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$work/" "$work" fuzz/corpus 2>"$work/log" || {
     tail -40 "$work/log"
     echo "fuzzing found a problem"

@@ -3,9 +3,9 @@
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ clang libclang-rt-14-dev
+    cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy
     googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-    g++-arm-linux-gnueabihf qemu-user
+    g++-arm-linux-gnueabihf qemu-user qemu-system-arm
     gcc-arm-none-eabi libnewlib-arm-none-eabi
     valgrind groff-base man-db pkgconf dpkg-dev python3
 )

@@ -15,6 +15,14 @@ for preset in host armhf sanitize; do
     ctest --preset "$preset" -j "$jobs"
 done
 
+echo "=== format and static analysis"
+scripts/lint.sh
+
+echo "=== firmware: the driver on an emulated Cortex-M4"
+cmake --preset cortex-m4 >/dev/null
+cmake --build --preset cortex-m4 -j "$jobs"
+ctest --preset cortex-m4
+
 # Plain builds: no preset, no -Werror, the compiler's own Release flags.
 plain() {  # name, then extra configure arguments
     local name=$1

@@ -47,10 +47,10 @@ int32_t calc_pressure(uint32_t raw_pres, const bme680_device *dev) {
     offset = add32(offset / 4, c.pres_c4 * 65536);  // int16 * 2^16 fits
     // The sensitivity, as a scale around 32768: pres_c3 on the square of the
     // temperature term, pres_c2 on the term itself.
-    const int32_t dt_sq_13 = dt_sq / 8192;  // 0 to 2^18
+    const int32_t dt_sq_13 = dt_sq / 8192;                                        // 0 to 2^18
     int32_t sens = (dt_sq_13 * (c.pres_c3 * 32)) / 8 + mul32(c.pres_c2, dt) / 2;  // |.| < 2^27 + 2^30
-    sens /= 262144;                                                                     // |.| < 4700
-    const int32_t scale = mul32(32768 + sens, c.pres_c1) / 32768;  // 0 to 65535: pres_c1 is unsigned
+    sens /= 262144;                                                               // |.| < 4700
+    const int32_t scale = mul32(32768 + sens, c.pres_c1) / 32768;                 // 0 to 65535: pres_c1 is unsigned
     if (scale == 0) {
         return 0;  // no pressure can be derived from this calibration
     }

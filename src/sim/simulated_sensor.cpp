@@ -61,10 +61,12 @@ bool read_only(uint8_t reg) {
 }
 
 std::string hex(unsigned v) {
-    std::ostringstream s;
-    s << "0x" << std::hex << std::setw(2) << std::setfill('0') << v;
-    return s.str();
+    static constexpr char kDigits[] = "0123456789abcdef";
+    return std::string{"0x"} + kDigits[(v >> 4) & 0xF] + kDigits[v & 0xF];
 }
+
+// Protocol errors kept word for word; past this many only counted.
+constexpr std::size_t kKeptProtocolErrors = 64;
 }  // namespace
 
 bool Call::operator==(const Call &other) const {
@@ -215,9 +217,11 @@ const Fault *SimulatedSensor::fault_for(std::size_t index) const {
     return index >= fail_from_ ? &fail_from_fault_ : nullptr;
 }
 
-void SimulatedSensor::record(Call call) {
+// Logs a call; with the log off nothing is built, so long runs allocate nothing.
+void SimulatedSensor::record(Call::Kind kind, uint8_t reg, const uint8_t *data, uint16_t len, uint32_t ms) {
     if (logging_) {
-        log_.push_back(std::move(call));
+        log_.push_back(Call{kind, reg, len, ms,
+                            data != nullptr ? std::vector<uint8_t>(data, data + len) : std::vector<uint8_t>{}});
     }
 }
 
@@ -242,7 +246,11 @@ const Fault *SimulatedSensor::next_call_fault(Call::Kind kind, uint8_t reg) {
 }
 
 int8_t SimulatedSensor::protocol_error(std::string what) {
-    protocol_errors_.push_back(std::move(what));
+    if (protocol_errors_.size() < kKeptProtocolErrors) {
+        protocol_errors_.push_back(std::move(what));
+    } else if (protocol_errors_.size() == kKeptProtocolErrors) {
+        protocol_errors_.emplace_back("... and more");
+    }
     return kProtocolError;
 }
 
@@ -276,13 +284,13 @@ int8_t SimulatedSensor::read(uint8_t /*bus_address*/, uint8_t reg, uint8_t *data
     if (fault != nullptr && status == 0) {
         status = fault->status;
     }
-    record(Call{Call::Kind::Read, reg, len, 0, std::vector<uint8_t>(data, data + len)});
+    record(Call::Kind::Read, reg, data, len, 0);
     return status;
 }
 
 int8_t SimulatedSensor::write(uint8_t /*bus_address*/, uint8_t reg, const uint8_t *data, uint16_t len) {
     const Fault *fault = next_call_fault(Call::Kind::Write, reg);
-    record(Call{Call::Kind::Write, reg, len, 0, std::vector<uint8_t>(data, data + len)});
+    record(Call::Kind::Write, reg, data, len, 0);
     finish_measurement_if_due();
     if (fault != nullptr) {
         return fault->status;  // a failed write changes nothing
@@ -308,7 +316,7 @@ int8_t SimulatedSensor::write(uint8_t /*bus_address*/, uint8_t reg, const uint8_
 }
 
 void SimulatedSensor::delay_ms(uint32_t ms) {
-    record(Call{Call::Kind::Delay, 0, 0, ms, {}});
+    record(Call::Kind::Delay, 0, nullptr, 0, ms);
     now_ms_ += ms;
     finish_measurement_if_due();
 }

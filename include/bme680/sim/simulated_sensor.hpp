@@ -148,7 +148,7 @@ private:
     void store(uint8_t address, uint8_t value);
     void finish_measurement_if_due();
     void mark_skipped_conversions();
-    void record(Call call);
+    void record(Call::Kind kind, uint8_t reg, const uint8_t *data, uint16_t len, uint32_t ms);
     int8_t protocol_error(std::string what);
     const Fault *next_call_fault(Call::Kind kind, uint8_t reg);
 
