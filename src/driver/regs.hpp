@@ -12,7 +12,7 @@ namespace bme680::regs {
 // Position of the lowest set bit of a mask.
 constexpr uint8_t lowest_bit(uint8_t mask) {
     uint8_t s = 0;
-    while (s < 8 && ((mask >> s) & 1u) == 0) {
+    while (s < 8 && ((static_cast<unsigned>(mask) >> s) & 1u) == 0) {
         ++s;
     }
     return s;
