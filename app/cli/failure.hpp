@@ -9,6 +9,7 @@ enum Exit : int {
     kOk = 0,
     kUsage = 64,
     kNoDevice = 69,
+    kCannotListen = 71,
     kIoError = 74,
     kNoData = 75,
     kPermission = 77,

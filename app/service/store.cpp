@@ -18,8 +18,7 @@ void History::add(const Sample &s) {
     }
     HistoryPoint p;
     p.time_ms = unix_ms(s.time);
-    const std::optional<double> fields[] = {s.temperature_c, s.pressure_hpa, s.humidity_pct, s.gas_ohm,
-                                            s.dew_point_c};
+    const std::optional<double> fields[] = {s.temperature_c, s.pressure_hpa, s.humidity_pct, s.gas_ohm, s.dew_point_c};
     float *out[] = {&p.temperature_c, &p.pressure_hpa, &p.humidity_pct, &p.gas_ohm, &p.dew_point_c};
     for (std::size_t i = 0; i < std::size(fields); ++i) {
         if (fields[i] && std::isfinite(*fields[i])) {
@@ -105,7 +104,8 @@ std::vector<SensorState> Store::snapshot() const {
 }
 
 std::vector<std::pair<std::string, std::vector<HistoryPoint>>> Store::history(double seconds) const {
-    const auto since = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto since =
+        Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, std::vector<HistoryPoint>>> out;
     for (std::size_t i = 0; i < sensors_.size(); ++i) {

@@ -47,11 +47,11 @@ struct SensorState {
     std::string bus;      // "/dev/i2c-1", "/dev/spidev0.0", "simulated sensor"
     std::string address;  // "0x76", or empty on SPI
     bool up = false;
-    std::optional<Sample> latest;                 // the last good sample
-    std::optional<Clock::time_point> gas_time;    // when the gas value in `latest` was measured
-    std::optional<Clock::time_point> last_good;   // time of the last good sample
+    std::optional<Sample> latest;                // the last good sample
+    std::optional<Clock::time_point> gas_time;   // when the gas value in `latest` was measured
+    std::optional<Clock::time_point> last_good;  // time of the last good sample
     uint64_t samples_total = 0;
-    std::map<std::string, uint64_t> errors;       // by kind
+    std::map<std::string, uint64_t> errors;  // by kind
     std::string last_error;
 };
 

@@ -1,0 +1,185 @@
+#include "command_options.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace bme680::tool {
+namespace {
+
+constexpr Limits kAmbientLimits{-40, 85, "°C"};
+constexpr Limits kOffsetLimits{-20, 20, "°C"};
+constexpr Limits kSeaLevelLimits{300, 1200, "hPa"};
+constexpr Limits kSpiSpeedLimits{1000, 10000000, "Hz"};
+constexpr Limits kHeaterTempLimits{0, 1000, "°C"};
+constexpr Limits kHeaterMsLimits{0, 65535, "ms"};
+
+std::optional<Failure> usage(std::optional<std::string> wrong) {
+    if (wrong) {
+        return Failure{kUsage, *wrong};
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> parse_heater(const Options &o, Settings &s) {
+    s.gas = !o.no_gas;
+    if (o.no_gas) {
+        return std::nullopt;
+    }
+    const auto colon = o.heater.find(':');
+    if (colon == std::string::npos) {
+        return Failure{kUsage, "--heater: '" + o.heater + "' is not TEMP:MS, for example 320:150"};
+    }
+    long long temp = 0;
+    long long ms = 0;
+    if (auto f = usage(parse_integer("--heater temperature", o.heater.substr(0, colon), kHeaterTempLimits, temp))) {
+        return f;
+    }
+    if (auto f = usage(parse_integer("--heater duration", o.heater.substr(colon + 1), kHeaterMsLimits, ms))) {
+        return f;
+    }
+    if (temp < 200 || temp > 400) {
+        warn("heater target " + std::to_string(temp) + " °C is outside 200 to 400 °C; the driver clamps it to " +
+             (temp < 200 ? "200" : "400") + " °C");
+    }
+    if (ms > 4032) {
+        warn("heater duration " + std::to_string(ms) + " ms is above 4032 ms; the sensor heats for 4032 ms");
+    }
+    s.heater_target_c = static_cast<uint16_t>(temp);
+    s.heater_ms = static_cast<uint16_t>(ms);
+    return std::nullopt;
+}
+
+}  // namespace
+
+int finish(const Failure &f) {
+    if (!f.message.empty()) {
+        std::fprintf(stderr, "bme680: %s\n", f.message.c_str());
+    }
+    return f.code;
+}
+
+void warn(const std::string &text) {
+    std::fprintf(stderr, "bme680: warning: %s\n", text.c_str());
+}
+
+std::optional<Failure> parse_target(const Options &o, SensorTarget &t, bool required) {
+    if (o.bus.empty() && o.spi.empty() && !o.simulate) {
+        if (!required) {
+            return std::nullopt;
+        }
+        return Failure{kUsage, "choose a sensor with --bus, --spi or --simulate"};
+    }
+    t.sim_fault = o.sim_fault;
+    if (o.simulate) {
+        t.kind = SensorTarget::Kind::Simulated;
+        return std::nullopt;
+    }
+    if (!o.spi.empty()) {
+        t.kind = SensorTarget::Kind::Spi;
+        t.spi_path = o.spi;
+        unsigned mode = 0;
+        long long speed = 0;
+        if (auto f = usage(parse_choice("--spi-mode", o.spi_mode, {0, 3}, mode))) {
+            return f;
+        }
+        if (auto f = usage(parse_integer("--spi-speed", o.spi_speed, kSpiSpeedLimits, speed))) {
+            return f;
+        }
+        t.spi = linux_bus::SpiOptions{static_cast<uint8_t>(mode), static_cast<uint32_t>(speed)};
+        return std::nullopt;
+    }
+    t.kind = SensorTarget::Kind::I2c;
+    t.bus = o.bus;
+    if (o.address != "auto") {
+        uint8_t address = 0;
+        if (auto f = usage(parse_i2c_address("--address", o.address, address))) {
+            return f;
+        }
+        t.address = address;
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> parse_measurement(const Options &o, Settings &s, Corrections &c) {
+    const std::initializer_list<unsigned> ratios = {0, 1, 2, 4, 8, 16};
+    const std::pair<const char *, std::pair<const std::string *, unsigned *>> choices[] = {
+        {"--temp-os", {&o.temp_os, &s.temperature_oversampling}},
+        {"--pres-os", {&o.pres_os, &s.pressure_oversampling}},
+        {"--hum-os", {&o.hum_os, &s.humidity_oversampling}},
+    };
+    for (const auto &[name, value] : choices) {
+        if (auto f = usage(parse_choice(name, *value.first, ratios, *value.second))) {
+            return f;
+        }
+    }
+    if (auto f = usage(parse_choice("--filter", o.filter, {0, 1, 3, 7, 15, 31, 63, 127}, s.filter))) {
+        return f;
+    }
+    double ambient = 0;
+    if (auto f = usage(parse_real("--ambient", o.ambient, kAmbientLimits, ambient))) {
+        return f;
+    }
+    s.ambient_c = static_cast<int8_t>(std::lround(ambient));
+    if (auto f = parse_heater(o, s)) {
+        return f;
+    }
+    if (auto f = usage(parse_real("--temp-offset", o.temp_offset, kOffsetLimits, c.temp_offset_c))) {
+        return f;
+    }
+    if (o.sea_level) {
+        double hpa = 0;
+        if (auto f = usage(parse_real("--sea-level", *o.sea_level, kSeaLevelLimits, hpa))) {
+            return f;
+        }
+        c.sea_level_hpa = hpa;
+    }
+    if (s.temperature_oversampling == 0 && (s.pressure_oversampling != 0 || s.humidity_oversampling != 0)) {
+        warn("pressure and humidity are compensated with the temperature; with --temp-os 0 they are absent too");
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> parse_seconds(const std::string &option, const std::string &text, Limits limits,
+                                     Clock::duration &out) {
+    double seconds = 0;
+    if (auto f = usage(parse_real(option, text, limits, seconds))) {
+        return f;
+    }
+    out = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    return std::nullopt;
+}
+
+void add_bus_options(CLI::App &cmd, Options &o) {
+    auto *bus = cmd.add_option("--bus", o.bus, "I2C bus: number or path (/dev/i2c-1)");
+    auto *address = cmd.add_option("--address", o.address,
+                                   "I2C address: 0x76, 0x77, decimal such as 118, or auto (0x76, then 0x77; "
+                                   "default)");
+    auto *spi = cmd.add_option("--spi", o.spi, "SPI device (/dev/spidev0.0)");
+    auto *sim = cmd.add_flag("--simulate", o.simulate, "use the simulated sensor instead of hardware");
+    auto *mode = cmd.add_option("--spi-mode", o.spi_mode, "SPI mode, 0 or 3 (default 0)");
+    auto *speed = cmd.add_option("--spi-speed", o.spi_speed, "SPI clock in Hz, 1000 to 10000000 (default 1000000)");
+    auto *fault = cmd.add_option("--sim-fault", o.sim_fault)->group("");
+    fault->check(CLI::IsMember({"none", "no-data", "wrong-chip"}));
+    bus->excludes(spi)->excludes(sim);
+    spi->excludes(sim);
+    address->needs(bus);
+    mode->needs(spi);
+    speed->needs(spi);
+    fault->needs(sim);
+}
+
+
+void add_measurement_options(CLI::App &cmd, Options &o) {
+    cmd.add_option("--temp-os", o.temp_os, "temperature oversampling: 0 (skip), 1, 2, 4, 8, 16 (default 2)");
+    cmd.add_option("--pres-os", o.pres_os, "pressure oversampling (default 4)");
+    cmd.add_option("--hum-os", o.hum_os, "humidity oversampling (default 1)");
+    cmd.add_option("--filter", o.filter, "IIR filter coefficient: 0, 1, 3, 7, 15, 31, 63, 127 (default 3)");
+    auto *heater = cmd.add_option("--heater", o.heater, "heater target and duration, TEMP:MS (default 320:150)");
+    auto *no_gas = cmd.add_flag("--no-gas", o.no_gas, "skip the gas measurement");
+    heater->excludes(no_gas);
+    cmd.add_option("--ambient", o.ambient, "ambient °C for the heater, -40 to 85 (default 25)");
+    cmd.add_option("--temp-offset", o.temp_offset, "°C the board adds to the sensor, -20 to 20; humidity follows");
+    cmd.add_option("--sea-level", o.sea_level, "sea-level pressure in hPa, 300 to 1200; adds the altitude");
+}
+
+}  // namespace bme680::tool

@@ -1,0 +1,64 @@
+// The options that the commands share: the sensor's bus and the measurement,
+// taken as typed and parsed strictly afterwards, so that every message names
+// the option, the value and what is accepted.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <string>
+
+#include "derived.hpp"
+#include "failure.hpp"
+#include "formats.hpp"
+#include "numbers.hpp"
+#include "open_sensor.hpp"
+#include "sampling.hpp"
+
+namespace bme680::tool {
+
+struct Options {
+    std::string bus;
+    std::string address = "auto";
+    std::string spi;
+    bool simulate = false;
+    std::string sim_fault = "none";
+    std::string spi_mode = "0";
+    std::string spi_speed = "1000000";
+    std::string count = "1";
+    std::string interval = "1";
+    std::string temp_os = "2";
+    std::string pres_os = "4";
+    std::string hum_os = "1";
+    std::string filter = "3";
+    std::string heater = "320:150";
+    bool no_gas = false;
+    std::string ambient = "25";
+    std::string temp_offset = "0";
+    std::optional<std::string> sea_level;
+    std::string format = "text";
+};
+
+// Limits that make physical sense, documented in the help and the manual.
+inline constexpr Limits kCountLimits{0, 1e9};
+inline constexpr Limits kIntervalLimits{0, 86400, "s"};
+
+void warn(const std::string &text);
+// Prints the failure's message (when it has one) and gives its exit code.
+int finish(const Failure &f);
+
+// The sensor options of read, info and serve.
+void add_bus_options(CLI::App &cmd, Options &o);
+// The measurement options of read and serve (oversampling, filter, heater,
+// ambient, temperature offset, sea level).
+void add_measurement_options(CLI::App &cmd, Options &o);
+
+// Which sensor the bus options name; a usage failure when none or a value is wrong.
+std::optional<Failure> parse_target(const Options &o, SensorTarget &t, bool required = true);
+// The settings and corrections the measurement options give.
+std::optional<Failure> parse_measurement(const Options &o, Settings &s, Corrections &c);
+// A real number in limits, or a usage failure.
+std::optional<Failure> parse_seconds(const std::string &option, const std::string &text, Limits limits,
+                                     Clock::duration &out);
+
+}  // namespace bme680::tool

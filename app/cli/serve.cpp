@@ -1,0 +1,388 @@
+#include "serve.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "bme680/version.h"
+#include "json_api.hpp"
+#include "metrics.hpp"
+#include "runner.hpp"
+#include "store.hpp"
+#include "web_assets.hpp"
+
+namespace bme680::tool {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr Limits kGasEveryLimits{1, 1000};
+constexpr double kHistorySeconds = 24 * 3600;
+constexpr std::size_t kHistoryMin = 8640;     // 24 h at the default period
+constexpr std::size_t kHistoryMax = 1 << 17;  // 4 MiB a sensor at most
+constexpr std::size_t kWorkers = 4;           // requests handled at once
+constexpr std::size_t kQueued = 16;           // accepted connections waiting
+constexpr double kMaxHistoryQuery = 7 * 24 * 3600;
+
+// Request handling with a bounded queue: when every worker is busy and the
+// queue is full, accepting waits, so the connections in the service are
+// bounded and the kernel's listen backlog takes the rest.
+class BoundedQueue final : public httplib::TaskQueue {
+public:
+    BoundedQueue(std::size_t workers, std::size_t queued) : capacity_(queued) {
+        for (std::size_t i = 0; i < workers; ++i) {
+            threads_.emplace_back([this] { work(); });
+        }
+    }
+    ~BoundedQueue() override { BoundedQueue::shutdown(); }
+    BoundedQueue(const BoundedQueue &) = delete;
+    BoundedQueue &operator=(const BoundedQueue &) = delete;
+
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return jobs_.size() < capacity_ || stopping_; });
+        jobs_.push_back(std::move(fn));
+        ready_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        room_.notify_all();
+        for (std::thread &t : threads_) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+                if (jobs_.empty()) {
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                room_.notify_one();
+            }
+            job();
+        }
+    }
+
+    std::size_t capacity_;
+    std::vector<std::thread> threads_;
+    std::deque<std::function<void()>> jobs_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    bool stopping_ = false;
+};
+
+struct Listen {
+    std::string host;
+    int port = kDefaultPort;
+};
+
+std::optional<Failure> parse_listen(const std::string &text, Listen &out) {
+    const auto colon = text.rfind(':');
+    const std::string shape = "--listen: '" + text + "' is not ADDRESS:PORT (127.0.0.1:9680, [::1]:9680)";
+    if (colon == std::string::npos || colon == 0) {
+        return Failure{kUsage, shape};
+    }
+    out.host = text.substr(0, colon);
+    if (out.host.front() == '[') {
+        if (out.host.back() != ']' || out.host.size() < 3) {
+            return Failure{kUsage, shape};
+        }
+        out.host = out.host.substr(1, out.host.size() - 2);
+    }
+    long long port = 0;  // 0: any free port, named in the start-up line
+    if (auto wrong = parse_integer("--listen port", text.substr(colon + 1), Limits{0, 65535}, port)) {
+        return Failure{kUsage, *wrong};
+    }
+    out.port = static_cast<int>(port);
+    return std::nullopt;
+}
+
+std::optional<Failure> parse_outage(const std::string &text, std::optional<std::pair<uint64_t, uint64_t>> &out) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    const auto colon = text.find(':');
+    long long from = 0;
+    long long count = 0;
+    if (colon == std::string::npos || parse_integer("--sim-outage", text.substr(0, colon), {0, 1e9}, from) ||
+        parse_integer("--sim-outage", text.substr(colon + 1), {0, 1e9}, count)) {
+        return Failure{kUsage, "--sim-outage: '" + text + "' is not START:COUNT"};
+    }
+    out = std::make_pair(static_cast<uint64_t>(from), static_cast<uint64_t>(count));
+    return std::nullopt;
+}
+
+void routes(httplib::Server &http, const service::Store &store, double interval_s) {
+    http.Get("/metrics", [&store](const httplib::Request &, httplib::Response &res) {
+        res.set_content(outlets::render_metrics(store.snapshot(), outlets::read_process_metrics(), BME680_VERSION),
+                        "text/plain; version=0.0.4; charset=utf-8");
+    });
+    http.Get("/api/v1/latest", [&store](const httplib::Request &, httplib::Response &res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(outlets::render_latest(store.snapshot()), "application/json");
+    });
+    http.Get("/api/v1/history", [&store, interval_s](const httplib::Request &req, httplib::Response &res) {
+        double seconds = kHistorySeconds;
+        if (req.has_param("seconds")) {
+            if (auto wrong = parse_real("seconds", req.get_param_value("seconds"), {1, kMaxHistoryQuery}, seconds)) {
+                res.status = 400;
+                res.set_content(nlohmann::json{{"error", *wrong}}.dump(), "application/json");
+                return;
+            }
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(outlets::render_history(store.history(seconds), seconds, interval_s), "application/json");
+    });
+    // The page and its files, by name from the table built into the tool: no
+    // path from a request ever reaches the file system.
+    for (const web::Asset &asset : web::assets()) {
+        const std::string path = asset.name == "index.html" ? "/" : "/" + std::string{asset.name};
+        http.Get(path, [&asset](const httplib::Request &, httplib::Response &res) {
+            res.set_content(std::string{asset.data}, std::string{asset.type});
+        });
+    }
+    const auto refuse = [](const httplib::Request &, httplib::Response &res) {
+        res.status = 405;
+        res.set_header("Allow", "GET, HEAD");
+        res.set_content("only GET and HEAD\n", "text/plain");
+    };
+    http.Post(".*", refuse);
+    http.Put(".*", refuse);
+    http.Delete(".*", refuse);
+    http.Patch(".*", refuse);
+    http.Options(".*", refuse);
+}
+
+std::vector<service::SensorSpec> sensor_specs(const Options &o, const ServeOptions &so,
+                                              std::optional<Failure> &failure) {
+    std::vector<service::SensorSpec> specs;
+    std::optional<std::pair<uint64_t, uint64_t>> outage;
+    if ((failure = parse_outage(so.sim_outage, outage))) {
+        return {};
+    }
+    for (const std::string &text : so.sensors) {
+        service::SensorSpec spec;
+        if (auto wrong = service::parse_sensor_spec(text, spec)) {
+            failure = Failure{kUsage, *wrong};
+            return {};
+        }
+        for (const service::SensorSpec &other : specs) {
+            if (other.name == spec.name) {
+                failure = Failure{kUsage, "--sensor: the name '" + spec.name + "' is given twice"};
+                return {};
+            }
+        }
+        specs.push_back(spec);
+    }
+    SensorTarget target;
+    if ((failure = parse_target(o, target, false))) {
+        return {};
+    }
+    const bool named_by_bus_options = !o.bus.empty() || !o.spi.empty() || o.simulate;
+    if (named_by_bus_options && !specs.empty()) {
+        failure = Failure{kUsage, "give the sensors either with --sensor or with --bus, --spi or --simulate"};
+        return {};
+    }
+    if (named_by_bus_options) {
+        service::SensorSpec spec;
+        spec.name = "default";
+        spec.target = target;
+        specs.push_back(spec);
+    }
+    if (specs.empty()) {
+        failure = Failure{kUsage, "choose sensors with --sensor NAME=i2c:BUS[:ADDRESS], or --bus, --spi or --simulate"};
+    }
+    for (service::SensorSpec &spec : specs) {
+        if (spec.target.kind == SensorTarget::Kind::Simulated) {
+            spec.sim_outage = outage;
+        }
+    }
+    return specs;
+}
+
+void notify(const char *state) {
+    (void)sd_notify(0, state);
+}
+
+}  // namespace
+
+CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
+    CLI::App *serve = app.add_subcommand("serve", "sample sensors and serve metrics, a JSON API and a live page");
+    // The configuration file belongs to the tool, so that its [serve] table
+    // names the command; `serve --config FILE` reaches it by falling through.
+    app.set_config("--config", "", "TOML file: a [serve] table with any option of serve, without its dashes");
+    app.allow_config_extras(CLI::config_extras_mode::error);
+    serve->fallthrough();
+    add_bus_options(*serve, o);
+    serve->add_option("--sensor", so.sensors,
+                      "a sensor, NAME=i2c:BUS[:ADDRESS], NAME=spi:PATH or NAME=sim; repeatable (instead of --bus, "
+                      "--spi or --simulate, which name one sensor called default)");
+    add_measurement_options(*serve, o);
+    serve->add_option("--interval", so.interval, "seconds from one sample's start to the next, 0.1 to 86400 (default 10)");
+    serve->add_option("--gas-every", so.gas_every,
+                      "heat and measure gas on every Nth sample only, 1 to 1000; between them the last gas value is "
+                      "reported with its age (default 1)");
+    serve->add_option("--listen", so.listen,
+                      "ADDRESS:PORT to serve HTTP on (default 127.0.0.1:9680; 0.0.0.0:9680 opens it to the network)");
+    serve->add_option("--sim-outage", so.sim_outage)->group("");
+    return serve;
+}
+
+int run_serve(const Options &o, const ServeOptions &so, char **argv) {
+    std::optional<Failure> failure;
+    const std::vector<service::SensorSpec> specs = sensor_specs(o, so, failure);
+    if (failure) {
+        return finish(*failure);
+    }
+    service::SamplingPlan plan;
+    if (auto f = parse_measurement(o, plan.settings, plan.corrections)) {
+        return finish(*f);
+    }
+    Clock::duration period{};
+    if (auto f = parse_seconds("--interval", so.interval, Limits{0.1, 86400, "s"}, period)) {
+        return finish(*f);
+    }
+    plan.period = std::chrono::duration_cast<milliseconds>(period);
+    long long gas_every = 1;
+    if (auto wrong = parse_integer("--gas-every", so.gas_every, kGasEveryLimits, gas_every)) {
+        return finish(Failure{kUsage, *wrong});
+    }
+    plan.gas_every = static_cast<unsigned>(gas_every);
+    Listen listen;
+    if (auto f = parse_listen(so.listen, listen)) {
+        return finish(*f);
+    }
+
+    // Signals are taken by sigtimedwait below: every thread started from
+    // here on inherits them blocked.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&signals, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a client that goes away is a failed write, not the end
+
+    const double interval_s = std::chrono::duration<double>(period).count();
+    std::vector<std::string> names;
+    for (const service::SensorSpec &s : specs) {
+        names.push_back(s.name);
+    }
+    service::Store store(names, service::history_points_for(kHistorySeconds, interval_s, kHistoryMin, kHistoryMax));
+
+    httplib::Server http;
+    http.new_task_queue = [] { return new BoundedQueue(kWorkers, kQueued); };
+    http.set_payload_max_length(1024);
+    http.set_read_timeout(5, 0);
+    http.set_write_timeout(5, 0);
+    http.set_keep_alive_max_count(100);
+    http.set_keep_alive_timeout(5);
+    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would
+    // let a second service share the port silently.
+    http.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    routes(http, store, interval_s);
+    int port = listen.port;
+    if (listen.port == 0) {
+        port = http.bind_to_any_port(listen.host);
+    } else if (!http.bind_to_port(listen.host, listen.port)) {
+        port = -1;
+    }
+    if (port < 0) {
+        return finish(Failure{kCannotListen, "cannot listen on " + so.listen + ": " + std::strerror(errno)});
+    }
+    const std::string where = (listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host) +
+                              ":" + std::to_string(port);
+    std::thread http_thread([&http] { http.listen_after_bind(); });
+
+    std::vector<std::unique_ptr<service::BusRunner>> runners;
+    for (std::vector<service::SensorSpec> &group : service::group_by_bus(specs)) {
+        runners.push_back(std::make_unique<service::BusRunner>(std::move(group), plan, store));
+        runners.back()->start();
+    }
+    std::fprintf(stderr, "bme680: serving %zu sensor%s on http://%s/ every %g s\n", specs.size(),
+                 specs.size() == 1 ? "" : "s", where.c_str(), interval_s);
+    notify("READY=1");
+
+    uint64_t watchdog_usec = 0;
+    const bool watchdog = sd_watchdog_enabled(0, &watchdog_usec) > 0;
+    const auto tick = watchdog ? std::min<std::chrono::microseconds>(std::chrono::microseconds(watchdog_usec / 2),
+                                                                     std::chrono::seconds(1))
+                               : std::chrono::microseconds(std::chrono::seconds(1));
+    int received = 0;
+    while (received == 0) {
+        timespec wait{static_cast<time_t>(tick.count() / 1000000), static_cast<long>(tick.count() % 1000000) * 1000};
+        const int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig > 0) {
+            received = sig;
+        } else if (watchdog) {
+            notify("WATCHDOG=1");
+        }
+    }
+    notify(received == SIGHUP ? "RELOADING=1" : "STOPPING=1");
+
+    // Stop within a second: HTTP closes at once; a sample in flight finishes
+    // if it can in time, else it is abandoned with the process.
+    http.stop();
+    http_thread.join();
+    std::mutex done_mutex;
+    std::condition_variable done;
+    bool stopped = false;
+    std::thread stopper([&] {
+        for (auto &r : runners) {
+            r->stop();
+        }
+        const std::lock_guard lock(done_mutex);
+        stopped = true;
+        done.notify_all();
+    });
+    {
+        std::unique_lock lock(done_mutex);
+        done.wait_for(lock, milliseconds(800), [&] { return stopped; });
+        if (!stopped) {
+            std::fprintf(stderr, "bme680: a sample in flight is abandoned\n");
+            std::fflush(stderr);
+            std::_Exit(received == SIGHUP ? kIoError : kOk);
+        }
+    }
+    stopper.join();
+    if (received == SIGHUP) {
+        std::fprintf(stderr, "bme680: SIGHUP: starting again with the configuration as it is now\n");
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        execv("/proc/self/exe", argv);
+        return finish(Failure{kIoError, std::string{"restart after SIGHUP: "} + std::strerror(errno)});
+    }
+    std::fprintf(stderr, "bme680: stopped\n");
+    return kOk;
+}
+
+}  // namespace bme680::tool

@@ -1,0 +1,30 @@
+// `bme680 serve`: samples one or several sensors at a fixed period and
+// serves Prometheus metrics, a JSON API and a live page over HTTP.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+#include "command_options.hpp"
+
+namespace bme680::tool {
+
+struct ServeOptions {
+    std::vector<std::string> sensors;  // NAME=i2c:BUS[:ADDRESS], NAME=spi:PATH, NAME=sim
+    std::string listen = "127.0.0.1:9680";
+    std::string interval = "10";
+    std::string gas_every = "1";
+    std::string sim_outage;  // START:COUNT, simulated sensors only (tests)
+};
+
+// The default port, unassigned among the well-known exporters' ports.
+inline constexpr int kDefaultPort = 9680;
+
+CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so);
+// Runs until SIGTERM or SIGINT; SIGHUP restarts it in place (argv again),
+// which reads the configuration file anew.
+int run_serve(const Options &o, const ServeOptions &so, char **argv);
+
+}  // namespace bme680::tool

@@ -1,0 +1,203 @@
+#include "metrics.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace bme680::outlets {
+namespace {
+
+using service::SensorState;
+
+std::string number(double v) {
+    if (std::isnan(v)) {
+        return "NaN";
+    }
+    if (std::isinf(v)) {
+        return v > 0 ? "+Inf" : "-Inf";
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
+double unix_seconds(service::Clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+class Writer {
+public:
+    // One metric family: its help, its type, then one line per value.
+    void family(const char *name, const char *type, const char *help) {
+        out_ << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
+        name_ = name;
+    }
+    void value(const std::string &labels, double v) {
+        out_ << name_ << (labels.empty() ? "" : "{" + labels + "}") << ' ' << number(v) << '\n';
+    }
+    [[nodiscard]] std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+    std::string name_;
+};
+
+std::string sensor_label(const SensorState &s) {
+    return "sensor=\"" + escape_label(s.name) + "\"";
+}
+
+}  // namespace
+
+std::string escape_label(const std::string &value) {
+    std::string out;
+    for (const char c : value) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+ProcessMetrics read_process_metrics() {
+    ProcessMetrics p;
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) {
+        p.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    std::ifstream statm("/proc/self/statm");
+    double size = 0;
+    double resident = 0;
+    if (statm >> size >> resident) {
+        p.virtual_bytes = size * page;
+        p.resident_bytes = resident * page;
+    }
+    // Field 22 of /proc/self/stat: start time in clock ticks after boot.
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    std::ifstream uptime_file("/proc/uptime");
+    double uptime = 0;
+    if (std::getline(stat, line) && (uptime_file >> uptime)) {
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        double start_ticks = 0;
+        for (int i = 3; i <= 22 && (fields >> field); ++i) {
+            if (i == 22) {
+                start_ticks = std::stod(field);
+            }
+        }
+        const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+        const double now = unix_seconds(service::Clock::now());
+        p.start_time_seconds = now - uptime + start_ticks / ticks;
+    }
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) {
+            ++p.open_fds;
+        }
+        closedir(d);
+        p.open_fds -= 3;  // ".", ".." and the directory itself
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        p.max_fds = static_cast<double>(limit.rlim_cur);
+    }
+    return p;
+}
+
+std::string render_metrics(const std::vector<SensorState> &sensors, const ProcessMetrics &process,
+                           const std::string &version) {
+    Writer w;
+    using Getter = std::function<std::optional<double>(const tool::Sample &)>;
+    const struct {
+        const char *name;
+        const char *help;
+        Getter get;
+    } gauges[] = {
+        {"bme680_temperature_celsius", "Temperature of the air, corrected for the board's offset.",
+         [](const tool::Sample &s) { return s.temperature_c; }},
+        {"bme680_pressure_pascals", "Barometric pressure.",
+         [](const tool::Sample &s) {
+             return s.pressure_hpa ? std::optional<double>(*s.pressure_hpa * 100.0) : std::nullopt;
+         }},
+        {"bme680_humidity_ratio", "Relative humidity, 0 to 1.",
+         [](const tool::Sample &s) {
+             return s.humidity_pct ? std::optional<double>(*s.humidity_pct / 100.0) : std::nullopt;
+         }},
+        {"bme680_gas_resistance_ohms", "Resistance of the heated gas-sensing layer (valid, heater stable).",
+         [](const tool::Sample &s) { return s.gas_ohm; }},
+        {"bme680_dew_point_celsius", "Dew point of the air.", [](const tool::Sample &s) { return s.dew_point_c; }},
+        {"bme680_altitude_meters", "Altitude from the pressure and the configured sea-level pressure.",
+         [](const tool::Sample &s) { return s.altitude_m; }},
+    };
+    for (const auto &g : gauges) {
+        w.family(g.name, "gauge", g.help);
+        for (const SensorState &s : sensors) {
+            if (s.up && s.latest) {
+                if (const auto v = g.get(*s.latest); v && std::isfinite(*v)) {
+                    w.value(sensor_label(s), *v);
+                }
+            }
+        }
+    }
+    w.family("bme680_gas_age_seconds", "gauge", "Age of the reported gas resistance (measured every Nth sample).");
+    for (const SensorState &s : sensors) {
+        if (s.up && s.latest && s.gas_time) {
+            w.value(sensor_label(s), unix_seconds(s.latest->time) - unix_seconds(*s.gas_time));
+        }
+    }
+    w.family("bme680_up", "gauge", "1 when the last sample of the sensor succeeded, else 0.");
+    for (const SensorState &s : sensors) {
+        w.value(sensor_label(s), s.up ? 1 : 0);
+    }
+    w.family("bme680_last_sample_timestamp_seconds", "gauge", "Unix time of the last good sample.");
+    for (const SensorState &s : sensors) {
+        if (s.last_good) {
+            w.value(sensor_label(s), unix_seconds(*s.last_good));
+        }
+    }
+    w.family("bme680_samples_total", "counter", "Good samples since the service started.");
+    for (const SensorState &s : sensors) {
+        w.value(sensor_label(s), static_cast<double>(s.samples_total));
+    }
+    w.family("bme680_errors_total", "counter", "Failed samples and set-ups since the service started, by kind.");
+    for (const SensorState &s : sensors) {
+        for (const auto &[kind, count] : s.errors) {
+            w.value(sensor_label(s) + ",kind=\"" + escape_label(kind) + "\"", static_cast<double>(count));
+        }
+    }
+    w.family("bme680_info", "gauge", "Where each sensor is, and the service's version; always 1.");
+    for (const SensorState &s : sensors) {
+        w.value(sensor_label(s) + ",bus=\"" + escape_label(s.bus) + "\",address=\"" + escape_label(s.address) +
+                    "\",version=\"" + escape_label(version) + "\"",
+                1);
+    }
+    w.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    w.value("", process.cpu_seconds);
+    w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    w.value("", process.resident_bytes);
+    w.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    w.value("", process.virtual_bytes);
+    w.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    w.value("", process.start_time_seconds);
+    w.family("process_open_fds", "gauge", "Number of open file descriptors.");
+    w.value("", process.open_fds);
+    w.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    w.value("", process.max_fds);
+    return w.text();
+}
+
+}  // namespace bme680::outlets

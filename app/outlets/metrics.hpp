@@ -1,0 +1,31 @@
+// The Prometheus text exposition format (0.0.4) of the service's state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "store.hpp"
+
+namespace bme680::outlets {
+
+// The process's own figures, read by the caller from /proc.
+struct ProcessMetrics {
+    double cpu_seconds = 0;
+    double resident_bytes = 0;
+    double virtual_bytes = 0;
+    double start_time_seconds = 0;
+    double open_fds = 0;
+    double max_fds = 0;
+};
+
+ProcessMetrics read_process_metrics();
+
+// Every metric with # HELP and # TYPE; a quantity that is absent (skipped,
+// invalid gas, sensor down) is left out, never written as 0.
+std::string render_metrics(const std::vector<service::SensorState> &sensors, const ProcessMetrics &process,
+                           const std::string &version);
+
+// A label value with backslash, double quote and newline escaped.
+std::string escape_label(const std::string &value);
+
+}  // namespace bme680::outlets

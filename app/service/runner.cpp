@@ -1,0 +1,233 @@
+#include "runner.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "bme680/linux/linux_bus.hpp"
+#include "bme680/sim/simulated_sensor.hpp"
+#include "numbers.hpp"
+
+namespace bme680::service {
+namespace {
+
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
+
+std::string hex(unsigned v) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    return std::string{"0x"} + kDigits[(v >> 4) & 0xF] + kDigits[v & 0xF];
+}
+
+bool valid_name(const std::string &n) {
+    return !n.empty() && n.size() <= 64 && std::all_of(n.begin(), n.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.' || c == ' ' || c == ',';
+    });
+}
+
+}  // namespace
+
+std::optional<std::string> parse_sensor_spec(const std::string &text, SensorSpec &out) {
+    const auto eq = text.find('=');
+    const std::string usage = "--sensor: '" + text + "' is not NAME=i2c:BUS[:ADDRESS], NAME=spi:PATH or NAME=sim";
+    if (eq == std::string::npos) {
+        return usage;
+    }
+    out = SensorSpec{};
+    out.name = text.substr(0, eq);
+    if (!valid_name(out.name)) {
+        return "--sensor: the name '" + out.name +
+               "' must be 1 to 64 letters, digits, spaces or any of _ - . , (it becomes a metric label)";
+    }
+    const std::string what = text.substr(eq + 1);
+    if (what == "sim") {
+        out.target.kind = tool::SensorTarget::Kind::Simulated;
+        return std::nullopt;
+    }
+    if (what.rfind("spi:", 0) == 0 && what.size() > 4) {
+        out.target.kind = tool::SensorTarget::Kind::Spi;
+        out.target.spi_path = what.substr(4);
+        return std::nullopt;
+    }
+    if (what.rfind("i2c:", 0) == 0 && what.size() > 4) {
+        out.target.kind = tool::SensorTarget::Kind::I2c;
+        const std::string rest = what.substr(4);
+        const auto colon = rest.find(':');
+        out.target.bus = rest.substr(0, colon);
+        if (out.target.bus.empty()) {
+            return usage;
+        }
+        if (colon != std::string::npos) {
+            const std::string address = rest.substr(colon + 1);
+            if (address != "auto") {
+                uint8_t a = 0;
+                if (auto wrong = tool::parse_i2c_address("--sensor " + out.name, address, a)) {
+                    return wrong;
+                }
+                out.target.address = a;
+            }
+        }
+        return std::nullopt;
+    }
+    return usage;
+}
+
+std::string error_kind(const tool::Failure &f) {
+    switch (f.code) {
+        case tool::kNoDevice:
+            return f.message.find("identification byte") != std::string::npos ? "wrong_chip" : "no_device";
+        case tool::kNoData:
+            return "no_data";
+        case tool::kPermission:
+            return "permission";
+        case tool::kIoError:
+            return "io";
+        default:
+            return "other";
+    }
+}
+
+std::vector<std::vector<SensorSpec>> group_by_bus(const std::vector<SensorSpec> &sensors) {
+    std::map<std::string, std::size_t> index;
+    std::vector<std::vector<SensorSpec>> groups;
+    for (const SensorSpec &s : sensors) {
+        std::string key;
+        switch (s.target.kind) {
+            case tool::SensorTarget::Kind::I2c:
+                key = "i2c:" + linux_bus::i2c_bus_path(s.target.bus);
+                break;
+            case tool::SensorTarget::Kind::Spi:
+                key = "spi:" + s.target.spi_path;
+                break;
+            case tool::SensorTarget::Kind::Simulated:
+                key = "sim:" + s.name;
+                break;
+        }
+        const auto [it, added] = index.emplace(key, groups.size());
+        if (added) {
+            groups.emplace_back();
+        }
+        groups[it->second].push_back(s);
+    }
+    return groups;
+}
+
+BusRunner::BusRunner(std::vector<SensorSpec> sensors, const SamplingPlan &plan, Store &store)
+    : plan_(plan), store_(store) {
+    const auto now = steady::now();
+    for (SensorSpec &spec : sensors) {
+        Sensor s;
+        s.spec = std::move(spec);
+        s.due = now;
+        sensors_.push_back(std::move(s));
+    }
+}
+
+BusRunner::~BusRunner() {
+    stop();
+}
+
+void BusRunner::start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+void BusRunner::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void BusRunner::run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        auto next = std::min_element(sensors_.begin(), sensors_.end(),
+                                     [](const Sensor &a, const Sensor &b) { return a.due < b.due; });
+        if (next == sensors_.end()) {
+            return;
+        }
+        if (wake_.wait_until(lock, next->due, [this] { return stop_; })) {
+            return;
+        }
+        if (steady::now() < next->due) {
+            continue;
+        }
+        lock.unlock();
+        sample(*next);
+        lock.lock();
+    }
+}
+
+std::optional<tool::Failure> BusRunner::ensure_open(Sensor &s) {
+    if (s.open.sensor) {
+        return std::nullopt;
+    }
+    s.open = tool::OpenSensor{};
+    if (auto f = tool::open_sensor(s.spec.target, s.open)) {
+        s.open = tool::OpenSensor{};
+        return f;
+    }
+    const bool spi = s.open.bus->kind() == BUS_SPI;
+    store_.set_location(s.spec.name, s.open.bus_name, spi ? "" : hex(s.open.address));
+    return std::nullopt;
+}
+
+void BusRunner::failed(Sensor &s, const tool::Failure &f) {
+    if (s.backoff.count() == 0) {  // the first failure after a good sample, or at start
+        std::fprintf(stderr, "bme680: sensor %s is down: %s\n", s.spec.name.c_str(), f.message.c_str());
+    }
+    store_.sample_failed(s.spec.name, error_kind(f), f.message);
+    s.open = tool::OpenSensor{};  // set up again from scratch when it answers
+    s.backoff = s.backoff.count() == 0 ? plan_.backoff_first : std::min(s.backoff * 2, plan_.backoff_max);
+    s.due = steady::now() + s.backoff;
+}
+
+void BusRunner::sample(Sensor &s) {
+    const auto scheduled = s.due;
+    const uint64_t n = s.taken++;
+    if (auto f = ensure_open(s)) {
+        failed(s, *f);
+        return;
+    }
+    auto *sim = dynamic_cast<sim::SimulatedSensor *>(s.open.bus.get());
+    if (sim != nullptr && s.spec.sim_outage) {
+        const auto [from, count] = *s.spec.sim_outage;
+        if (n >= from && n < from + count) {
+            sim->fail_from(0);
+        } else {
+            sim->clear_faults();
+        }
+    }
+    Settings settings = plan_.settings;
+    const bool heat = settings.gas && s.good % plan_.gas_every == 0;
+    settings.gas = heat;
+    const auto time = Clock::now();
+    const auto m = s.open.sensor->measure(settings);
+    if (!m) {
+        failed(s, tool::failure_for(m.error(), s.open));
+        return;
+    }
+    tool::Sample sample = tool::make_sample(m.value(), time, plan_.corrections);
+    if (heat) {
+        s.last_gas = sample.gas_ohm;
+        s.last_gas_time = time;
+    } else if (plan_.settings.gas && s.last_gas) {
+        sample.gas_ohm = s.last_gas;  // carried over from the last heated sample
+        sample.gas_valid = true;
+        sample.heat_stable = true;
+    }
+    ++s.good;
+    if (s.backoff.count() != 0 || s.good == 1) {
+        std::fprintf(stderr, "bme680: sensor %s is up on %s\n", s.spec.name.c_str(), s.open.bus_name.c_str());
+    }
+    s.backoff = milliseconds{0};
+    store_.sample_ok(s.spec.name, sample, s.last_gas_time);
+    s.due = std::max(scheduled + plan_.period, steady::now());  // a fixed rate, without drift
+}
+
+}  // namespace bme680::service

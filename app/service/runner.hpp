@@ -1,0 +1,91 @@
+// Sampling for the service: the sensors of one bus, one after another on a
+// thread of their own, each at a fixed period, each retried with capped
+// exponential back-off while it is down and set up again from scratch when
+// it answers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "derived.hpp"
+#include "open_sensor.hpp"
+#include "store.hpp"
+
+namespace bme680::service {
+
+// One configured sensor.
+struct SensorSpec {
+    std::string name;
+    tool::SensorTarget target;
+    // Simulated sensors only: samples (counted from 0) from which the bus
+    // fails, and how many; for tests of the down-and-up path.
+    std::optional<std::pair<uint64_t, uint64_t>> sim_outage;
+};
+
+// "NAME=i2c:BUS[:ADDRESS]", "NAME=spi:PATH" or "NAME=sim"; an error message
+// on failure.
+std::optional<std::string> parse_sensor_spec(const std::string &text, SensorSpec &out);
+
+// What every sensor shares.
+struct SamplingPlan {
+    Settings settings;              // gas as asked
+    tool::Corrections corrections;  // temperature offset, sea level
+    std::chrono::milliseconds period{10000};
+    unsigned gas_every = 1;  // gas on every Nth sample (1: every one)
+    std::chrono::milliseconds backoff_first{1000};
+    std::chrono::milliseconds backoff_max{60000};
+};
+
+// The kind of a failure, for bme680_errors_total{kind}.
+std::string error_kind(const tool::Failure &f);
+
+// The sensors that share one bus, sampled by one thread.
+class BusRunner {
+public:
+    BusRunner(std::vector<SensorSpec> sensors, const SamplingPlan &plan, Store &store);
+    ~BusRunner();
+    BusRunner(const BusRunner &) = delete;
+    BusRunner &operator=(const BusRunner &) = delete;
+
+    void start();
+    // Asks the thread to end and waits for it; an in-flight sample finishes.
+    void stop();
+
+private:
+    struct Sensor {
+        SensorSpec spec;
+        tool::OpenSensor open;  // empty while down
+        std::chrono::steady_clock::time_point due;
+        std::chrono::milliseconds backoff{0};
+        uint64_t taken = 0;  // samples attempted
+        uint64_t good = 0;   // samples that succeeded
+        std::optional<double> last_gas;
+        Clock::time_point last_gas_time;
+    };
+
+    void run();
+    void sample(Sensor &s);
+    std::optional<tool::Failure> ensure_open(Sensor &s);
+    void failed(Sensor &s, const tool::Failure &f);
+
+    std::vector<Sensor> sensors_;
+    SamplingPlan plan_;
+    Store &store_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+};
+
+// Which sensors share a bus: the same I2C bus path, the same SPI device; each
+// simulated sensor is a bus of its own.
+std::vector<std::vector<SensorSpec>> group_by_bus(const std::vector<SensorSpec> &sensors);
+
+}  // namespace bme680::service

@@ -1,0 +1,94 @@
+"""Starting and stopping `bme680 serve` for the tests: on a free loopback
+port that the service picks itself, bounded in time, always stopped."""
+
+import json
+import re
+import signal
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+class Service:
+    def __init__(self, command, *args, timeout=15):
+        self.proc = subprocess.Popen([*command, "serve", "--listen", "127.0.0.1:0", *args],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.log = []
+        deadline = time.monotonic() + timeout
+        self.base = None
+        while time.monotonic() < deadline:
+            line = self.proc.stderr.readline()
+            if not line:
+                break
+            self.log.append(line)
+            m = re.search(r"on http://(127\.0\.0\.1:\d+)/", line)
+            if m:
+                self.base = "http://" + m.group(1)
+                break
+        if self.base is None:
+            self.stop()
+            raise AssertionError("the service did not start: " + "".join(self.log))
+
+    def get(self, path, method="GET"):
+        """(status, headers, body) of one request."""
+        req = urllib.request.Request(self.base + path, method=method, data=b"x" if method == "POST" else None)
+        try:
+            with urllib.request.urlopen(req, timeout=5) as r:
+                return r.status, dict(r.headers), r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, dict(e.headers), e.read().decode()
+
+    def json(self, path):
+        status, _, body = self.get(path)
+        assert status == 200, (path, status, body)
+        return json.loads(body)
+
+    def metrics(self):
+        """{(name, frozenset(labels)): value} of /metrics."""
+        status, _, body = self.get("/metrics")
+        assert status == 200, status
+        out = {}
+        for line in body.splitlines():
+            if not line or line.startswith("#"):
+                continue
+            m = re.match(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$', line)
+            assert m, "malformed line: " + line
+            labels = frozenset(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', m.group(2) or ""))
+            out[(m.group(1), labels)] = float(m.group(3))
+        return out
+
+    def wait_for(self, what, check, timeout=20):
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            last = check()
+            if last:
+                return last
+            time.sleep(0.1)
+        raise AssertionError(f"timed out waiting for {what} (last: {last})")
+
+    def stop(self, sig=signal.SIGTERM, timeout=5):
+        """Sends the signal; returns (exit code, seconds it took)."""
+        if self.proc.poll() is not None:
+            return self.proc.returncode, 0.0
+        start = time.monotonic()
+        self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        took = time.monotonic() - start
+        self.log.extend(self.proc.stderr.readlines())
+        return code, took
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def value(metrics, name, **labels):
+    return metrics.get((name, frozenset(labels.items())))

@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""`bme680 serve` end to end on the simulated sensor: every endpoint, the
+figures, the absent-value rule, a sensor that fails and comes back, the
+configuration file, bad options and a clean SIGTERM.
+Arguments: the command that runs the tool."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(__file__))
+from service import Service, value  # noqa: E402
+
+TOOL = sys.argv[1:]
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def figures_and_outage():
+    # Samples 4 and 5 fail: down, errors counted, then up again after the back-off (1 s, 2 s).
+    with Service(TOOL, "--simulate", "--interval", "0.2", "--sim-outage", "4:2", "--sea-level", "1013.25") as s:
+        m = s.wait_for("two samples", lambda: (lambda m: m if value(m, "bme680_samples_total", sensor="default") >= 2
+                                                else None)(s.metrics()))
+        check(value(m, "bme680_temperature_celsius", sensor="default") == 26.67, "temperature 26.67 °C")
+        check(value(m, "bme680_pressure_pascals", sensor="default") == 101437, "pressure 101437 Pa")
+        check(value(m, "bme680_humidity_ratio", sensor="default") == 0.49637, "humidity ratio 0.49637")
+        check(value(m, "bme680_gas_resistance_ohms", sensor="default") == 24527, "gas 24527 ohm")
+        check(abs(value(m, "bme680_dew_point_celsius", sensor="default") - 15.27) < 0.01, "dew point")
+        check(value(m, "bme680_up", sensor="default") == 1, "up")
+        check(value(m, "bme680_info", sensor="default", bus="simulated sensor", address="0x76",
+                    version=value_version()) == 1, "info labels")
+        check(value(m, "process_resident_memory_bytes") > 0, "process metrics")
+
+        down = s.wait_for("the outage", lambda: (lambda m: m if value(m, "bme680_up", sensor="default") == 0
+                                                 else None)(s.metrics()))
+        check(value(down, "bme680_temperature_celsius", sensor="default") is None, "no temperature while down")
+        check(value(down, "bme680_gas_resistance_ohms", sensor="default") is None, "no gas while down")
+        check(value(down, "bme680_errors_total", sensor="default", kind="io") >= 1, "I/O errors counted")
+        latest = s.json("/api/v1/latest")["sensors"][0]
+        check(latest["up"] is False and "simulated bus fault" in (latest["error"] or ""), "latest says down, and why")
+
+        back = s.wait_for("recovery", lambda: (lambda m: m if value(m, "bme680_up", sensor="default") == 1
+                                               else None)(s.metrics()), timeout=30)
+        check(value(back, "bme680_temperature_celsius", sensor="default") == 26.67, "temperature again after recovery")
+        check(value(back, "bme680_samples_total", sensor="default") > value(m, "bme680_samples_total", sensor="default"),
+              "samples counted on")
+
+        # The JSON API: read's keys, the history in columns.
+        read = json.loads(subprocess.run([*TOOL, "read", "--simulate", "--format", "json", "--sea-level", "1013.25"],
+                                         capture_output=True, text=True, check=True).stdout)
+        sample = s.json("/api/v1/latest")["sensors"][0]["sample"]
+        check(set(sample) - {"gas_age_s"} == set(read), f"latest has read's keys ({sorted(sample)})")
+        check({k: sample[k] for k in read if k != "time"} == {k: read[k] for k in read if k != "time"},
+              "latest has read's values")
+        history = s.json("/api/v1/history?seconds=60")["sensors"]["default"]
+        check(len(history["time"]) >= 3 and len(history["temperature_c"]) == len(history["time"]),
+              "history in columns")
+        check(history["time"] == sorted(history["time"]), "history oldest first")
+        for bad in ("0", "abc", "1e99", ""):
+            check(s.get("/api/v1/history?seconds=" + bad)[0] == 400, f"history?seconds={bad!r} refused")
+
+        # HTTP: GET and HEAD only, the page from the tool itself, nothing else.
+        status, headers, body = s.get("/")
+        check(status == 200 and "text/html" in headers.get("Content-Type", "") and "app.js" in body, "the page")
+        for asset in ("/app.js", "/uPlot.iife.min.js", "/uPlot.min.css"):
+            check(s.get(asset)[0] == 200, "serves " + asset)
+        status, _, body = s.get("/metrics", method="HEAD")
+        check(status == 200 and body == "", "HEAD")
+        check(s.get("/metrics", method="POST")[0] == 405, "POST refused with 405")
+        check(s.get("/../../etc/passwd")[0] == 404 and s.get("/index.html/../../etc/passwd")[0] == 404,
+              "no file-system paths")
+
+        code, took = s.stop()
+        check(code == 0 and took < 1.0, f"SIGTERM ends it cleanly within a second (exit {code}, {took:.2f} s)")
+
+
+def value_version():
+    out = subprocess.run([*TOOL, "--version"], capture_output=True, text=True).stdout.split()
+    return out[-1]
+
+
+def absent_quantities_and_gas_every():
+    with Service(TOOL, "--simulate", "--interval", "0.1", "--hum-os", "0", "--gas-every", "3") as s:
+        m = s.wait_for("five samples", lambda: (lambda m: m if value(m, "bme680_samples_total", sensor="default") >= 5
+                                                 else None)(s.metrics()))
+        check(value(m, "bme680_humidity_ratio", sensor="default") is None, "skipped humidity left out, not 0")
+        check(value(m, "bme680_dew_point_celsius", sensor="default") is None, "dew point left out with it")
+        check(value(m, "bme680_gas_resistance_ohms", sensor="default") == 24527, "gas carried between heated samples")
+        ages = set()
+        for _ in range(30):
+            sample = s.json("/api/v1/latest")["sensors"][0]["sample"]
+            ages.add(sample.get("gas_age_s", -1) > 0)
+            if len(ages) == 2:
+                break
+            __import__("time").sleep(0.05)
+        check(ages == {True, False}, "gas reported with its age between heated samples")
+
+
+def several_sensors_and_config():
+    with tempfile.TemporaryDirectory() as d:
+        config = os.path.join(d, "serve.toml")
+        with open(config, "w") as f:
+            f.write('[serve]\ninterval = "0.2"\nsensor = ["kitchen=sim", "living room, north=sim"]\ngas-every = "2"\n')
+        with Service(TOOL, "--config", config) as s:
+            m = s.wait_for("both sensors", lambda: (lambda m: m if all(
+                (value(m, "bme680_samples_total", sensor=n) or 0) >= 1 for n in ("kitchen", "living room, north"))
+                else None)(s.metrics()))
+            check(value(m, "bme680_up", sensor="living room, north") == 1, "two sensors from the configuration file")
+            names = [x["sensor"] for x in s.json("/api/v1/latest")["sensors"]]
+            check(names == ["kitchen", "living room, north"], "latest lists them in order")
+
+
+def bad_configuration():
+    with tempfile.TemporaryDirectory() as d:
+        config = os.path.join(d, "serve.toml")
+        with open(config, "w") as f:
+            f.write('[serve]\nsimulate = true\nintervall = "1"\n')
+        r = subprocess.run([*TOOL, "serve", "--config", config], capture_output=True, text=True, timeout=10)
+        check(r.returncode == 64 and "intervall" in r.stderr, f"a misspelt key is refused ({r.stderr.strip()})")
+        r = subprocess.run([*TOOL, "serve", "--config", os.path.join(d, "missing.toml")], capture_output=True,
+                           text=True, timeout=10)
+        check(r.returncode == 64 and "missing.toml" in r.stderr, f"a missing file is named ({r.stderr.strip()})")
+
+
+def bad_options():
+    cases = [
+        ([], "choose sensors"),
+        (["--simulate", "--listen", "localhost"], "--listen: 'localhost' is not ADDRESS:PORT"),
+        (["--simulate", "--listen", "127.0.0.1:70000"], "outside 0 to 65535"),
+        (["--simulate", "--gas-every", "0"], "--gas-every: '0' is outside 1 to 1000"),
+        (["--simulate", "--interval", "0"], "--interval: '0' is outside 0.1 to 86400 s"),
+        (["--sensor", "a=bogus"], "is not NAME=i2c:BUS[:ADDRESS]"),
+        (["--sensor", "a=sim", "--sensor", "a=sim"], "given twice"),
+        (["--sensor", 'a"b=sim'], "must be 1 to 64 letters"),
+        (["--sensor", "a=sim", "--simulate"], "either with --sensor or with --bus"),
+    ]
+    for args, says in cases:
+        r = subprocess.run([*TOOL, "serve", *args], capture_output=True, text=True, timeout=10)
+        check(r.returncode == 64 and says in r.stderr, f"serve {' '.join(args)}: 64, '{says}' ({r.stderr.strip()})")
+    # A port that is taken: 71.
+    with Service(TOOL, "--simulate") as s:
+        port = s.base.rsplit(":", 1)[1]
+        r = subprocess.run([*TOOL, "serve", "--simulate", "--listen", "127.0.0.1:" + port], capture_output=True,
+                           text=True, timeout=10)
+        check(r.returncode == 71 and "cannot listen on" in r.stderr, "a port in use: exit 71")
+
+
+for test in (figures_and_outage, absent_quantities_and_gas_every, several_sensors_and_config, bad_configuration,
+             bad_options):
+    try:
+        test()
+    except AssertionError as e:
+        check(False, f"{test.__name__}: {e}")
+print(f"serve: {len(failures)} failed")
+sys.exit(1 if failures else 0)

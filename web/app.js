@@ -1,0 +1,138 @@
+// The live page: the current values of every sensor, large, and a chart per
+// quantity over the last hours, updated as samples arrive. Everything comes
+// from the service itself: /api/v1/latest and /api/v1/history.
+"use strict";
+
+const HOURS = 6;
+const QUANTITIES = [
+  { key: "temperature_c", label: "Temperature", unit: "°C", decimals: 2 },
+  { key: "humidity_pct", label: "Humidity", unit: "%", decimals: 1 },
+  { key: "pressure_hpa", label: "Pressure", unit: "hPa", decimals: 1 },
+  { key: "gas_ohm", label: "Gas resistance", unit: "Ω", decimals: 0 },
+  { key: "dew_point_c", label: "Dew point", unit: "°C", decimals: 1 },
+];
+
+const history = {};  // sensor -> { time: [], key: [] ... }
+const charts = {};   // key -> uPlot
+let sensorsShown = [];
+let pollMs = 5000;
+
+function el(tag, attrs, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, v);
+  for (const c of children) e.append(c);
+  return e;
+}
+
+function format(v, decimals) {
+  return v === null || v === undefined ? "–" : Number(v).toFixed(decimals);
+}
+
+function renderValues(latest) {
+  const main = document.getElementById("sensors");
+  main.replaceChildren();
+  for (const s of latest.sensors) {
+    const values = el("div", { class: "values" });
+    for (const q of QUANTITIES) {
+      const v = s.sample ? s.sample[q.key] : null;
+      values.append(el("div", { class: "value", "data-key": q.key, "data-sensor": s.sensor },
+        el("div", { class: "label" }, q.label),
+        el("div", {}, el("span", { class: "number" }, format(v, q.decimals)), el("span", { class: "unit" }, q.unit))));
+    }
+    const state = s.up ? "up" + (s.sample ? ", " + new Date(s.sample.time).toLocaleTimeString() : "")
+                       : "down" + (s.error ? ": " + s.error : "");
+    main.append(el("section", { class: "sensor" + (s.up ? "" : " down"), "data-sensor": s.sensor },
+      el("h2", {}, s.sensor, el("span", { class: "state" }, state)), values));
+  }
+}
+
+function chartData(key) {
+  // One time axis for all sensors: the union of their sample times.
+  const names = Object.keys(history);
+  const times = [...new Set(names.flatMap((n) => history[n].time))].sort((a, b) => a - b);
+  const index = new Map(times.map((t, i) => [t, i]));
+  const series = names.map((n) => {
+    const column = new Array(times.length).fill(null);
+    history[n].time.forEach((t, i) => { column[index.get(t)] = history[n][key][i]; });
+    return column;
+  });
+  return [times, ...series];
+}
+
+function renderCharts() {
+  const section = document.getElementById("charts");
+  const names = Object.keys(history);
+  if (names.join() !== sensorsShown.join()) {  // the sensors changed: build the charts anew
+    section.replaceChildren();
+    for (const k of Object.keys(charts)) delete charts[k];
+    sensorsShown = names;
+  }
+  const width = Math.max(280, Math.min(section.clientWidth || 600, 560));
+  for (const q of QUANTITIES) {
+    const data = chartData(q.key);
+    if (!charts[q.key]) {
+      const box = el("div", { class: "chart", "data-key": q.key }, el("h3", {}, q.label + " (" + q.unit + ")"));
+      section.append(box);
+      const opts = {
+        width, height: 180,
+        series: [{}, ...names.map((n, i) => ({ label: n, stroke: ["#2563eb", "#e67e22", "#16a34a", "#9333ea"][i % 4],
+                                                width: 2, spanGaps: false }))],
+        axes: [{}, { size: 60 }],
+        legend: { show: names.length > 1 },
+      };
+      charts[q.key] = new uPlot(opts, data, box);
+    } else {
+      charts[q.key].setData(data);
+    }
+    const points = data[0].length;
+    charts[q.key].root.parentElement.setAttribute("data-points", String(points));
+  }
+}
+
+function append(latest) {
+  for (const s of latest.sensors) {
+    if (!s.sample) continue;
+    const h = history[s.sensor] || (history[s.sensor] = { time: [] });
+    const t = Date.parse(s.sample.time) / 1000;
+    if (h.time.length && h.time[h.time.length - 1] >= t) continue;
+    h.time.push(t);
+    for (const q of QUANTITIES) (h[q.key] || (h[q.key] = [])).push(s.sample[q.key]);
+    const cutoff = t - HOURS * 3600;
+    while (h.time.length && h.time[0] < cutoff) {
+      h.time.shift();
+      for (const q of QUANTITIES) h[q.key].shift();
+    }
+  }
+}
+
+async function getJson(path) {
+  const r = await fetch(path, { cache: "no-store" });
+  if (!r.ok) throw new Error(path + ": HTTP " + r.status);
+  return r.json();
+}
+
+async function start() {
+  try {
+    const past = await getJson("api/v1/history?seconds=" + HOURS * 3600);
+    for (const [name, cols] of Object.entries(past.sensors)) history[name] = cols;
+    pollMs = Math.max(1000, Math.min(10000, (past.interval_s || 5) * 1000));
+  } catch (e) {
+    document.getElementById("status").textContent = "no history: " + e.message;
+  }
+  poll();
+}
+
+async function poll() {
+  try {
+    const latest = await getJson("api/v1/latest");
+    renderValues(latest);
+    append(latest);
+    renderCharts();
+    document.getElementById("status").textContent = "updated " + new Date().toLocaleTimeString();
+  } catch (e) {
+    document.getElementById("status").textContent = "service unreachable: " + e.message;
+  }
+  setTimeout(poll, pollMs);
+}
+
+start();
