@@ -8,6 +8,9 @@ packages=(
     g++-arm-linux-gnueabihf qemu-user qemu-system-arm
     gcc-arm-none-eabi libnewlib-arm-none-eabi
     valgrind groff-base man-db pkgconf dpkg-dev python3
+    libcpp-httplib-dev nlohmann-json3-dev libsystemd-dev
+    libcpp-httplib-dev:armhf libsystemd-dev:armhf
+    prometheus chromium systemd
 )
 
 missing=()
@@ -27,5 +30,9 @@ if [ "$(id -u)" -ne 0 ]; then
     sudo="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
+# armhf libraries come through multiarch.
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $sudo dpkg --add-architecture armhf
+fi
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -67,25 +67,30 @@ function renderCharts() {
     for (const k of Object.keys(charts)) delete charts[k];
     sensorsShown = names;
   }
-  const width = Math.max(280, Math.min(section.clientWidth || 600, 560));
+  // Every box first, so that each chart is sized by its own grid cell.
+  const boxes = {};
+  for (const q of QUANTITIES) {
+    if (!charts[q.key]) {
+      boxes[q.key] = el("div", { class: "chart", "data-key": q.key }, el("h3", {}, q.label + " (" + q.unit + ")"));
+      section.append(boxes[q.key]);
+    }
+  }
   for (const q of QUANTITIES) {
     const data = chartData(q.key);
     if (!charts[q.key]) {
-      const box = el("div", { class: "chart", "data-key": q.key }, el("h3", {}, q.label + " (" + q.unit + ")"));
-      section.append(box);
+      const box = boxes[q.key];
       const opts = {
-        width, height: 180,
+        width: Math.max(260, box.clientWidth || 320), height: 180,
         series: [{}, ...names.map((n, i) => ({ label: n, stroke: ["#2563eb", "#e67e22", "#16a34a", "#9333ea"][i % 4],
                                                 width: 2, spanGaps: false }))],
-        axes: [{}, { size: 60 }],
+        axes: [{ space: 60 }, { size: 60 }],
         legend: { show: names.length > 1 },
       };
       charts[q.key] = new uPlot(opts, data, box);
     } else {
       charts[q.key].setData(data);
     }
-    const points = data[0].length;
-    charts[q.key].root.parentElement.setAttribute("data-points", String(points));
+    charts[q.key].root.parentElement.setAttribute("data-points", String(data[0].length));
   }
 }
 

@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""A real Prometheus server, started here on loopback, scrapes `bme680
+serve` and its query API returns the simulated figures; promtool checks the
+exposition. Arguments: the command that runs the tool."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(__file__))
+from service import Service  # noqa: E402
+
+TOOL = sys.argv[1:]
+PROMETHEUS = shutil.which("prometheus")
+PROMTOOL = shutil.which("promtool")
+if not PROMETHEUS or not PROMTOOL:
+    print("skipped: prometheus and promtool are not installed")
+    sys.exit(77)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def query(base, expr):
+    url = base + "/api/v1/query?" + urllib.parse.urlencode({"query": expr})
+    with urllib.request.urlopen(url, timeout=5) as r:
+        return json.load(r)["data"]["result"]
+
+
+with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.2") as s:
+    metrics = s.get("/metrics")[2]
+    check = subprocess.run([PROMTOOL, "check", "metrics"], input=metrics, capture_output=True, text=True)
+    print("promtool check metrics:", check.returncode, check.stdout.strip(), check.stderr.strip())
+    assert check.returncode == 0, "promtool finds problems"
+
+    with tempfile.TemporaryDirectory() as d:
+        target = s.base.removeprefix("http://")
+        with open(os.path.join(d, "prometheus.yml"), "w") as f:
+            f.write(f"global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: bme680\n"
+                    f"    static_configs:\n      - targets: ['{target}']\n")
+        port = free_port()
+        base = f"http://127.0.0.1:{port}"
+        prom = subprocess.Popen([PROMETHEUS, "--config.file", os.path.join(d, "prometheus.yml"),
+                                 "--storage.tsdb.path", os.path.join(d, "data"),
+                                 "--web.listen-address", f"127.0.0.1:{port}"],
+                                stdout=subprocess.DEVNULL, stderr=open(os.path.join(d, "log"), "w"))
+        try:
+            deadline = time.monotonic() + 90
+            result = []
+            while time.monotonic() < deadline and prom.poll() is None:
+                try:
+                    result = query(base, 'bme680_temperature_celsius{sensor="lab"}')
+                except OSError:
+                    result = []
+                if result:
+                    break
+                time.sleep(0.5)
+            if not result:
+                print(open(os.path.join(d, "log")).read()[-3000:])
+            assert result, "Prometheus never stored the temperature"
+            value = float(result[0]["value"][1])
+            print("Prometheus has bme680_temperature_celsius", result[0]["metric"], value)
+            assert value == 26.67, value
+            up = query(base, 'up{job="bme680"}')
+            assert up and up[0]["value"][1] == "1", up
+            gas = query(base, 'bme680_gas_resistance_ohms{sensor="lab"}')
+            assert gas and float(gas[0]["value"][1]) == 24527, gas
+            print("prometheus: 0 failed")
+        finally:
+            prom.terminate()
+            try:
+                prom.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                prom.kill()
