@@ -66,6 +66,12 @@ endif()
 if(TARGET bme680-cli)
     install(TARGETS bme680-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
     install(FILES "${PROJECT_SOURCE_DIR}/docs/bme680.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+    # The service: its systemd unit, its configuration (a conffile in the
+    # package), and the udev rule that gives the bus devices to the i2c and
+    # spi groups.
+    install(FILES "${PROJECT_SOURCE_DIR}/packaging/bme680.service" DESTINATION lib/systemd/system COMPONENT runtime)
+    install(FILES "${PROJECT_SOURCE_DIR}/packaging/60-bme680.rules" DESTINATION lib/udev/rules.d COMPONENT runtime)
+    install(FILES "${PROJECT_SOURCE_DIR}/packaging/serve.toml" DESTINATION /etc/bme680 COMPONENT runtime)
 endif()
 
 # Debian packages: `bme680` (the tool, man page and shared libraries) and
@@ -90,8 +96,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "bme680 maintainers <maintainers@bme680.inva
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BME680_DEB_ARCH})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME bme680)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.5)")
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Command-line tool for the BME680 environmental sensor\n bme680 reads temperature, pressure, humidity and gas resistance from a\n BME680 on a Linux I2C (i2c-dev) or SPI (spidev) bus.")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
+    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.5), libcpp-httplib0.11 (>= 0.11.4), libsystemd0 (>= 252), adduser")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "systemd")
+file(WRITE "${PROJECT_BINARY_DIR}/debian/conffiles" "/etc/bme680/serve.toml\n")
+configure_file("${PROJECT_SOURCE_DIR}/packaging/postinst" "${PROJECT_BINARY_DIR}/debian/postinst" COPYONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/debian/conffiles;${PROJECT_BINARY_DIR}/debian/postinst")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Command-line tool and service for the BME680 environmental sensor\n bme680 reads temperature, pressure, humidity and gas resistance from a\n BME680 on a Linux I2C (i2c-dev) or SPI (spidev) bus; bme680 serve samples\n it and serves Prometheus metrics, a JSON API and a live page, run by systemd.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libbme680-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Driver library for the BME680 environmental sensor (development files)\n Headers, static libraries, CMake package and pkg-config files of the\n BME680 driver, its Linux transports, C++ API and simulated sensor.")

@@ -77,12 +77,31 @@ for arch in host armhf; do
     runtime=$(ls "$work/deb-$arch"/bme680_*_"$debarch".deb)
     dev=$(ls "$work/deb-$arch"/libbme680-dev_*_"$debarch".deb)
     dpkg-deb --info "$runtime" | grep -E "Package|Version|Architecture|Depends"
-    check_deb "$runtime" "$debarch" usr/bin/bme680 usr/share/man/man1/bme680.1
+    check_deb "$runtime" "$debarch" usr/bin/bme680 usr/share/man/man1/bme680.1 \
+        usr/lib/systemd/system/bme680.service etc/bme680/serve.toml usr/lib/udev/rules.d/60-bme680.rules
+    dpkg-deb --info "$runtime" conffiles | grep -qx /etc/bme680/serve.toml ||
+        { echo "$runtime: the configuration is no conffile"; exit 1; }
     check_deb "$dev" "$debarch" usr/include/bme680/bme680.h usr/include/bme680/sim/simulated_sensor.hpp \
         usr/lib/libbme680.a usr/lib/libbme680_sim.a usr/lib/cmake/bme680/bme680Config.cmake \
         usr/lib/pkgconfig/bme680.pc usr/lib/pkgconfig/bme680-cxx.pc usr/lib/pkgconfig/bme680-linux.pc \
         usr/lib/pkgconfig/bme680-sim.pc usr/include/bme680/sim/simulated_sensor.h
 done
+
+# The unit as the package installs it: systemd-analyze verify in a root made
+# of the package, with the units and commands the unit refers to from this
+# machine. Any complaint fails.
+unit_root="$root/$work/unit-root"
+rm -rf "$unit_root"
+dpkg-deb -x "$(ls "$work/deb-host"/bme680_*_"$host_arch".deb)" "$unit_root"
+mkdir -p "$unit_root/bin"
+cp /bin/kill "$unit_root/bin/kill"
+for unit in /lib/systemd/system/*.target /lib/systemd/system/*.slice /lib/systemd/system/*.socket; do
+    [ -e "$unit_root/usr/lib/systemd/system/$(basename "$unit")" ] || cp "$unit" "$unit_root/usr/lib/systemd/system/"
+done
+verify=$(systemd-analyze verify --root="$unit_root" --man=no "$unit_root/usr/lib/systemd/system/bme680.service" 2>&1) ||
+    { echo "$verify"; echo "systemd-analyze verify fails on the unit"; exit 1; }
+[ -z "$verify" ] || { echo "$verify"; echo "systemd-analyze verify complains about the unit"; exit 1; }
+echo "systemd unit: verified"
 
 # Shared libraries: SOVERSION'd, and a consumer that loads them.
 shared="$root/$work/shared"

@@ -168,7 +168,6 @@ void add_bus_options(CLI::App &cmd, Options &o) {
     fault->needs(sim);
 }
 
-
 void add_measurement_options(CLI::App &cmd, Options &o) {
     cmd.add_option("--temp-os", o.temp_os, "temperature oversampling: 0 (skip), 1, 2, 4, 8, 16 (default 2)");
     cmd.add_option("--pres-os", o.pres_os, "pressure oversampling (default 4)");

@@ -1,9 +1,9 @@
 #include "serve.hpp"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -245,7 +245,8 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
                       "a sensor, NAME=i2c:BUS[:ADDRESS], NAME=spi:PATH or NAME=sim; repeatable (instead of --bus, "
                       "--spi or --simulate, which name one sensor called default)");
     add_measurement_options(*serve, o);
-    serve->add_option("--interval", so.interval, "seconds from one sample's start to the next, 0.1 to 86400 (default 10)");
+    serve->add_option("--interval", so.interval,
+                      "seconds from one sample's start to the next, 0.1 to 86400 (default 10)");
     serve->add_option("--gas-every", so.gas_every,
                       "heat and measure gas on every Nth sample only, 1 to 1000; between them the last gas value is "
                       "reported with its age (default 1)");
