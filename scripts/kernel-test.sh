@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$(pwd)
 cache=${BME680_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/bme680-kernel-test}
-timeout_s=${BME680_KERNEL_TIMEOUT:-180}
+timeout_s=${BME680_KERNEL_TIMEOUT:-300}
 
 die() {
     echo "kernel test: $*" >&2
@@ -63,24 +63,42 @@ if [ ! -f "$work/stub/i2c-stub.ko" ]; then
         die "building i2c-stub failed"
 fi
 
-# A static armhf bme680.
+# The armhf bme680, linked against Debian's armhf libraries (multiarch).
 build="$root_dir/build/kernel-armhf"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root_dir/cmake/toolchains/arm-linux-gnueabihf.cmake" \
-    -DCMAKE_EXE_LINKER_FLAGS=-static -DBME680_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target bme680-cli >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS= -DBME680_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target bme680-cli >"$cache/build.log" 2>&1 || { tail -20 "$cache/build.log"; die "building the armhf tool failed"; }
 
 # The initramfs.
 initrd="$build/initramfs"
 rm -rf "$initrd"
 mkdir -p "$initrd"/{bin,lib,proc,sys,dev,tmp}
 cp "$root/bin/busybox" "$initrd/bin/busybox"
-for applet in sh mount insmod rmmod i2cset i2cdump grep poweroff printf sed tr cmp sleep kill cat wc; do
+for applet in sh mount insmod rmmod i2cset i2cdump grep poweroff printf sed tr cmp sleep kill cat wc wget ip; do
     ln -s busybox "$initrd/bin/$applet"
 done
 cp "$root/lib/modules/$release/kernel/drivers/i2c/i2c-dev.ko" "$initrd/lib/"
 cp "$work/stub/i2c-stub.ko" "$initrd/lib/"
 cp "$build/app/bme680" "$initrd/bin/bme680"
+# Its loader and every library it needs, from this machine's armhf packages.
+mkdir -p "$initrd/lib/arm-linux-gnueabihf"
+cp -L /lib/ld-linux-armhf.so.3 "$initrd/lib/" || die "no armhf loader (libc6:armhf)"
+queue=("$build/app/bme680")
+while [ ${#queue[@]} -gt 0 ]; do
+    elf=${queue[0]}
+    queue=("${queue[@]:1}")
+    for lib in $(arm-linux-gnueabihf-readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        [ -e "$initrd/lib/arm-linux-gnueabihf/$lib" ] && continue
+        found=""
+        for dir in /lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf; do
+            [ -e "$dir/$lib" ] && found="$dir/$lib" && break
+        done
+        [ -n "$found" ] || die "$lib, which $elf needs, is not installed for armhf"
+        cp -L "$found" "$initrd/lib/arm-linux-gnueabihf/$lib"
+        queue+=("$initrd/lib/arm-linux-gnueabihf/$lib")
+    done
+done
 cp tests/kernel/init.sh "$initrd/init"
 chmod +x "$initrd/init"
 (cd "$initrd" && find . | cpio -o -H newc --quiet | gzip -9) >"$build/initramfs.cpio.gz"

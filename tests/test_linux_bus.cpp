@@ -35,13 +35,17 @@ public:
 
     int open(const char *path, int /*flags*/) override {
         opened = path;
+        ++opens;
         if (open_errno != 0) {
             errno = open_errno;
             return -1;
         }
         return 3;
     }
-    int close(int /*fd*/) override { return 0; }
+    int close(int /*fd*/) override {
+        ++closes;
+        return 0;
+    }
     int check_char_device(const char * /*path*/) override { return 0; }
     void sleep_ms(uint32_t ms) override { sensor.delay_ms(ms); }  // the sensor's clock
 
@@ -79,6 +83,8 @@ public:
     sim::SimulatedSensor sensor;
     std::string opened;
     int open_errno = 0;
+    int opens = 0;
+    int closes = 0;
     int transfer_errno = 0;
     unsigned long funcs = I2C_FUNC_I2C | I2C_FUNC_SMBUS_I2C_BLOCK;
     std::vector<uint8_t> selected;
@@ -229,6 +235,43 @@ TEST(SpiBus, OneFullDuplexTransferPerCall) {
 
     EXPECT_EQ(SpiBus::open("/dev/spidev0.0", {1, 1000000}, error, k), nullptr);
     EXPECT_EQ(error.message, "SPI mode 1 is not 0 or 3");
+}
+
+// A released bus lets go of its device and opens it again, configured and
+// with the address selected anew, at the next transfer; a device that is
+// gone by then fails that transfer with the cause.
+TEST(LinuxBusRelease, ReopensAtTheNextTransfer) {
+    for (const bme680_bus_kind kind : {BUS_I2C, BUS_SPI}) {
+        SCOPED_TRACE(kind == BUS_SPI ? "spi" : "i2c");
+        FakeKernel k(kind);
+        BusError error;
+        std::unique_ptr<linux_bus::LinuxBus> bus;
+        if (kind == BUS_I2C) {
+            bus = I2cBus::open("1", error, k);
+        } else {
+            bus = SpiBus::open("/dev/spidev0.0", {3, 2000000}, error, k);
+        }
+        ASSERT_NE(bus, nullptr);
+        uint8_t id = 0;
+        ASSERT_EQ(bus->read(0x76, 0xD0, &id, 1), 0);
+        bus->release();
+        EXPECT_EQ(k.closes, 1);
+        k.spi_mode = 0xFF;
+        ASSERT_EQ(bus->read(0x76, 0xD0, &id, 1), 0);
+        EXPECT_EQ(k.opens, 2);
+        if (kind == BUS_I2C) {
+            EXPECT_EQ(k.selected, (std::vector<uint8_t>{0x76, 0x76})) << "the new descriptor selects again";
+        } else {
+            EXPECT_EQ(k.spi_mode, 3) << "the new descriptor is configured again";
+        }
+        bus->release();
+        k.open_errno = ENOENT;
+        EXPECT_EQ(bus->read(0x76, 0xD0, &id, 1), -1);
+        EXPECT_EQ(bus->last_error().error_number, ENOENT);
+        EXPECT_NE(bus->last_error().message.find("cannot open"), std::string::npos) << bus->last_error().message;
+        k.open_errno = 0;
+        EXPECT_EQ(bus->read(0x76, 0xD0, &id, 1), 0) << "and once it is back, it works again";
+    }
 }
 
 // The whole stack: C++ API, driver, transport, kernel seam, sensor.

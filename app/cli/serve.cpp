@@ -305,6 +305,7 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     http.set_write_timeout(5, 0);
     http.set_keep_alive_max_count(100);
     http.set_keep_alive_timeout(5);
+    http.set_idle_interval(3600);  // the accept loop need not wake while nobody connects; stop() wakes it
     // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would
     // let a second service share the port silently.
     http.set_socket_options([](socket_t sock) {
@@ -336,9 +337,10 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
 
     uint64_t watchdog_usec = 0;
     const bool watchdog = sd_watchdog_enabled(0, &watchdog_usec) > 0;
+    // Asleep between signals: woken only by them, or for the watchdog.
     const auto tick = watchdog ? std::min<std::chrono::microseconds>(std::chrono::microseconds(watchdog_usec / 2),
                                                                      std::chrono::seconds(1))
-                               : std::chrono::microseconds(std::chrono::seconds(1));
+                               : std::chrono::microseconds(std::chrono::hours(1));
     int received = 0;
     while (received == 0) {
         timespec wait{static_cast<time_t>(tick.count() / 1000000), static_cast<long>(tick.count() % 1000000) * 1000};

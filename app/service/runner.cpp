@@ -208,6 +208,9 @@ void BusRunner::sample(Sensor &s) {
     settings.gas = heat;
     const auto time = Clock::now();
     const auto m = s.open.sensor->measure(settings);
+    // The bus device stays closed between samples, so that its driver can be
+    // unloaded and loaded again while the service runs.
+    s.open.bus->release();
     if (!m) {
         failed(s, tool::failure_for(m.error(), s.open));
         return;

@@ -37,6 +37,10 @@ public:
     // The transport's account of its last failed transfer; empty when it
     // keeps none.
     [[nodiscard]] virtual BusError last_error() const { return {}; }
+    // Lets go of what the bus holds open (a device file) until the next
+    // transfer opens it again; a long-running caller does this between
+    // samples, so that the bus's driver can be unloaded meanwhile.
+    virtual void release() {}
 };
 
 // Makes a bus the one that the callbacks of this thread reach, for the

@@ -61,6 +61,24 @@ LinuxBus::~LinuxBus() {
     }
 }
 
+void LinuxBus::release() {
+    if (fd_ >= 0) {
+        sys_.close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool LinuxBus::reopen() {
+    if (fd_ >= 0) {
+        return true;
+    }
+    if (open_device() && configure()) {
+        return true;
+    }
+    release();
+    return false;
+}
+
 void LinuxBus::delay_ms(uint32_t ms) {
     sys_.sleep_ms(ms);
 }
@@ -87,18 +105,27 @@ bool LinuxBus::open_device() {
 
 std::unique_ptr<I2cBus> I2cBus::open(const std::string &bus, BusError &error, SysCalls &sys) {
     std::unique_ptr<I2cBus> i2c(new I2cBus(sys, i2c_bus_path(bus)));
-    if (i2c->open_device()) {
-        unsigned long funcs = 0;
-        if (sys.ioctl(i2c->fd_, I2C_FUNCS, &funcs) < 0) {
-            i2c->fail("cannot query the adapter of " + i2c->path_);
-        } else if ((funcs & I2C_FUNC_SMBUS_READ_I2C_BLOCK) == 0 || (funcs & I2C_FUNC_SMBUS_WRITE_I2C_BLOCK) == 0) {
-            i2c->error_ = BusError{EOPNOTSUPP, "the adapter of " + i2c->path_ + " cannot do I2C-block transfers"};
-        } else {
-            return i2c;
-        }
+    if (i2c->open_device() && i2c->configure()) {
+        return i2c;
     }
     error = i2c->error_;
     return nullptr;
+}
+
+// The adapter must do I2C-block transfers; a new descriptor has no address
+// selected yet.
+bool I2cBus::configure() {
+    selected_ = -1;
+    unsigned long funcs = 0;
+    if (sys_.ioctl(fd_, I2C_FUNCS, &funcs) < 0) {
+        fail("cannot query the adapter of " + path_);
+        return false;
+    }
+    if ((funcs & I2C_FUNC_SMBUS_READ_I2C_BLOCK) == 0 || (funcs & I2C_FUNC_SMBUS_WRITE_I2C_BLOCK) == 0) {
+        error_ = BusError{EOPNOTSUPP, "the adapter of " + path_ + " cannot do I2C-block transfers"};
+        return false;
+    }
+    return true;
 }
 
 bool I2cBus::select(uint8_t bus_address) {
@@ -130,7 +157,7 @@ int8_t I2cBus::transfer_error(uint8_t bus_address) {
 }
 
 int8_t I2cBus::read(uint8_t bus_address, uint8_t reg, uint8_t *data, uint16_t len) {
-    if (!select(bus_address)) {
+    if (!reopen() || !select(bus_address)) {
         return -1;
     }
     for (uint16_t done = 0; done < len;) {
@@ -150,7 +177,7 @@ int8_t I2cBus::read(uint8_t bus_address, uint8_t reg, uint8_t *data, uint16_t le
 // data holds the first register's value, then address/value pairs; longer
 // writes are split at pair boundaries, each part led by its own register.
 int8_t I2cBus::write(uint8_t bus_address, uint8_t reg, const uint8_t *data, uint16_t len) {
-    if (!select(bus_address)) {
+    if (!reopen() || !select(bus_address)) {
         return -1;
     }
     uint8_t command = reg;
@@ -183,20 +210,23 @@ std::unique_ptr<SpiBus> SpiBus::open(const std::string &path, SpiOptions options
         error = BusError{EINVAL, "SPI mode " + std::to_string(options.mode) + " is not 0 or 3"};
         return nullptr;
     }
-    if (spi->open_device()) {
-        uint8_t mode = options.mode;
-        uint8_t bits = 8;
-        uint32_t speed = options.speed_hz;
-        if (sys.ioctl(spi->fd_, SPI_IOC_WR_MODE, &mode) < 0 ||
-            sys.ioctl(spi->fd_, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0 ||
-            sys.ioctl(spi->fd_, SPI_IOC_WR_MAX_SPEED_HZ, &speed) < 0) {
-            spi->fail("cannot configure " + path);
-        } else {
-            return spi;
-        }
+    if (spi->open_device() && spi->configure()) {
+        return spi;
     }
     error = spi->error_;
     return nullptr;
+}
+
+bool SpiBus::configure() {
+    uint8_t mode = options_.mode;
+    uint8_t bits = 8;
+    uint32_t speed = options_.speed_hz;
+    if (sys_.ioctl(fd_, SPI_IOC_WR_MODE, &mode) < 0 || sys_.ioctl(fd_, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0 ||
+        sys_.ioctl(fd_, SPI_IOC_WR_MAX_SPEED_HZ, &speed) < 0) {
+        fail("cannot configure " + path_);
+        return false;
+    }
+    return true;
 }
 
 // One full-duplex transfer: the address byte (the driver has set or cleared
@@ -206,6 +236,9 @@ int8_t SpiBus::exchange(uint8_t reg, const uint8_t *out, uint8_t *in, uint16_t l
     if (len > kMaxData) {
         errno = EINVAL;
         return fail("SPI transfer of " + std::to_string(len) + " bytes on " + path_);
+    }
+    if (!reopen()) {
+        return -1;
     }
     std::array<uint8_t, kMaxData + 1> tx{};
     std::array<uint8_t, kMaxData + 1> rx{};

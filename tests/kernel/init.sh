@@ -5,6 +5,7 @@
 # bme680 tool against them through the real i2c-dev ioctls, and prints one
 # marker line with the outcome.
 export PATH=/bin
+export LD_LIBRARY_PATH=/lib/arm-linux-gnueabihf
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
@@ -96,6 +97,49 @@ poke 0xD0 60
 expect wrong-chip 69 "identification byte 0x60: a different part" /bin/bme680 info --bus 0 --address 0x77
 expect wrong-chip-auto 69 "no BME680 on /dev/i2c-0: 0x76 answers with identification byte 0x58, 0x77 answers with identification byte 0x60" \
     /bin/bme680 info --bus 0
+
+# The service: the stub goes away and comes back while it runs; it reports
+# the sensor down, then up again, without restarting.
+poke 0xD0 61
+ip link set lo up || fail "loopback"
+/bin/bme680 serve --bus 0 --address 0x77 --interval 0.5 --listen 127.0.0.1:9680 2>/tmp/serve.log &
+serve_pid=$!
+metric() { wget -q -O - http://127.0.0.1:9680/metrics 2>/dev/null | grep -F "$1"; }
+wait_for() {  # what, pattern, seconds
+    n=0
+    while [ "$n" -lt "$(($3 * 4))" ]; do
+        metric "$2" >/dev/null && { echo "--- serve: $1"; return 0; }
+        sleep 0.25
+        n=$((n + 1))
+    done
+    fail "serve: $1 never seen ($2)"
+    return 1
+}
+wait_for "sensor up" 'bme680_up{sensor="default"} 1' 30
+metric 'bme680_temperature_celsius{sensor="default"} 26.67' >/dev/null || fail "serve: temperature"
+# The bus device is closed between samples: the unload succeeds between two.
+removed=""
+for try in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    rmmod i2c_stub 2>/dev/null && removed=yes && break
+    sleep 0.1
+done
+[ -n "$removed" ] || fail "rmmod i2c-stub while the service runs"
+wait_for "sensor down after rmmod" 'bme680_up{sensor="default"} 0' 20
+metric 'bme680_errors_total{sensor="default",kind="no_device"}' >/dev/null || fail "serve: no_device errors counted"
+metric 'bme680_temperature_celsius{' >/dev/null && fail "serve: a temperature while down"
+insmod /lib/i2c-stub.ko chip_addr=0x76,0x77 || fail "insmod i2c-stub again"
+poke 0x89 c0 6c 67 03 2f 50 90 ec d6 58 ff 2a 1e a9 ff 36 1e 00 00 c7 ef 45 f8 1e 01
+poke 0xE1 40 ce 27 00 2d 14 78 9c 18 66 8e ab e2 12 10 00
+poke 0x1D 80 00 4f ba 90 7a b9 40 4c 3b 80 00 00 dc 78
+poke 0xD0 61
+wait_for "sensor up again" 'bme680_up{sensor="default"} 1' 90
+metric 'bme680_temperature_celsius{sensor="default"} 26.67' >/dev/null || fail "serve: temperature after it came back"
+kill -TERM "$serve_pid"
+wait "$serve_pid"
+rc=$?
+[ "$rc" -eq 0 ] || fail "serve: exit $rc after SIGTERM"
+echo "--- serve log"
+cat /tmp/serve.log
 
 echo "BME680-KERNEL-TEST-STATUS=$failures"
 poweroff -f

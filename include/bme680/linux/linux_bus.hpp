@@ -33,12 +33,18 @@ class LinuxBus : public Bus {
 public:
     ~LinuxBus() override;
     void delay_ms(uint32_t ms) override;
+    // Closes the device; the next transfer opens and configures it again.
+    void release() override;
     [[nodiscard]] BusError last_error() const override { return error_; }
     [[nodiscard]] const std::string &path() const { return path_; }
 
 protected:
     LinuxBus(SysCalls &sys, std::string path) : sys_(sys), path_(std::move(path)) {}
     bool open_device();
+    // Opens and configures the device again after release(); false with
+    // the error recorded when it cannot.
+    bool reopen();
+    virtual bool configure() = 0;
     int8_t fail(const std::string &what);  // records errno, returns -1
 
     SysCalls &sys_;
@@ -65,6 +71,7 @@ public:
 
 private:
     I2cBus(SysCalls &sys, std::string path) : LinuxBus(sys, std::move(path)) {}
+    bool configure() override;
     bool select(uint8_t bus_address);
     int8_t transfer_error(uint8_t bus_address);
     int selected_ = -1;
@@ -89,6 +96,7 @@ public:
 
 private:
     SpiBus(SysCalls &sys, std::string path, SpiOptions options) : LinuxBus(sys, std::move(path)), options_(options) {}
+    bool configure() override;
     int8_t exchange(uint8_t reg, const uint8_t *out, uint8_t *in, uint16_t len);
     SpiOptions options_;
 };
