@@ -23,6 +23,7 @@ trap cleanup EXIT
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+anon_kib() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; }
 
 declare -A port pid
 port[native]=$(free_port)
@@ -36,7 +37,7 @@ pids+=("${pid[python]}")
 sleep 2
 
 ticks=$(getconf CLK_TCK)
-declare -A cpu rss rps lat p99
+declare -A cpu rss anon rps lat p99
 for who in native python; do
     curl -sf "http://127.0.0.1:${port[$who]}/metrics" >/dev/null || { echo "bench-serve: $who does not answer"; exit 1; }
 done
@@ -55,11 +56,13 @@ for who in native python; do
     lat[$who]=$(awk '/^ +Latency / {print $2; exit}' "$work/$who.wrk")
     p99[$who]=$(awk '/^ +99%/ {print $2}' "$work/$who.wrk")
     rss[$who]=$(rss_kib "${pid[$who]}")
+    anon[$who]=$(anon_kib "${pid[$who]}")
 done
 
 cores=$(nproc)
 cpu_model=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)
 ratio_mem=$(awk -v a="${rss[native]}" -v b="${rss[python]}" 'BEGIN { printf "%.2f", a / b }')
+ratio_anon=$(awk -v a="${anon[native]}" -v b="${anon[python]}" 'BEGIN { printf "%.2f", a / b }')
 ratio_rps=$(awk -v a="${rps[native]}" -v b="${rps[python]}" 'BEGIN { printf "%.1f", a / b }')
 cat >docs/serve-benchmark.md <<REPORT
 # bme680 serve against a Python exporter
@@ -72,14 +75,20 @@ from run to run; the ratios are what the goals are about.
 
 | measure | bme680 serve | Python exporter | ratio | goal |
 |---|---|---|---|---|
-| resident memory after the load | $((rss[native] / 1024)) MiB (${rss[native]} KiB) | $((rss[python] / 1024)) MiB (${rss[python]} KiB) | $ratio_mem | at most 0.25 |
+| resident memory after the load | ${rss[native]} KiB | ${rss[python]} KiB | $ratio_mem | at most 0.25 |
+| of it, the process's own (anonymous: heap, stacks, written data) | ${anon[native]} KiB | ${anon[python]} KiB | $ratio_anon | |
 | /metrics requests per second (wrk, 2 threads, 16 connections, ${load_s} s) | ${rps[native]} | ${rps[python]} | $ratio_rps | at least 10 |
 | mean latency under that load | ${lat[native]} | ${lat[python]} | | |
 | 99th percentile latency | ${p99[native]} | ${p99[python]} | | |
 | CPU time per hour of sampling, no requests (measured over ${idle_s} s) | ${cpu[native]} s | ${cpu[python]} s | | nothing between samples |
 
 Between samples the service's threads sleep on condition variables and \`sigtimedwait\`: the
-sampling thread wakes at each sample's start, the main thread once a second (for the systemd
-watchdog, when one is set), the HTTP threads only for requests.
+sampling thread wakes at each sample's start, the main thread only for a signal (or for the
+systemd watchdog, when one is set), the HTTP threads only for requests.
+
+Most of the service's resident memory is shared libraries that Debian's cpp-httplib brings,
+whether or not TLS is used: libcrypto alone keeps about 3 MiB resident after its start-up, and
+libstdc++ and libc most of the rest. On a board where other programs use the same libraries,
+those pages are shared; the process's own memory is the second row.
 REPORT
 cat docs/serve-benchmark.md

@@ -306,6 +306,7 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     http.set_keep_alive_max_count(100);
     http.set_keep_alive_timeout(5);
     http.set_idle_interval(3600);  // the accept loop need not wake while nobody connects; stop() wakes it
+    http.set_tcp_nodelay(true);    // a response is headers and body in two writes: no 40 ms wait for an ACK
     // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would
     // let a second service share the port silently.
     http.set_socket_options([](socket_t sock) {
