@@ -11,6 +11,7 @@
 
 #include "derived.hpp"
 #include "formats.hpp"
+#include "line_protocol.hpp"
 #include "numbers.hpp"
 #include "open_sensor.hpp"
 #include "output.hpp"
@@ -87,6 +88,19 @@ TEST(Formats, AbsentAndNonFiniteValuesAreNeverNumbers) {
     EXPECT_EQ(header_line(Format::Csv, true),
               "time,temperature_c,pressure_hpa,humidity_pct,gas_ohm,gas_valid,heat_stable,dew_point_c,altitude_m\n");
     EXPECT_EQ(sample_line(Format::Text, s, false), "1970-01-01T00:00:00.000Z  1011.79 hPa  gas n/a\n");
+}
+
+// The line protocol's escaping: commas, equals signs and spaces in tag
+// values and keys, nanosecond timestamps.
+TEST(Formats, LineProtocolEscapesNamesAndCountsNanoseconds) {
+    Sample s;
+    s.time = std::chrono::system_clock::time_point{milliseconds{1798700530007}};
+    s.temperature_c = 21.5;
+    s.gas_ohm = 24527.4;
+    EXPECT_EQ(outlets::line_protocol("living room, north=1", s),
+              "bme680,sensor=living\\ room\\,\\ north\\=1 temperature_c=21.50,gas_ohm=24527i,gas_valid=false,"
+              "heat_stable=false 1798700530007000000\n");
+    EXPECT_EQ(outlets::escape_key("a\\b"), "a\\\\b");
 }
 
 TEST(Numbers, AddressesAsI2cToolsUsersWriteThem) {

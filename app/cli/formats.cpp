@@ -1,5 +1,7 @@
 #include "formats.hpp"
 
+#include "line_protocol.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -137,6 +139,8 @@ std::string sample_line(Format format, const Sample &s, bool with_altitude) {
             return json_line(s, with_altitude);
         case Format::Csv:
             return csv_line(s, with_altitude);
+        case Format::Influx:
+            return outlets::line_protocol("default", s);
         case Format::Text:
             break;
     }

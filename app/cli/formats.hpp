@@ -8,7 +8,7 @@
 
 namespace bme680::tool {
 
-enum class Format { Text, Json, Csv };
+enum class Format { Text, Json, Csv, Influx };
 
 // RFC 3339 in UTC with milliseconds: 2026-12-31T07:02:10.123Z.
 std::string rfc3339_ms(std::chrono::system_clock::time_point time);

@@ -51,7 +51,10 @@ std::optional<Failure> parse_read(const Options &o, ReadPlan &plan) {
     if (auto f = parse_seconds("--interval", o.interval, kIntervalLimits, plan.schedule.period)) {
         return f;
     }
-    plan.format = o.format == "json" ? Format::Json : o.format == "csv" ? Format::Csv : Format::Text;
+    plan.format = o.format == "json"     ? Format::Json
+                  : o.format == "csv"    ? Format::Csv
+                  : o.format == "influx" ? Format::Influx
+                                         : Format::Text;
     return std::nullopt;
 }
 
@@ -145,8 +148,9 @@ int run(int argc, char **argv) {
     read->add_option("--count", o.count, "samples to take, 0 until interrupted, at most 1000000000 (default 1)");
     read->add_option("--interval", o.interval, "seconds from one sample's start to the next, 0 to 86400 (default 1)");
     add_measurement_options(*read, o);
-    read->add_option("--format", o.format, "text, json (one object per line) or csv (default text)")
-        ->check(CLI::IsMember({"text", "json", "csv"}));
+    read->add_option("--format", o.format,
+                     "text, json (one object per line), csv or influx (InfluxDB line protocol) (default text)")
+        ->check(CLI::IsMember({"text", "json", "csv", "influx"}));
 
     CLI::App *info = app.add_subcommand("info", "identify the chip and print its calibration");
     add_bus_options(*info, o);

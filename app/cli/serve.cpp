@@ -17,8 +17,11 @@
 #include <thread>
 
 #include "bme680/version.h"
+#include "influx_writer.hpp"
 #include "json_api.hpp"
+#include "line_protocol.hpp"
 #include "metrics.hpp"
+#include "mqtt.hpp"
 #include "runner.hpp"
 #include "store.hpp"
 #include "web_assets.hpp"
@@ -139,9 +142,44 @@ std::optional<Failure> parse_outage(const std::string &text, std::optional<std::
     return std::nullopt;
 }
 
-void routes(httplib::Server &http, const service::Store &store, double interval_s) {
-    http.Get("/metrics", [&store](const httplib::Request &, httplib::Response &res) {
-        res.set_content(outlets::render_metrics(store.snapshot(), outlets::read_process_metrics(), BME680_VERSION),
+// The publishers' own metrics, after the service's.
+struct Publishers {
+    std::unique_ptr<outlets::MqttPublisher> mqtt;
+    std::unique_ptr<outlets::InfluxWriter> influx;
+
+    [[nodiscard]] std::string metrics() const {
+        std::string out;
+        const auto add = [&out](const char *name, const char *type, const char *help, double v) {
+            char value[40];
+            std::snprintf(value, sizeof value, "%.10g", v);
+            out += std::string{"# HELP "} + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
+                   value + "\n";
+        };
+        if (mqtt) {
+            add("bme680_mqtt_connected", "gauge", "1 while the MQTT broker is connected.", mqtt->connected() ? 1 : 0);
+            add("bme680_mqtt_queue_messages", "gauge", "State messages waiting for the broker.",
+                static_cast<double>(mqtt->queued()));
+            add("bme680_mqtt_published_total", "counter", "State messages the broker acknowledged.",
+                static_cast<double>(mqtt->published()));
+            add("bme680_mqtt_dropped_total", "counter", "State messages dropped from a full queue, oldest first.",
+                static_cast<double>(mqtt->dropped()));
+        }
+        if (influx) {
+            add("bme680_influx_queue_lines", "gauge", "Lines waiting for InfluxDB.", static_cast<double>(influx->queued()));
+            add("bme680_influx_written_total", "counter", "Lines InfluxDB took.", static_cast<double>(influx->written()));
+            add("bme680_influx_failed_writes_total", "counter", "Batches InfluxDB did not take (retried).",
+                static_cast<double>(influx->failed_writes()));
+            add("bme680_influx_dropped_total", "counter", "Lines dropped from a full queue, oldest first.",
+                static_cast<double>(influx->dropped()));
+        }
+        return out;
+    }
+};
+
+void routes(httplib::Server &http, const service::Store &store, double interval_s, const Publishers &publishers) {
+    http.Get("/metrics", [&store, &publishers](const httplib::Request &, httplib::Response &res) {
+        res.set_content(outlets::render_metrics(store.snapshot(), outlets::read_process_metrics(), BME680_VERSION) +
+                            publishers.metrics(),
                         "text/plain; version=0.0.4; charset=utf-8");
     });
     http.Get("/api/v1/latest", [&store](const httplib::Request &, httplib::Response &res) {
@@ -253,6 +291,25 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
     serve->add_option("--listen", so.listen,
                       "ADDRESS:PORT to serve HTTP on (default 127.0.0.1:9680; 0.0.0.0:9680 opens it to the network)");
     serve->add_option("--sim-outage", so.sim_outage)->group("");
+    serve->add_option("--mqtt", so.mqtt, "publish to an MQTT broker, mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
+        ->group("Publishing");
+    serve->add_option("--mqtt-ca", so.mqtt_ca, "CA certificate file for mqtts:// (default: the system's)")
+        ->group("Publishing");
+    serve->add_option("--mqtt-user", so.mqtt_user, "MQTT user name")->group("Publishing");
+    serve->add_option("--mqtt-password-file", so.mqtt_password_file,
+                      "file whose first line is the MQTT password (never on the command line)")
+        ->group("Publishing");
+    serve->add_option("--mqtt-prefix", so.mqtt_prefix, "topic prefix (default bme680)")->group("Publishing");
+    serve->add_flag("--ha-discovery", so.ha_discovery, "publish Home Assistant discovery configs")->group("Publishing");
+    serve->add_option("--ha-prefix", so.ha_prefix, "Home Assistant discovery prefix (default homeassistant)")
+        ->group("Publishing");
+    serve->add_option("--influx", so.influx, "write to InfluxDB, its base address http://HOST:PORT")
+        ->group("Publishing");
+    serve->add_option("--influx-db", so.influx_db, "InfluxDB 1.x database")->group("Publishing");
+    serve->add_option("--influx-org", so.influx_org, "InfluxDB 2.x organisation")->group("Publishing");
+    serve->add_option("--influx-bucket", so.influx_bucket, "InfluxDB 2.x bucket")->group("Publishing");
+    serve->add_option("--influx-token-file", so.influx_token_file, "file whose first line is the InfluxDB 2.x token")
+        ->group("Publishing");
     return serve;
 }
 
@@ -293,10 +350,54 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
 
     const double interval_s = std::chrono::duration<double>(period).count();
     std::vector<std::string> names;
+    names.reserve(specs.size());
     for (const service::SensorSpec &s : specs) {
         names.push_back(s.name);
     }
     service::Store store(names, service::history_points_for(kHistorySeconds, interval_s, kHistoryMin, kHistoryMax));
+
+    // Publishers first: a refused MQTT login ends the service before it starts.
+    Publishers publishers;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    if (!so.mqtt.empty()) {
+        outlets::MqttOptions mo;
+        mo.url = so.mqtt;
+        mo.ca_file = so.mqtt_ca;
+        mo.user = so.mqtt_user;
+        mo.password_file = so.mqtt_password_file;
+        mo.prefix = so.mqtt_prefix;
+        mo.ha_discovery = so.ha_discovery;
+        mo.ha_prefix = so.ha_prefix;
+        mo.node = outlets::topic_part(host);
+        mo.sensors = names;
+        mo.interval_s = interval_s;
+        mo.version = BME680_VERSION;
+        publishers.mqtt = std::make_unique<outlets::MqttPublisher>(mo);
+        if (auto f = publishers.mqtt->start(milliseconds(5000))) {
+            return finish(*f);
+        }
+    }
+    if (!so.influx.empty()) {
+        outlets::InfluxOptions io;
+        io.url = so.influx;
+        io.database = so.influx_db;
+        io.org = so.influx_org;
+        io.bucket = so.influx_bucket;
+        io.token_file = so.influx_token_file;
+        publishers.influx = std::make_unique<outlets::InfluxWriter>(io);
+        if (auto f = publishers.influx->start()) {
+            return finish(*f);
+        }
+    }
+    store.on_sample([&publishers](const std::string &sensor, const tool::Sample &sample) {
+        if (publishers.mqtt) {
+            publishers.mqtt->publish_sample(sensor, sample);
+        }
+        if (publishers.influx) {
+            publishers.influx->add(outlets::line_protocol(sensor, sample));
+        }
+    });
 
     httplib::Server http;
     http.new_task_queue = [] { return new BoundedQueue(kWorkers, kQueued); };
@@ -313,7 +414,7 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         const int yes = 1;
         (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    routes(http, store, interval_s);
+    routes(http, store, interval_s, publishers);
     int port = listen.port;
     if (listen.port == 0) {
         port = http.bind_to_any_port(listen.host);
@@ -379,6 +480,12 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         }
     }
     stopper.join();
+    if (publishers.influx) {
+        publishers.influx->stop(milliseconds(300));
+    }
+    if (publishers.mqtt) {
+        publishers.mqtt->stop();
+    }
     if (received == SIGHUP) {
         std::fprintf(stderr, "bme680: SIGHUP: starting again with the configuration as it is now\n");
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);

@@ -17,6 +17,19 @@ struct ServeOptions {
     std::string interval = "10";
     std::string gas_every = "1";
     std::string sim_outage;  // START:COUNT, simulated sensors only (tests)
+    // Publishing.
+    std::string mqtt;  // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+    std::string mqtt_ca;
+    std::string mqtt_user;
+    std::string mqtt_password_file;
+    std::string mqtt_prefix = "bme680";
+    bool ha_discovery = false;
+    std::string ha_prefix = "homeassistant";
+    std::string influx;  // http://HOST:PORT
+    std::string influx_db;
+    std::string influx_org;
+    std::string influx_bucket;
+    std::string influx_token_file;
 };
 
 // The default port, unassigned among the well-known exporters' ports.

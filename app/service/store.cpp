@@ -76,17 +76,22 @@ void Store::set_location(const std::string &name, const std::string &bus, const 
 }
 
 void Store::sample_ok(const std::string &name, const Sample &sample, Clock::time_point gas_time) {
-    const std::lock_guard lock(mutex_);
-    SensorState *s = find(name);
-    if (s == nullptr) {
-        return;
+    {
+        const std::lock_guard lock(mutex_);
+        SensorState *s = find(name);
+        if (s == nullptr) {
+            return;
+        }
+        s->up = true;
+        s->latest = sample;
+        s->gas_time = sample.gas_ohm ? std::optional<Clock::time_point>(gas_time) : std::nullopt;
+        s->last_good = sample.time;
+        ++s->samples_total;
+        history_[static_cast<std::size_t>(s - sensors_.data())].add(sample);
     }
-    s->up = true;
-    s->latest = sample;
-    s->gas_time = sample.gas_ohm ? std::optional<Clock::time_point>(gas_time) : std::nullopt;
-    s->last_good = sample.time;
-    ++s->samples_total;
-    history_[static_cast<std::size_t>(s - sensors_.data())].add(sample);
+    if (observer_) {
+        observer_(name, sample);
+    }
 }
 
 void Store::sample_failed(const std::string &name, const std::string &kind, const std::string &message) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,10 @@ public:
     void sample_ok(const std::string &name, const Sample &s, Clock::time_point gas_time);
     void sample_failed(const std::string &name, const std::string &kind, const std::string &message);
 
+    // Called with every good sample, on the sampling thread, after the store
+    // took it; it must not block (publishers queue and return).
+    void on_sample(std::function<void(const std::string &, const Sample &)> observer) { observer_ = std::move(observer); }
+
     [[nodiscard]] std::vector<SensorState> snapshot() const;
     // Each sensor's history for the last `seconds`, in the configured order.
     [[nodiscard]] std::vector<std::pair<std::string, std::vector<HistoryPoint>>> history(double seconds) const;
@@ -75,6 +80,7 @@ private:
     SensorState *find(const std::string &name);
 
     mutable std::mutex mutex_;
+    std::function<void(const std::string &, const Sample &)> observer_;
     std::vector<SensorState> sensors_;
     std::vector<History> history_;
 };

@@ -1,0 +1,181 @@
+#include "influx_writer.hpp"
+
+#include <httplib.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+
+#include "numbers.hpp"
+
+namespace bme680::outlets {
+namespace {
+
+using std::chrono::milliseconds;
+using tool::Failure;
+
+std::string query_escape(const std::string &s) {
+    std::string out;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += ch;
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned>(c));
+            out += hex;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+InfluxWriter::~InfluxWriter() {
+    stop(milliseconds(0));
+}
+
+std::optional<Failure> InfluxWriter::start() {
+    const std::string shape = "--influx: '" + options_.url + "' is not http://HOST[:PORT]";
+    if (options_.url.rfind("http://", 0) != 0) {
+        return Failure{tool::kUsage, shape};
+    }
+    std::string rest = options_.url.substr(7);
+    while (!rest.empty() && rest.back() == '/') {
+        rest.pop_back();
+    }
+    const auto colon = rest.rfind(':');
+    host_ = rest.substr(0, colon);
+    if (host_.empty() || host_.find('/') != std::string::npos) {
+        return Failure{tool::kUsage, shape};
+    }
+    if (colon != std::string::npos) {
+        long long p = 0;
+        if (auto wrong = tool::parse_integer("--influx port", rest.substr(colon + 1), tool::Limits{1, 65535}, p)) {
+            return Failure{tool::kUsage, *wrong};
+        }
+        port_ = static_cast<int>(p);
+    }
+    const bool v1 = !options_.database.empty();
+    const bool v2 = !options_.org.empty() || !options_.bucket.empty() || !options_.token_file.empty();
+    if (v1 == v2) {
+        return Failure{tool::kUsage,
+                       "--influx needs either --influx-db NAME (1.x) or --influx-org, --influx-bucket and "
+                       "--influx-token-file (2.x)"};
+    }
+    if (v1) {
+        path_ = "/write?db=" + query_escape(options_.database) + "&precision=ns";
+    } else {
+        if (options_.org.empty() || options_.bucket.empty() || options_.token_file.empty()) {
+            return Failure{tool::kUsage, "--influx with 2.x needs --influx-org, --influx-bucket and --influx-token-file"};
+        }
+        std::ifstream in(options_.token_file);
+        if (!in || !std::getline(in, token_) || token_.empty()) {
+            return Failure{tool::kUsage, "--influx-token-file: cannot read a token from " + options_.token_file};
+        }
+        path_ = "/api/v2/write?org=" + query_escape(options_.org) + "&bucket=" + query_escape(options_.bucket) +
+                "&precision=ns";
+    }
+    thread_ = std::thread([this] { run(); });
+    return std::nullopt;
+}
+
+std::size_t InfluxWriter::queued() const {
+    const std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void InfluxWriter::add(std::string line) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (queue_.size() >= options_.queue_max) {
+            queue_.pop_front();
+            ++dropped_;
+        }
+        queue_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+}
+
+void InfluxWriter::stop(milliseconds flush_for) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (stop_) {
+            return;
+        }
+        stop_ = true;
+        stop_deadline_ = std::chrono::steady_clock::now() + flush_for;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+bool InfluxWriter::write(const std::string &body, std::string &why) {
+    httplib::Client client(host_, port_);
+    client.set_connection_timeout(3, 0);
+    client.set_read_timeout(5, 0);
+    client.set_write_timeout(5, 0);
+    httplib::Headers headers;
+    if (!token_.empty()) {
+        headers.emplace("Authorization", "Token " + token_);
+    }
+    const auto res = client.Post(path_, headers, body, "text/plain; charset=utf-8");
+    if (!res) {
+        why = "cannot reach " + options_.url + ": " + httplib::to_string(res.error());
+        return false;
+    }
+    if (res->status / 100 != 2) {
+        why = options_.url + " answers " + std::to_string(res->status) + ": " + res->body.substr(0, 200);
+        return false;
+    }
+    return true;
+}
+
+void InfluxWriter::run() {
+    milliseconds backoff{0};
+    bool failing = false;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait_for(lock, milliseconds(1000), [this] { return stop_ || queue_.size() >= options_.batch_max; });
+        if (stop_ && (queue_.empty() || std::chrono::steady_clock::now() >= stop_deadline_)) {
+            return;
+        }
+        if (queue_.empty()) {
+            continue;
+        }
+        const std::size_t n = std::min(queue_.size(), options_.batch_max);
+        std::string body;
+        for (std::size_t i = 0; i < n; ++i) {
+            body += queue_[i];
+        }
+        const uint64_t dropped_before = dropped_;
+        lock.unlock();
+        std::string why;
+        const bool ok = write(body, why);
+        lock.lock();
+        if (ok) {
+            // The batch is the front of the queue, less what a full queue dropped meanwhile.
+            const auto gone = static_cast<std::size_t>(std::min<uint64_t>(dropped_ - dropped_before, n));
+            const std::size_t done = std::min(n - gone, queue_.size());
+            queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(done));
+            written_ += n;
+            if (failing) {
+                std::fprintf(stderr, "bme680: InfluxDB at %s takes writes again\n", options_.url.c_str());
+            }
+            failing = false;
+            backoff = milliseconds{0};
+            continue;
+        }
+        ++failures_;
+        if (!failing) {
+            std::fprintf(stderr, "bme680: writing to InfluxDB failed: %s; retrying\n", why.c_str());
+        }
+        failing = true;
+        backoff = backoff.count() == 0 ? milliseconds(1000) : std::min(backoff * 2, milliseconds(60000));
+        wake_.wait_for(lock, backoff, [this] { return stop_; });
+    }
+}
+
+}  // namespace bme680::outlets

@@ -1,0 +1,68 @@
+// Writing line protocol to an InfluxDB server over HTTP, in batches: the
+// 1.x /write endpoint (a database) or the 2.x /api/v2/write (an
+// organisation, a bucket and a token). Lines wait in a bounded queue while
+// the server is away, the oldest dropped first, and are retried with capped
+// back-off.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "failure.hpp"
+
+namespace bme680::outlets {
+
+struct InfluxOptions {
+    std::string url;  // http://HOST:PORT, the server's base address
+    std::string database;  // 1.x
+    std::string org, bucket, token_file;  // 2.x
+    std::size_t queue_max = 10000;
+    std::size_t batch_max = 500;
+};
+
+class InfluxWriter {
+public:
+    explicit InfluxWriter(InfluxOptions options) : options_(std::move(options)) {}
+    ~InfluxWriter();
+    InfluxWriter(const InfluxWriter &) = delete;
+    InfluxWriter &operator=(const InfluxWriter &) = delete;
+
+    // Checks the options and starts the writing thread.
+    std::optional<tool::Failure> start();
+    void add(std::string line);
+    // Writes what is queued, for at most the given time, then ends.
+    void stop(std::chrono::milliseconds flush_for);
+
+    [[nodiscard]] uint64_t dropped() const { return dropped_; }
+    [[nodiscard]] uint64_t written() const { return written_; }
+    [[nodiscard]] uint64_t failed_writes() const { return failures_; }
+    [[nodiscard]] std::size_t queued() const;
+
+private:
+    void run();
+    bool write(const std::string &body, std::string &why);
+
+    InfluxOptions options_;
+    std::string host_;
+    int port_ = 8086;
+    std::string path_;
+    std::string token_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::string> queue_;
+    bool stop_ = false;
+    std::chrono::steady_clock::time_point stop_deadline_{};
+    std::thread thread_;
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> written_{0};
+    std::atomic<uint64_t> failures_{0};
+};
+
+}  // namespace bme680::outlets

@@ -1,0 +1,46 @@
+#include "line_protocol.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace bme680::outlets {
+
+std::string escape_key(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == ',' || c == '=' || c == ' ' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string line_protocol(const std::string &sensor, const tool::Sample &s) {
+    std::string fields;
+    const auto add = [&fields](const char *key, const std::string &value) {
+        fields.append(fields.empty() ? "" : ",").append(key).append("=").append(value);
+    };
+    const auto real = [&add](const char *key, const std::optional<double> &v, int decimals) {
+        if (v && std::isfinite(*v)) {
+            char text[48];
+            std::snprintf(text, sizeof text, "%.*f", decimals, *v);
+            add(key, text);
+        }
+    };
+    real("temperature_c", s.temperature_c, 2);
+    real("pressure_hpa", s.pressure_hpa, 2);
+    real("humidity_pct", s.humidity_pct, 3);
+    if (s.gas_ohm && std::isfinite(*s.gas_ohm)) {
+        add("gas_ohm", std::to_string(std::llround(*s.gas_ohm)) + "i");  // a whole number of ohms
+    }
+    add("gas_valid", s.gas_valid ? "true" : "false");
+    add("heat_stable", s.heat_stable ? "true" : "false");
+    real("dew_point_c", s.dew_point_c, 2);
+    real("altitude_m", s.altitude_m, 1);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.time.time_since_epoch()).count();
+    return "bme680,sensor=" + escape_key(sensor) + " " + fields + " " + std::to_string(ns) + "\n";
+}
+
+}  // namespace bme680::outlets

@@ -1,0 +1,376 @@
+#include "mqtt.hpp"
+
+#include <mosquitto.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "formats.hpp"
+#include "numbers.hpp"
+
+namespace bme680::outlets {
+namespace {
+
+using nlohmann::json;
+using tool::Failure;
+
+constexpr int kQos = 1;
+constexpr int kKeepAliveS = 30;
+
+struct Quantity {
+    const char *key;
+    const char *name;
+    const char *device_class;  // nullptr: none
+    const char *unit;
+};
+
+constexpr Quantity kQuantities[] = {
+    {"temperature_c", "Temperature", "temperature", "°C"},
+    {"humidity_pct", "Humidity", "humidity", "%"},
+    {"pressure_hpa", "Pressure", "atmospheric_pressure", "hPa"},
+    {"gas_ohm", "Gas resistance", nullptr, "Ω"},
+    {"dew_point_c", "Dew point", "temperature", "°C"},
+};
+
+json rounded(double v, int decimals) {
+    if (decimals == 0) {
+        return static_cast<int64_t>(std::llround(v));
+    }
+    const double scale = std::pow(10.0, decimals);
+    return std::round(v * scale) / scale;
+}
+
+std::string read_secret(const std::string &path, std::optional<Failure> &failure) {
+    std::ifstream in(path);
+    std::string secret;
+    if (!in || !std::getline(in, secret)) {
+        failure = Failure{tool::kUsage, "--mqtt-password-file: cannot read " + path};
+        return {};
+    }
+    while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' ')) {
+        secret.pop_back();
+    }
+    return secret;
+}
+
+}  // namespace
+
+std::optional<Failure> parse_broker_url(const std::string &url, BrokerAddress &out) {
+    const std::string shape = "--mqtt: '" + url + "' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        out.tls = false;
+        out.port = 1883;
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        out.tls = true;
+        out.port = 8883;
+        rest = url.substr(8);
+    } else {
+        return Failure{tool::kUsage, shape};
+    }
+    if (!rest.empty() && rest.back() == '/') {
+        rest.pop_back();
+    }
+    std::string port;
+    if (!rest.empty() && rest.front() == '[') {  // [IPv6]:PORT
+        const auto close = rest.find(']');
+        if (close == std::string::npos) {
+            return Failure{tool::kUsage, shape};
+        }
+        out.host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':') {
+                return Failure{tool::kUsage, shape};
+            }
+            port = rest.substr(close + 2);
+        }
+    } else {
+        const auto colon = rest.find(':');
+        out.host = rest.substr(0, colon);
+        if (colon != std::string::npos) {
+            port = rest.substr(colon + 1);
+        }
+    }
+    if (out.host.empty() || out.host.find('/') != std::string::npos) {
+        return Failure{tool::kUsage, shape};
+    }
+    if (!port.empty()) {
+        long long p = 0;
+        if (auto wrong = tool::parse_integer("--mqtt port", port, tool::Limits{1, 65535}, p)) {
+            return Failure{tool::kUsage, *wrong};
+        }
+        out.port = static_cast<int>(p);
+    }
+    return std::nullopt;
+}
+
+std::string topic_part(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+            out += c;
+        } else if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c - 'A' + 'a');
+        } else {
+            out += '_';
+        }
+    }
+    return out.empty() ? "_" : out;
+}
+
+std::string state_json(const tool::Sample &s) {
+    json j = {{"time", tool::rfc3339_ms(s.time)}, {"gas_valid", s.gas_valid}, {"heat_stable", s.heat_stable}};
+    const std::pair<const char *, std::pair<const std::optional<double> *, int>> values[] = {
+        {"temperature_c", {&s.temperature_c, 2}}, {"pressure_hpa", {&s.pressure_hpa, 2}},
+        {"humidity_pct", {&s.humidity_pct, 3}},   {"gas_ohm", {&s.gas_ohm, 0}},
+        {"dew_point_c", {&s.dew_point_c, 2}},     {"altitude_m", {&s.altitude_m, 1}},
+    };
+    for (const auto &[key, v] : values) {
+        if (*v.first && std::isfinite(**v.first)) {
+            j[key] = rounded(**v.first, v.second);
+        }
+    }
+    return j.dump();
+}
+
+MqttPublisher::MqttPublisher(MqttOptions options) : options_(std::move(options)) {
+    for (const std::string &s : options_.sensors) {
+        configured_sensors_.insert(topic_part(s));
+    }
+}
+
+MqttPublisher::~MqttPublisher() {
+    stop();
+}
+
+std::string MqttPublisher::availability_topic() const {
+    return options_.prefix + "/" + options_.node + "/availability";
+}
+
+std::string MqttPublisher::state_topic(const std::string &sensor) const {
+    return options_.prefix + "/" + options_.node + "/" + topic_part(sensor) + "/state";
+}
+
+std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
+    if (auto f = parse_broker_url(options_.url, broker_)) {
+        return f;
+    }
+    std::optional<Failure> failure;
+    const std::string password = options_.password_file.empty() ? "" : read_secret(options_.password_file, failure);
+    if (failure) {
+        return failure;
+    }
+    mosquitto_lib_init();
+    const std::string client_id = "bme680-" + options_.node;
+    m_ = mosquitto_new(client_id.c_str(), true, this);
+    if (m_ == nullptr) {
+        return Failure{tool::kIoError, "MQTT: cannot make a client"};
+    }
+    if (!options_.user.empty() &&
+        mosquitto_username_pw_set(m_, options_.user.c_str(), password.empty() ? nullptr : password.c_str()) !=
+            MOSQ_ERR_SUCCESS) {
+        return Failure{tool::kUsage, "MQTT: the user name or password is not valid UTF-8"};
+    }
+    if (broker_.tls) {
+        const char *ca = options_.ca_file.empty() ? nullptr : options_.ca_file.c_str();
+        const char *ca_dir = ca == nullptr ? "/etc/ssl/certs" : nullptr;
+        if (const int rc = mosquitto_tls_set(m_, ca, ca_dir, nullptr, nullptr, nullptr); rc != MOSQ_ERR_SUCCESS) {
+            return Failure{tool::kUsage, "MQTT TLS with CA " + options_.ca_file + ": " + mosquitto_strerror(rc)};
+        }
+    }
+    const std::string offline = "offline";
+    mosquitto_will_set(m_, availability_topic().c_str(), static_cast<int>(offline.size()), offline.data(), kQos, true);
+    mosquitto_reconnect_delay_set(m_, 1, 60, true);
+    mosquitto_connect_callback_set(m_, on_connect);
+    mosquitto_disconnect_callback_set(m_, on_disconnect);
+    mosquitto_publish_callback_set(m_, on_publish);
+    mosquitto_message_callback_set(m_, on_message);
+    const int rc = mosquitto_connect_async(m_, broker_.host.c_str(), broker_.port, kKeepAliveS);
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
+        return Failure{tool::kUsage, "MQTT: cannot connect to " + options_.url + ": " + mosquitto_strerror(rc)};
+    }
+    if (mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS) {
+        return Failure{tool::kIoError, "MQTT: cannot start the network thread"};
+    }
+    std::unique_lock lock(mutex_);
+    answered_.wait_for(lock, timeout, [this] { return first_answer_.has_value(); });
+    if (first_answer_ && (*first_answer_ == 4 || *first_answer_ == 5)) {
+        return Failure{tool::kPermission, "the MQTT broker at " + options_.url + " refused the login of '" +
+                                              options_.user + "': " + mosquitto_connack_string(*first_answer_)};
+    }
+    if (!first_answer_) {
+        std::fprintf(stderr, "bme680: MQTT broker %s does not answer yet; trying on\n", options_.url.c_str());
+    }
+    return std::nullopt;
+}
+
+void MqttPublisher::stop() {
+    if (m_ == nullptr) {
+        return;
+    }
+    if (connected_) {
+        const std::string offline = "offline";
+        int mid = 0;
+        mosquitto_publish(m_, &mid, availability_topic().c_str(), static_cast<int>(offline.size()), offline.data(),
+                          kQos, true);
+        mosquitto_disconnect(m_);
+    }
+    mosquitto_loop_stop(m_, !connected_);
+    mosquitto_destroy(m_);
+    m_ = nullptr;
+    mosquitto_lib_cleanup();
+}
+
+std::size_t MqttPublisher::queued() const {
+    const std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void MqttPublisher::publish_sample(const std::string &sensor, const tool::Sample &s) {
+    const std::lock_guard lock(mutex_);
+    if (queue_.size() >= options_.queue_max) {
+        // The oldest goes, unless it is the one on its way.
+        queue_.erase(queue_.begin() + (inflight_mid_ >= 0 ? 1 : 0));
+        ++dropped_;
+    }
+    queue_.push_back(Message{state_topic(sensor), state_json(s), false});
+    send_next_locked();
+}
+
+void MqttPublisher::send_next_locked() {
+    if (!connected_ || inflight_mid_ >= 0 || queue_.empty() || m_ == nullptr) {
+        return;
+    }
+    const Message &msg = queue_.front();
+    int mid = 0;
+    if (mosquitto_publish(m_, &mid, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(),
+                          kQos, msg.retain) == MOSQ_ERR_SUCCESS) {
+        inflight_mid_ = mid;
+    }
+}
+
+void MqttPublisher::discovery_configs(std::vector<Message> &out) const {
+    const auto expire = static_cast<int>(std::ceil(std::max(options_.interval_s * 3, 30.0)));
+    for (const std::string &sensor : options_.sensors) {
+        const std::string id = topic_part(sensor);
+        const json device = {{"identifiers", json::array({"bme680_" + options_.node + "_" + id})},
+                             {"name", "BME680 " + sensor + " (" + options_.node + ")"},
+                             {"model", "BME680"},
+                             {"sw_version", options_.version}};
+        for (const Quantity &q : kQuantities) {
+            json config = {
+                {"name", q.name},
+                {"unique_id", "bme680_" + options_.node + "_" + id + "_" + q.key},
+                {"state_topic", state_topic(sensor)},
+                {"value_template", std::string{"{{ value_json."} + q.key + " }}"},
+                {"unit_of_measurement", q.unit},
+                {"state_class", "measurement"},
+                {"availability_topic", availability_topic()},
+                {"payload_available", "online"},
+                {"payload_not_available", "offline"},
+                {"expire_after", expire},
+                {"device", device},
+            };
+            if (q.device_class != nullptr) {
+                config["device_class"] = q.device_class;
+            }
+            out.push_back(Message{options_.ha_prefix + "/sensor/bme680_" + options_.node + "/" + id + "_" + q.key +
+                                      "/config",
+                                  config.dump(), true});
+        }
+    }
+}
+
+void MqttPublisher::announce() {
+    std::vector<Message> messages{Message{availability_topic(), "online", true}};
+    if (options_.ha_discovery) {
+        discovery_configs(messages);
+    }
+    for (const Message &msg : messages) {
+        mosquitto_publish(m_, nullptr, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(),
+                          kQos, msg.retain);
+    }
+}
+
+void MqttPublisher::on_connect(mosquitto *m, void *self, int rc) {
+    auto *p = static_cast<MqttPublisher *>(self);
+    {
+        const std::lock_guard lock(p->mutex_);
+        if (!p->first_answer_) {
+            p->first_answer_ = rc;
+            p->answered_.notify_all();
+        }
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "bme680: MQTT broker %s refuses the connection: %s\n", p->options_.url.c_str(),
+                     mosquitto_connack_string(rc));
+        return;
+    }
+    std::fprintf(stderr, "bme680: MQTT connected to %s\n", p->options_.url.c_str());
+    p->connected_ = true;
+    p->announce();
+    if (p->options_.ha_discovery) {
+        const std::string status = p->options_.ha_prefix + "/status";
+        const std::string ours = p->options_.ha_prefix + "/sensor/bme680_" + p->options_.node + "/+/config";
+        mosquitto_subscribe(m, nullptr, status.c_str(), kQos);
+        mosquitto_subscribe(m, nullptr, ours.c_str(), kQos);
+    }
+    const std::lock_guard lock(p->mutex_);
+    p->inflight_mid_ = -1;  // a message in flight when the broker went away goes again
+    p->send_next_locked();
+}
+
+void MqttPublisher::on_disconnect(mosquitto * /*m*/, void *self, int rc) {
+    auto *p = static_cast<MqttPublisher *>(self);
+    p->connected_ = false;
+    if (rc != 0) {
+        std::fprintf(stderr, "bme680: MQTT connection to %s lost; reconnecting\n", p->options_.url.c_str());
+    }
+}
+
+void MqttPublisher::on_publish(mosquitto * /*m*/, void *self, int mid) {
+    auto *p = static_cast<MqttPublisher *>(self);
+    const std::lock_guard lock(p->mutex_);
+    if (mid == p->inflight_mid_ && !p->queue_.empty()) {
+        p->queue_.pop_front();
+        p->inflight_mid_ = -1;
+        ++p->published_;
+        p->send_next_locked();
+    }
+}
+
+void MqttPublisher::on_message(mosquitto *m, void *self, const mosquitto_message *msg) {
+    auto *p = static_cast<MqttPublisher *>(self);
+    const std::string topic = msg->topic;
+    const std::string payload(static_cast<const char *>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+    if (topic == p->options_.ha_prefix + "/status") {
+        if (payload == "online") {  // Home Assistant started again: tell it everything anew
+            p->announce();
+        }
+        return;
+    }
+    // A retained config of ours for a sensor that is no longer configured:
+    // cleared, so that Home Assistant drops its entities.
+    if (payload.empty()) {
+        return;
+    }
+    const std::string base = p->options_.ha_prefix + "/sensor/bme680_" + p->options_.node + "/";
+    if (topic.rfind(base, 0) != 0) {
+        return;
+    }
+    const std::string object = topic.substr(base.size(), topic.size() - base.size() - std::string{"/config"}.size());
+    for (const Quantity &q : kQuantities) {
+        const std::string suffix = std::string{"_"} + q.key;
+        if (object.size() > suffix.size() && object.compare(object.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            const std::string sensor = object.substr(0, object.size() - suffix.size());
+            if (p->configured_sensors_.count(sensor) == 0) {
+                mosquitto_publish(m, nullptr, topic.c_str(), 0, nullptr, kQos, true);
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace bme680::outlets
