@@ -11,6 +11,7 @@ packages=(
     libcpp-httplib-dev nlohmann-json3-dev libsystemd-dev
     libcpp-httplib-dev:armhf libsystemd-dev:armhf
     prometheus chromium systemd
+    libmosquitto-dev libmosquitto-dev:armhf mosquitto mosquitto-clients influxdb
 )
 
 missing=()

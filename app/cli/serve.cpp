@@ -165,8 +165,10 @@ struct Publishers {
                 static_cast<double>(mqtt->dropped()));
         }
         if (influx) {
-            add("bme680_influx_queue_lines", "gauge", "Lines waiting for InfluxDB.", static_cast<double>(influx->queued()));
-            add("bme680_influx_written_total", "counter", "Lines InfluxDB took.", static_cast<double>(influx->written()));
+            add("bme680_influx_queue_lines", "gauge", "Lines waiting for InfluxDB.",
+                static_cast<double>(influx->queued()));
+            add("bme680_influx_written_total", "counter", "Lines InfluxDB took.",
+                static_cast<double>(influx->written()));
             add("bme680_influx_failed_writes_total", "counter", "Batches InfluxDB did not take (retried).",
                 static_cast<double>(influx->failed_writes()));
             add("bme680_influx_dropped_total", "counter", "Lines dropped from a full queue, oldest first.",
@@ -296,8 +298,9 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
     serve->add_option("--mqtt-ca", so.mqtt_ca, "CA certificate file for mqtts:// (default: the system's)")
         ->group("Publishing");
     serve->add_option("--mqtt-user", so.mqtt_user, "MQTT user name")->group("Publishing");
-    serve->add_option("--mqtt-password-file", so.mqtt_password_file,
-                      "file whose first line is the MQTT password (never on the command line)")
+    serve
+        ->add_option("--mqtt-password-file", so.mqtt_password_file,
+                     "file whose first line is the MQTT password (never on the command line)")
         ->group("Publishing");
     serve->add_option("--mqtt-prefix", so.mqtt_prefix, "topic prefix (default bme680)")->group("Publishing");
     serve->add_flag("--ha-discovery", so.ha_discovery, "publish Home Assistant discovery configs")->group("Publishing");

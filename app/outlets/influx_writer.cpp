@@ -67,7 +67,8 @@ std::optional<Failure> InfluxWriter::start() {
         path_ = "/write?db=" + query_escape(options_.database) + "&precision=ns";
     } else {
         if (options_.org.empty() || options_.bucket.empty() || options_.token_file.empty()) {
-            return Failure{tool::kUsage, "--influx with 2.x needs --influx-org, --influx-bucket and --influx-token-file"};
+            return Failure{tool::kUsage,
+                           "--influx with 2.x needs --influx-org, --influx-bucket and --influx-token-file"};
         }
         std::ifstream in(options_.token_file);
         if (!in || !std::getline(in, token_) || token_.empty()) {

@@ -20,8 +20,8 @@
 namespace bme680::outlets {
 
 struct InfluxOptions {
-    std::string url;  // http://HOST:PORT, the server's base address
-    std::string database;  // 1.x
+    std::string url;                      // http://HOST:PORT, the server's base address
+    std::string database;                 // 1.x
     std::string org, bucket, token_file;  // 2.x
     std::size_t queue_max = 10000;
     std::size_t batch_max = 500;

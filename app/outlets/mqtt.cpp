@@ -26,10 +26,8 @@ struct Quantity {
 };
 
 constexpr Quantity kQuantities[] = {
-    {"temperature_c", "Temperature", "temperature", "°C"},
-    {"humidity_pct", "Humidity", "humidity", "%"},
-    {"pressure_hpa", "Pressure", "atmospheric_pressure", "hPa"},
-    {"gas_ohm", "Gas resistance", nullptr, "Ω"},
+    {"temperature_c", "Temperature", "temperature", "°C"},       {"humidity_pct", "Humidity", "humidity", "%"},
+    {"pressure_hpa", "Pressure", "atmospheric_pressure", "hPa"}, {"gas_ohm", "Gas resistance", nullptr, "Ω"},
     {"dew_point_c", "Dew point", "temperature", "°C"},
 };
 
@@ -245,8 +243,8 @@ void MqttPublisher::send_next_locked() {
     }
     const Message &msg = queue_.front();
     int mid = 0;
-    if (mosquitto_publish(m_, &mid, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(),
-                          kQos, msg.retain) == MOSQ_ERR_SUCCESS) {
+    if (mosquitto_publish(m_, &mid, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(), kQos,
+                          msg.retain) == MOSQ_ERR_SUCCESS) {
         inflight_mid_ = mid;
     }
 }
@@ -276,9 +274,9 @@ void MqttPublisher::discovery_configs(std::vector<Message> &out) const {
             if (q.device_class != nullptr) {
                 config["device_class"] = q.device_class;
             }
-            out.push_back(Message{options_.ha_prefix + "/sensor/bme680_" + options_.node + "/" + id + "_" + q.key +
-                                      "/config",
-                                  config.dump(), true});
+            out.push_back(
+                Message{options_.ha_prefix + "/sensor/bme680_" + options_.node + "/" + id + "_" + q.key + "/config",
+                        config.dump(), true});
         }
     }
 }
@@ -363,7 +361,8 @@ void MqttPublisher::on_message(mosquitto *m, void *self, const mosquitto_message
     const std::string object = topic.substr(base.size(), topic.size() - base.size() - std::string{"/config"}.size());
     for (const Quantity &q : kQuantities) {
         const std::string suffix = std::string{"_"} + q.key;
-        if (object.size() > suffix.size() && object.compare(object.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (object.size() > suffix.size() &&
+            object.compare(object.size() - suffix.size(), suffix.size(), suffix) == 0) {
             const std::string sensor = object.substr(0, object.size() - suffix.size());
             if (p->configured_sensors_.count(sensor) == 0) {
                 mosquitto_publish(m, nullptr, topic.c_str(), 0, nullptr, kQos, true);

@@ -90,8 +90,8 @@ private:
     static void on_publish(mosquitto *m, void *self, int mid);
     static void on_message(mosquitto *m, void *self, const mosquitto_message *msg);
 
-    void announce();            // availability and discovery, on every connection
-    void send_next_locked();    // the queue's front, when nothing is in flight
+    void announce();          // availability and discovery, on every connection
+    void send_next_locked();  // the queue's front, when nothing is in flight
     void discovery_configs(std::vector<Message> &out) const;
 
     MqttOptions options_;

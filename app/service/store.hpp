@@ -70,7 +70,9 @@ public:
 
     // Called with every good sample, on the sampling thread, after the store
     // took it; it must not block (publishers queue and return).
-    void on_sample(std::function<void(const std::string &, const Sample &)> observer) { observer_ = std::move(observer); }
+    void on_sample(std::function<void(const std::string &, const Sample &)> observer) {
+        observer_ = std::move(observer);
+    }
 
     [[nodiscard]] std::vector<SensorState> snapshot() const;
     // Each sensor's history for the last `seconds`, in the configured order.

@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""A real InfluxDB 1.x server, started here on loopback: `bme680 serve
+--influx` writes, and a query returns the simulated figures, for sensor
+names with spaces and commas (the line protocol's escaping).
+Arguments: the command that runs the tool."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(__file__))
+from service import Service  # noqa: E402
+
+TOOL = sys.argv[1:]
+INFLUXD = shutil.which("influxd")
+if not INFLUXD:
+    print("skipped: influxd is not installed")
+    sys.exit(77)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def query(base, q, db=None, method="GET"):
+    params = {"q": q}
+    if db:
+        params["db"] = db
+    data = None
+    url = base + "/query?" + urllib.parse.urlencode(params)
+    if method == "POST":
+        data, url = urllib.parse.urlencode(params).encode(), base + "/query"
+    with urllib.request.urlopen(urllib.request.Request(url, data=data, method=method), timeout=5) as r:
+        return json.load(r)
+
+
+failures = []
+names = ["lab north, 2", "attic"]
+with tempfile.TemporaryDirectory() as d:
+    port = free_port()
+    base = f"http://127.0.0.1:{port}"
+    with open(os.path.join(d, "influxdb.conf"), "w") as f:
+        f.write(f'reporting-disabled = true\nbind-address = "127.0.0.1:{free_port()}"\n'
+                f'[meta]\n  dir = "{d}/meta"\n[data]\n  dir = "{d}/data"\n  wal-dir = "{d}/wal"\n'
+                f'  query-log-enabled = false\n[http]\n  bind-address = "127.0.0.1:{port}"\n  log-enabled = false\n'
+                '[monitor]\n  store-enabled = false\n')
+    influxd = subprocess.Popen([INFLUXD, "-config", os.path.join(d, "influxdb.conf")], stdout=subprocess.DEVNULL,
+                               stderr=open(os.path.join(d, "log"), "w"))
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                urllib.request.urlopen(base + "/ping", timeout=1)
+                break
+            except OSError:
+                time.sleep(0.2)
+        query(base, "CREATE DATABASE bme", method="POST")
+        args = []
+        for n in names:
+            args += ["--sensor", n + "=sim"]
+        with Service(TOOL, *args, "--interval", "0.2", "--influx", base, "--influx-db", "bme") as s:
+            deadline = time.monotonic() + 30
+            series = []
+            while time.monotonic() < deadline:
+                result = query(base, 'SELECT * FROM bme680 GROUP BY "sensor"', db="bme")["results"][0]
+                series = result.get("series", [])
+                if len(series) == len(names) and all(len(x["values"]) >= 3 for x in series):
+                    break
+                time.sleep(0.5)
+            tags = sorted(x["tags"]["sensor"] for x in series)
+            print("series:", tags)
+            if tags != sorted(names):
+                failures.append(f"sensor tags {tags}, not {sorted(names)}")
+            for x in series:
+                row = dict(zip(x["columns"], x["values"][-1]))
+                print(x["tags"]["sensor"], row)
+                for key, want in (("temperature_c", 26.67), ("pressure_hpa", 1014.37), ("humidity_pct", 49.637),
+                                  ("gas_ohm", 24527), ("gas_valid", True), ("dew_point_c", 15.27)):
+                    if row.get(key) != want:
+                        failures.append(f"{x['tags']['sensor']}: {key} {row.get(key)!r}, not {want}")
+            types = query(base, "SHOW FIELD KEYS FROM bme680", db="bme")["results"][0]["series"][0]["values"]
+            if dict(types).get("gas_ohm") != "integer":
+                failures.append(f"gas_ohm stored as {dict(types).get('gas_ohm')}, not integer")
+            m = s.metrics()
+            if not m.get(("bme680_influx_written_total", frozenset()), 0) >= 6:
+                failures.append("written lines not counted")
+    finally:
+        influxd.terminate()
+        try:
+            influxd.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            influxd.kill()
+
+for f in failures:
+    print("FAIL", f)
+print(f"influx: {len(failures)} failed")
+sys.exit(1 if failures else 0)

@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""A real Mosquitto broker, started here on loopback with a password file:
+`bme680 serve` publishes; subscribers check every discovery payload, the
+state messages, the retained availability and the last will; the broker
+stops and starts again mid-run and no sample is lost or reordered; a removed
+sensor's configs are cleared; a wrong password exits 77.
+Arguments: the command that runs the tool."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from service import Service  # noqa: E402
+
+TOOL = sys.argv[1:]
+for need in ("mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd"):
+    if not shutil.which(need):
+        print(f"skipped: {need} is not installed")
+        sys.exit(77)
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+NODE = "".join(c if c.isalnum() or c in "-_" else "_" for c in socket.gethostname().lower()) or "_"
+
+
+class Broker:
+    def __init__(self, d):
+        self.port = free_port()
+        self.dir = d
+        self.passwords = os.path.join(d, "passwords")
+        subprocess.run(["mosquitto_passwd", "-c", "-b", self.passwords, "sensor", "s3cret"], check=True,
+                       capture_output=True)
+        os.chmod(self.passwords, 0o644)
+        self.config = os.path.join(d, "mosquitto.conf")
+        with open(self.config, "w") as f:
+            # Retained messages live in memory only: the service announces
+            # itself again whenever it connects.
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\npassword_file {self.passwords}\n"
+                    "persistence false\n")
+        os.chmod(d, 0o755)  # run as root, mosquitto reads its files as its own user
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.config], stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(self.dir, "log"), "a"))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("the broker did not start")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+    def sub(self, *topics, count=None, wait=3):
+        """Messages as (topic, payload, retained) on the topics: the first
+        `count`, or all within `wait` seconds."""
+        args = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-u", "sensor", "-P", "s3cret",
+                "-F", "%r %t %p", "-W", str(wait)]
+        if count:
+            args += ["-C", str(count)]
+        for t in topics:
+            args += ["-t", t]
+        r = subprocess.run(args, capture_output=True, text=True, timeout=wait + 5)
+        out = []
+        for line in r.stdout.splitlines():
+            flags, topic, payload = (line.split(" ", 2) + ["", ""])[:3]
+            out.append((topic, payload, flags == "1"))
+        return out
+
+    def watch(self, *topics):
+        """A subscriber in the background; its messages are read with collect()."""
+        args = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-u", "sensor", "-P", "s3cret",
+                "-F", "%t %p"]
+        for t in topics:
+            args += ["-t", t]
+        out = open(os.path.join(self.dir, f"watch-{time.monotonic_ns()}"), "w+")
+        return subprocess.Popen(args, stdout=out, text=True), out
+
+
+def collect(watcher):
+    proc, out = watcher
+    proc.terminate()
+    proc.wait(timeout=5)
+    out.seek(0)
+    return [line.rstrip("\n").split(" ", 1) for line in out if " " in line]
+
+
+def mqtt_args(broker, *extra):
+    return ["--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-user", "sensor", "--mqtt-password-file",
+            os.path.join(broker.dir, "secret"), *extra]
+
+
+with tempfile.TemporaryDirectory() as d:
+    broker = Broker(d)
+    with open(os.path.join(d, "secret"), "w") as f:
+        f.write("s3cret\n")
+    state_topic = f"bme680/{NODE}/lab/state"
+    availability = f"bme680/{NODE}/availability"
+    try:
+        # Discovery, state, availability.
+        with Service(TOOL, "--sensor", "lab=sim", "--sensor", "old=sim", "--interval", "0.3",
+                     *mqtt_args(broker, "--ha-discovery")) as s:
+            time.sleep(1)
+            configs = broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config", wait=2)
+            by_topic = {t: json.loads(p) for t, p, _ in configs if p}
+            want = {"temperature_c": ("temperature", "°C"), "humidity_pct": ("humidity", "%"),
+                    "pressure_hpa": ("atmospheric_pressure", "hPa"), "gas_ohm": (None, "Ω"),
+                    "dew_point_c": ("temperature", "°C")}
+            for key, (device_class, unit) in want.items():
+                topic = f"homeassistant/sensor/bme680_{NODE}/lab_{key}/config"
+                c = by_topic.get(topic)
+                check(c is not None and all(r for _, _, r in configs), f"retained discovery config {topic}")
+                if c is None:
+                    continue
+                check(c.get("unique_id") == f"bme680_{NODE}_lab_{key}", f"{key}: unique_id from host and sensor")
+                check(c.get("device_class") == device_class and c.get("unit_of_measurement") == unit,
+                      f"{key}: device_class {device_class}, unit {unit}")
+                check(c.get("state_class") == "measurement" and c.get("state_topic") == state_topic,
+                      f"{key}: state_class and state_topic")
+                check(c.get("value_template") == "{{ value_json." + key + " }}", f"{key}: value_template")
+                check(c.get("availability_topic") == availability and c.get("expire_after", 0) >= 1,
+                      f"{key}: availability and expire_after")
+                dev = c.get("device", {})
+                check(dev.get("identifiers") == [f"bme680_{NODE}_lab"] and dev.get("model") == "BME680"
+                      and dev.get("sw_version") and dev.get("name"), f"{key}: device")
+            states = broker.sub(state_topic, count=3, wait=5)
+            check(len(states) == 3, "state messages, one per sample")
+            if states:
+                st = json.loads(states[-1][1])
+                check(st.get("temperature_c") == 26.67 and st.get("pressure_hpa") == 1014.37
+                      and st.get("humidity_pct") == 49.637 and st.get("gas_ohm") == 24527,
+                      f"state values ({st})")
+                check("altitude_m" not in st, "absent values left out of the state")
+            avail = broker.sub(availability, count=1)
+            check(avail[:1] == [(availability, "online", True)], f"retained availability online ({avail})")
+
+            # Home Assistant comes back: the configs come again.
+            watcher = broker.watch(f"homeassistant/sensor/bme680_{NODE}/+/config")
+            time.sleep(0.5)
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-u", "sensor", "-P",
+                            "s3cret", "-t", "homeassistant/status", "-m", "online"], check=True)
+            time.sleep(1)
+            again = collect(watcher)
+            check(len(again) >= 2 * 10, f"configs published again on homeassistant/status online ({len(again)})")
+
+            # The broker goes away and comes back: the samples taken meanwhile
+            # arrive afterwards, in order, none lost.
+            watcher = broker.watch(state_topic)
+            time.sleep(0.8)
+            before_outage = collect(watcher)
+            outage_start = time.time()
+            broker.stop()
+            time.sleep(2)
+            outage_end = time.time()
+            broker.start()
+            watcher = broker.watch(state_topic)
+            s.wait_for("reconnection and the queue drained", lambda: (lambda m: m.get(
+                ("bme680_mqtt_queue_messages", frozenset())) == 0 and m.get(("bme680_mqtt_connected", frozenset()))
+                == 1)(s.metrics()), timeout=30)
+            time.sleep(1)
+            after_outage = collect(watcher)
+            history = s.json("/api/v1/history?seconds=600")["sensors"]["lab"]["time"]
+            got = [json.loads(p)["time"] for _, p in before_outage + after_outage]
+            unique = sorted(set(got), key=got.index)
+            check(unique == sorted(unique), "states arrive in order")
+            from datetime import datetime, timezone
+
+            def secs(t):
+                return round(datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc).timestamp(), 3)
+            after = sorted({secs(json.loads(p)["time"]) for _, p in after_outage})
+            during = [t for t in after if outage_start <= t <= outage_end]
+            check(len(during) >= 3, f"samples taken while the broker was away arrive afterwards ({len(during)})")
+            expected = {round(t, 3) for t in history if after and after[0] <= t <= after[-1]}
+            check(expected <= set(after), f"every sample from then on arrives "
+                                          f"({len(expected - set(after))} of {len(expected)} missing)")
+            m = s.metrics()
+            taken = sum(m.get(("bme680_samples_total", frozenset({("sensor", n)})), 0) for n in ("lab", "old"))
+            gone = m.get(("bme680_mqtt_published_total", frozenset()), 0) + m.get(
+                ("bme680_mqtt_queue_messages", frozenset()), 0)
+            check(0 <= taken - gone <= 1, f"every sample acknowledged by the broker or queued ({gone} of {taken})")
+            check(len(after_outage) > 0, "samples published after the broker came back")
+            m = s.metrics()
+            check(m.get(("bme680_mqtt_dropped_total", frozenset())) == 0, "nothing dropped from the queue")
+
+            # Killed: the broker publishes the last will.
+            s.proc.send_signal(signal.SIGKILL)
+            s.proc.wait(timeout=5)
+            time.sleep(0.5)
+            will = broker.sub(availability, count=1)
+            check(will[:1] == [(availability, "offline", True)], f"last will offline after a kill ({will})")
+
+        # Started again with one sensor less: the other's configs are cleared.
+        with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.3", *mqtt_args(broker, "--ha-discovery")) as s:
+            time.sleep(1.5)
+            left = [t for t, p, _ in broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config", wait=2) if p]
+            check(not any("/old_" in t for t in left) and any("/lab_" in t for t in left),
+                  "a removed sensor's configs are cleared")
+            code, _ = s.stop()
+            check(code == 0, "clean exit")
+            time.sleep(0.3)
+            bye = broker.sub(availability, count=1)
+            check(bye[:1] == [(availability, "offline", True)], f"offline on a clean exit ({bye})")
+
+        # A wrong password: a clear message and exit 77.
+        with open(os.path.join(d, "wrong"), "w") as f:
+            f.write("nope\n")
+        r = subprocess.run([*TOOL, "serve", "--simulate", "--listen", "127.0.0.1:0", "--mqtt",
+                            f"mqtt://127.0.0.1:{broker.port}", "--mqtt-user", "sensor", "--mqtt-password-file",
+                            os.path.join(d, "wrong")], capture_output=True, text=True, timeout=20)
+        check(r.returncode == 77 and "refused the login of 'sensor'" in r.stderr and "nope" not in r.stderr,
+              f"a wrong password exits 77 without showing it ({r.returncode}: {r.stderr.strip()[-200:]})")
+    finally:
+        broker.stop()
+
+print(f"mqtt: {len(failures)} failed")
+sys.exit(1 if failures else 0)
