@@ -237,6 +237,15 @@ TEST(SpiBus, OneFullDuplexTransferPerCall) {
     EXPECT_EQ(error.message, "SPI mode 1 is not 0 or 3");
 }
 
+// /dev/i2c-1 or /dev/spidev0.0 on the fake kernel.
+std::unique_ptr<linux_bus::LinuxBus> open_bus(FakeKernel &k, bme680_bus_kind kind, linux_bus::SpiOptions spi = {}) {
+    BusError error;
+    if (kind == BUS_I2C) {
+        return I2cBus::open("1", error, k);
+    }
+    return SpiBus::open("/dev/spidev0.0", spi, error, k);
+}
+
 // A released bus lets go of its device and opens it again, configured and
 // with the address selected anew, at the next transfer; a device that is
 // gone by then fails that transfer with the cause.
@@ -244,13 +253,7 @@ TEST(LinuxBusRelease, ReopensAtTheNextTransfer) {
     for (const bme680_bus_kind kind : {BUS_I2C, BUS_SPI}) {
         SCOPED_TRACE(kind == BUS_SPI ? "spi" : "i2c");
         FakeKernel k(kind);
-        BusError error;
-        std::unique_ptr<linux_bus::LinuxBus> bus;
-        if (kind == BUS_I2C) {
-            bus = I2cBus::open("1", error, k);
-        } else {
-            bus = SpiBus::open("/dev/spidev0.0", {3, 2000000}, error, k);
-        }
+        const auto bus = open_bus(k, kind, {3, 2000000});
         ASSERT_NE(bus, nullptr);
         uint8_t id = 0;
         ASSERT_EQ(bus->read(0x76, 0xD0, &id, 1), 0);
@@ -278,13 +281,7 @@ TEST(LinuxBusRelease, ReopensAtTheNextTransfer) {
 TEST(LinuxStack, MeasuresOverBothBuses) {
     for (const bme680_bus_kind kind : {BUS_I2C, BUS_SPI}) {
         FakeKernel k(kind);
-        BusError error;
-        std::unique_ptr<linux_bus::LinuxBus> bus;
-        if (kind == BUS_I2C) {
-            bus = I2cBus::open("1", error, k);
-        } else {
-            bus = SpiBus::open("/dev/spidev0.0", {}, error, k);
-        }
+        const auto bus = open_bus(k, kind);
         ASSERT_NE(bus, nullptr);
         Sensor sensor(*bus, 0x76);
         ASSERT_TRUE(sensor.init());

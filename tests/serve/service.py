@@ -4,6 +4,7 @@ port that the service picks itself, bounded in time, always stopped."""
 import json
 import re
 import signal
+import socket
 import subprocess
 import time
 import urllib.error
@@ -92,3 +93,26 @@ class Service:
 
 def value(metrics, name, **labels):
     return metrics.get((name, frozenset(labels.items())))
+
+
+def free_port():
+    """A loopback port that nobody listens on now, for servers that cannot pick one themselves."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Checks:
+    """Named checks that all run; the script fails at the end if any did."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, ok, what):
+        print(("ok   " if ok else "FAIL ") + what)
+        if not ok:
+            self.failures.append(what)
+
+    def finish(self, name):
+        print(f"{name}: {len(self.failures)} failed")
+        return 1 if self.failures else 0

@@ -11,16 +11,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import Service, value  # noqa: E402
+from service import Checks, Service, value  # noqa: E402
 
 TOOL = sys.argv[1:]
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what)
-    if not ok:
-        failures.append(what)
+check = Checks()
 
 
 def figures_and_outage():
@@ -158,5 +152,4 @@ for test in (figures_and_outage, absent_quantities_and_gas_every, several_sensor
         test()
     except AssertionError as e:
         check(False, f"{test.__name__}: {e}")
-print(f"serve: {len(failures)} failed")
-sys.exit(1 if failures else 0)
+sys.exit(check.finish("serve"))

@@ -7,7 +7,6 @@ Arguments: the command that runs the tool."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -16,19 +15,13 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import Service  # noqa: E402
+from service import Service, free_port  # noqa: E402
 
 TOOL = sys.argv[1:]
 INFLUXD = shutil.which("influxd")
 if not INFLUXD:
     print("skipped: influxd is not installed")
     sys.exit(77)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def query(base, q, db=None, method="GET"):

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import Service  # noqa: E402
+from service import Checks, Service, free_port  # noqa: E402
 
 TOOL = sys.argv[1:]
 for need in ("mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd"):
@@ -25,19 +25,7 @@ for need in ("mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd"):
         print(f"skipped: {need} is not installed")
         sys.exit(77)
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what)
-    if not ok:
-        failures.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+check = Checks()
 
 
 NODE = "".join(c if c.isalnum() or c in "-_" else "_" for c in socket.gethostname().lower()) or "_"
@@ -216,8 +204,13 @@ with tempfile.TemporaryDirectory() as d:
             will = broker.sub(availability, count=1)
             check(will[:1] == [(availability, "offline", True)], f"last will offline after a kill ({will})")
 
-        # Started again with one sensor less: the other's configs are cleared.
-        with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.3", *mqtt_args(broker, "--ha-discovery")) as s:
+        # Started again with one sensor less, from a configuration file: the
+        # other's configs are cleared.
+        config = os.path.join(d, "serve.toml")
+        with open(config, "w") as f:
+            f.write(f'[serve]\nsensor = ["lab=sim"]\ninterval = "0.3"\nmqtt = "mqtt://127.0.0.1:{broker.port}"\n'
+                    f'mqtt-user = "sensor"\nmqtt-password-file = "{os.path.join(d, "secret")}"\nha-discovery = true\n')
+        with Service(TOOL, "--config", config) as s:
             time.sleep(1.5)
             left = [t for t, p, _ in broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config", wait=2) if p]
             check(not any("/old_" in t for t in left) and any("/lab_" in t for t in left),
@@ -239,5 +232,4 @@ with tempfile.TemporaryDirectory() as d:
     finally:
         broker.stop()
 
-print(f"mqtt: {len(failures)} failed")
-sys.exit(1 if failures else 0)
+sys.exit(check.finish("mqtt"))

@@ -6,7 +6,6 @@ exposition. Arguments: the command that runs the tool."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -15,7 +14,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import Service  # noqa: E402
+from service import Service, free_port  # noqa: E402
 
 TOOL = sys.argv[1:]
 PROMETHEUS = shutil.which("prometheus")
@@ -23,12 +22,6 @@ PROMTOOL = shutil.which("promtool")
 if not PROMETHEUS or not PROMTOOL:
     print("skipped: prometheus and promtool are not installed")
     sys.exit(77)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def query(base, expr):
