@@ -7,4 +7,6 @@ target_compile_options(bme680_warnings INTERFACE
     -Wall -Wextra -Wpedantic
     $<$<BOOL:${BME680_WERROR}>:-Werror>
     $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast -Wnon-virtual-dtor>
-    -Wshadow -Wconversion -Wsign-conversion)
+    -Wshadow -Wconversion -Wsign-conversion
+    # armhf: GCC's note that an ABI changed in GCC 7.1 concerns nobody here.
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<STREQUAL:${CMAKE_SYSTEM_PROCESSOR},arm>>:-Wno-psabi>)

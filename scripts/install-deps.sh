@@ -14,6 +14,10 @@ packages=(
     libmosquitto-dev libmosquitto-dev:armhf mosquitto mosquitto-clients influxdb
 )
 
+# The live page's chart library comes from the npm registry: Debian's npm
+# where the machine has no npm of its own.
+command -v npm >/dev/null || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

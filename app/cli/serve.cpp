@@ -280,6 +280,9 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
     app.set_config("--config", "", "TOML file: a [serve] table with any option of serve, without its dashes");
     app.allow_config_extras(CLI::config_extras_mode::error);
     serve->fallthrough();
+    serve->footer(
+        "--config FILE: a TOML file whose [serve] table holds any of these options without their dashes\n"
+        "(the packaged service reads /etc/bme680/serve.toml).");
     add_bus_options(*serve, o);
     serve->add_option("--sensor", so.sensors,
                       "a sensor, NAME=i2c:BUS[:ADDRESS], NAME=spi:PATH or NAME=sim; repeatable (instead of --bus, "
