@@ -9,7 +9,7 @@ mapfile -t files < <(git ls-files '*.c' '*.h' '*.cpp' '*.hpp')
 clang-format --dry-run --Werror "${files[@]}"
 echo "clang-format: ${#files[@]} files clean"
 
-mapfile -t sources < <(git ls-files 'src/*.cpp' 'app/*.cpp')
+mapfile -t sources < <(git ls-files 'src/*.cpp' 'app/*.cpp' 'python/*.cpp')
 out=$(printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p build/host --quiet 2>/dev/null |
     grep -E ': (warning|error):' || true)
 if [ -n "$out" ]; then

@@ -87,6 +87,31 @@ for arch in host armhf; do
         usr/lib/pkgconfig/bme680-sim.pc usr/include/bme680/sim/simulated_sensor.h
 done
 
+# The Python module from its package: python3-bme680 for both
+# architectures, and the host's imported from the package's contents alone.
+for arch in host armhf; do
+    debarch=$([ "$arch" = armhf ] && echo armhf || echo "$host_arch")
+    triplet=$([ "$arch" = armhf ] && echo arm-linux-gnueabihf || dpkg-architecture -qDEB_HOST_MULTIARCH)
+    py=$(ls "$work/deb-$arch"/python3-bme680_*_"$debarch".deb)
+    dpkg-deb --info "$py" | grep -E "Package|Depends"
+    check_deb "$py" "$debarch" usr/lib/python3/dist-packages/bme680/__init__.py \
+        usr/lib/python3/dist-packages/bme680/__init__.pyi usr/lib/python3/dist-packages/bme680/py.typed \
+        "usr/lib/python3/dist-packages/bme680/_bme680.cpython-$(/usr/bin/python3 -c 'import sys; print("%d%d" % sys.version_info[:2])')-$triplet.so"
+done
+py_root="$root/$work/python-root"
+rm -rf "$py_root"
+dpkg-deb -x "$(ls "$work/deb-host"/python3-bme680_*_"$host_arch".deb)" "$py_root"
+(cd / && PYTHONPATH="$py_root/usr/lib/python3/dist-packages" /usr/bin/python3 -I -c '
+import sys
+sys.path.insert(0, sys.argv[1])
+import bme680
+assert bme680.__file__.startswith(sys.argv[1]), bme680.__file__
+with bme680.Sensor.simulated() as s:
+    m = s.measure()
+assert (m.temperature_c, m.pressure_pa, m.humidity_pct, m.gas_ohm) == (26.67, 101437, 49.637, 24527), m.as_dict()
+print("python3-bme680: imported from the package:", m.as_dict())
+' "$py_root/usr/lib/python3/dist-packages")
+
 # The unit as the package installs it: systemd-analyze verify in a root made
 # of the package, with the units and commands the unit refers to from this
 # machine. Any complaint fails.

@@ -1,0 +1,39 @@
+"""The exceptions of the bme680 module."""
+
+import builtins
+
+
+class Error(Exception):
+    """Base class of every error the sensor raises."""
+
+
+class NoDeviceError(Error):
+    """The bus does not exist, or nothing answers at the address."""
+
+
+class WrongChipError(Error):
+    """Something answers, but its identification byte is not a BME680's (0x61).
+
+    ``chip_id`` is the byte that was read."""
+
+    def __init__(self, message, chip_id):
+        super().__init__(message)
+        self.chip_id = chip_id
+
+
+class BusError(Error, OSError):
+    """A transfer on the bus failed; ``errno`` says why."""
+
+    def __init__(self, errno, message):
+        OSError.__init__(self, errno, message)
+
+
+class NoNewDataError(Error):
+    """The sensor finished no measurement in time; worth retrying."""
+
+
+class PermissionError(Error, builtins.PermissionError):  # noqa: A001 (a bme680.Error and the built-in one)
+    """The bus device may not be opened: be in the i2c or spi group."""
+
+    def __init__(self, errno, message):
+        builtins.PermissionError.__init__(self, errno, message)

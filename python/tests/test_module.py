@@ -1,0 +1,178 @@
+"""The bme680 module on the simulated sensor: figures, settings, every
+exception, the fixed-period generator on a simulated clock, the keys of the
+tool's JSON, and the GIL released during the wait."""
+
+import datetime
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import bme680
+
+
+def test_simulated_figures():
+    with bme680.Sensor.simulated() as sensor:
+        m = sensor.measure()
+        assert m.temperature_c == 26.67
+        assert m.pressure_hpa == 1014.37
+        assert m.pressure_pa == 101437
+        assert m.humidity_pct == 49.637
+        assert m.gas_ohm == 24527
+        assert m.gas_valid and m.heat_stable
+        assert m.dew_point_c == pytest.approx(15.27, abs=0.01)
+        assert m.time.tzinfo == datetime.timezone.utc
+        assert abs((datetime.datetime.now(datetime.timezone.utc) - m.time).total_seconds()) < 5
+        info = sensor.info()
+        assert info["chip_id"] == 0x61 and info["address"] == 0x76
+        assert info["calibration"]["temp_c1"] == 26136
+
+
+def test_skipped_quantities_are_none():
+    with bme680.Sensor.simulated() as sensor:
+        m = sensor.measure(bme680.Settings(humidity_oversampling=0, gas=False))
+        assert m.humidity_pct is None and m.dew_point_c is None and m.gas_ohm is None
+        assert m.temperature_c == 26.67
+
+
+@pytest.mark.parametrize("kwargs, says", [
+    ({"temperature_oversampling": 3}, "temperature_oversampling is 3"),
+    ({"filter": 2}, "filter is 2"),
+    ({"heater_ms": 70000}, "heater_ms is 70000"),
+    ({"heater_target_c": -1}, "heater_target_c is -1"),
+    ({"ambient_c": 100}, "ambient_c is 100"),
+])
+def test_settings_errors_name_the_value(kwargs, says):
+    with pytest.raises(ValueError, match=says):
+        bme680.Settings(**kwargs)
+
+
+def test_settings_defaults_are_the_tools():
+    s = bme680.Settings()
+    assert (s.temperature_oversampling, s.pressure_oversampling, s.humidity_oversampling, s.filter, s.gas,
+            s.heater_target_c, s.heater_ms, s.ambient_c) == (2, 4, 1, 3, True, 320, 150, 25)
+    with pytest.raises(TypeError):
+        bme680.Settings(2)  # keyword arguments only
+
+
+def test_every_exception_class():
+    with pytest.raises(bme680.WrongChipError) as wrong:
+        bme680.Sensor.simulated(fault="wrong-chip")
+    assert wrong.value.chip_id == 0x55 and isinstance(wrong.value, bme680.Error)
+    with bme680.Sensor.simulated(fault="no-data") as sensor:
+        with pytest.raises(bme680.NoNewDataError, match="no new data"):
+            sensor.measure()
+    with bme680.Sensor.simulated(fault="bus") as sensor:
+        with pytest.raises(bme680.BusError) as bus:
+            sensor.measure()
+        assert isinstance(bus.value, OSError) and bus.value.errno != 0
+    with pytest.raises(bme680.NoDeviceError, match="/dev/i2c-99"):
+        bme680.Sensor.i2c(bus=99)
+    with pytest.raises(ValueError, match="ambiguous"):
+        bme680.Sensor.i2c(bus=1, address="076")
+    with pytest.raises(ValueError, match="mode is 1"):
+        bme680.Sensor.spi("/dev/spidev0.0", mode=1)
+    sensor = bme680.Sensor.simulated()
+    sensor.close()
+    with pytest.raises(ValueError, match="closed"):
+        sensor.measure()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to make a device node and drop privileges")
+def test_permission_is_a_permission_error(tmp_path):
+    node = tmp_path / "i2c-7"
+    os.mknod(node, 0o600 | 0o020000, os.makedev(1, 3))
+    os.chmod(tmp_path, 0o755)
+    code = ("import bme680\ntry:\n    bme680.Sensor.i2c(bus='%s')\nexcept PermissionError as e:\n"
+            "    print(type(e).__name__, isinstance(e, bme680.Error), e.errno)\n" % node)
+    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c", code],
+                       capture_output=True, text=True, env=dict(os.environ))
+    assert r.stdout.split() == ["PermissionError", "True", "13"], r.stderr
+
+
+def test_fixed_period_on_a_simulated_clock():
+    now = [0.0]
+    starts = []
+
+    def sleep(s):
+        now[0] += s
+
+    with bme680.Sensor.simulated() as sensor:
+        def clock():
+            return now[0]
+        for m in sensor.samples(interval=10.0, count=4, clock=clock, sleep=sleep):
+            starts.append(now[0])
+            now[0] += 0.167  # what a measurement takes
+        assert starts == [0.0, 10.0, 20.0, 30.0]
+        starts.clear()
+        now[0] = 0.0
+        for _ in sensor.samples(interval=1.0, count=3, clock=clock, sleep=sleep):
+            starts.append(now[0])
+            now[0] += 1.5  # longer than the period: followed at once
+        assert starts == [0.0, 1.5, 3.0]
+
+
+def test_as_dict_has_the_tools_json_keys():
+    tool = os.environ.get("BME680_TOOL")
+    if not tool:
+        pytest.skip("BME680_TOOL not set")
+    line = subprocess.run([tool, "read", "--simulate", "--format", "json"], capture_output=True, text=True,
+                          check=True).stdout
+    expected = json.loads(line)
+    with bme680.Sensor.simulated() as sensor:
+        got = sensor.measure().as_dict()
+    assert list(got) == list(expected)
+    assert {k: v for k, v in got.items() if k != "time"} == {k: v for k, v in expected.items() if k != "time"}
+
+
+def test_the_wait_releases_the_gil():
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    with bme680.Sensor.simulated(real_time=True) as sensor:
+        t = threading.Thread(target=count)
+        t.start()
+        started = time.monotonic()
+        sensor.measure(bme680.Settings(heater_ms=300))
+        ended = time.monotonic()
+        stop.set()
+        t.join()
+    during = [x for x in ticks if started < x < ended]
+    assert ended - started >= 0.3
+    assert len(during) >= 10, "another thread ran while the sensor waited"
+
+
+def test_ctrl_c_during_the_wait_raises_keyboard_interrupt_promptly():
+    code = """
+import os, signal, threading, time, bme680
+s = bme680.Sensor.simulated(real_time=True)
+threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+t = time.monotonic()
+try:
+    s.measure(bme680.Settings(heater_ms=4000))
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", round(time.monotonic() - t, 2))
+"""
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30,
+                       env=dict(os.environ))
+    word, *took = r.stdout.split()
+    assert word == "interrupted", r.stdout + r.stderr
+    assert float(took[0]) < 1.0
+
+
+def test_help_reads_well():
+    assert "BME680" in bme680.__doc__
+    for name in ("Sensor", "Settings", "Measurement", "Error", "BusError"):
+        assert getattr(bme680, name).__doc__
+    assert bme680.Sensor.samples.__doc__ and bme680.Sensor.measure.__doc__
