@@ -373,17 +373,7 @@ context manager, or call close(), to let go of the bus.)doc")
                 const bme680_device &d = s.open.sensor->device();
                 const bme680_calibration &k = d.calib;
                 py::dict calibration;
-                const std::pair<const char *, int> coefficients[] = {
-                    {"temp_c1", k.temp_c1},       {"temp_c2", k.temp_c2},        {"temp_c3", k.temp_c3},
-                    {"pres_c1", k.pres_c1},       {"pres_c2", k.pres_c2},        {"pres_c3", k.pres_c3},
-                    {"pres_c4", k.pres_c4},       {"pres_c5", k.pres_c5},        {"pres_c6", k.pres_c6},
-                    {"pres_c7", k.pres_c7},       {"pres_c8", k.pres_c8},        {"pres_c9", k.pres_c9},
-                    {"pres_c10", k.pres_c10},     {"hum_c1", k.hum_c1},          {"hum_c2", k.hum_c2},
-                    {"hum_c3", k.hum_c3},         {"hum_c4", k.hum_c4},          {"hum_c5", k.hum_c5},
-                    {"hum_c6", k.hum_c6},         {"hum_c7", k.hum_c7},          {"gas_c1", k.gas_c1},
-                    {"gas_c2", k.gas_c2},         {"gas_c3", k.gas_c3},          {"heat_range", k.heat_range},
-                    {"heat_value", k.heat_value}, {"range_error", k.range_error}};
-                for (const auto &[name, value] : coefficients) {
+                for (const auto &[name, value] : tool::calibration_table(k)) {
                     calibration[name] = value;
                 }
                 py::dict out;

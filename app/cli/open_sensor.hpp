@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bme680/bus.hpp"
@@ -40,6 +41,9 @@ std::optional<Failure> open_sensor(const SensorTarget &target, OpenSensor &out);
 // a read alone, starts the first BME680, and when none fits says what
 // answered where.
 std::optional<Failure> start_sensor(const std::vector<uint8_t> &candidates, OpenSensor &out);
+
+// The calibration coefficients by name, in the order `info` shows them.
+std::vector<std::pair<const char *, int>> calibration_table(const bme680_calibration &k);
 
 // The failure for an error of a started sensor, with its exit code.
 Failure failure_for(const Error &e, const OpenSensor &s);
