@@ -167,27 +167,20 @@ struct PySensor {
 
 std::unique_ptr<PySensor> start(const tool::SensorTarget &target, bool real_time, const std::string &fault) {
     auto s = std::make_unique<PySensor>();
-    tool::OpenSensor raw;
     tool::SensorTarget t = target;
     t.sim_fault = fault == "bus" ? "none" : fault;
-    // Open the bus, then start the sensor behind the interruptible wrapper.
-    if (auto f = tool::open_sensor(t, raw)) {
-        const BusError be = raw.bus ? raw.bus->last_error() : BusError{};
-        const int id = raw.sensor ? raw.sensor->device().chip_id : 0;
-        const bool wrong_chip = f->message.find("identification byte") != std::string::npos && raw.sensor;
-        raise(*f, be.error_number, wrong_chip ? id : -1);
+    // The bus, then the sensor started behind the interruptible wrapper.
+    if (auto f = tool::open_bus(t, s->open)) {
+        raise(*f);
     }
-    raw.sensor.reset();
-    auto wrapped = std::make_unique<InterruptibleBus>(std::move(raw.bus), real_time);
+    auto wrapped = std::make_unique<InterruptibleBus>(std::move(s->open.bus), real_time);
     s->bus = wrapped.get();
     s->open.bus = std::move(wrapped);
-    s->open.bus_name = raw.bus_name;
-    s->open.address = raw.address;
-    s->open.sensor = std::make_unique<Sensor>(*s->open.bus, raw.address);
-    const auto started = s->open.sensor->init();
-    if (!started) {
-        const Error &e = started.error();
-        raise(tool::failure_for(e, s->open), e.bus.error_number, e.kind == ErrorKind::WrongChip ? e.chip_id : -1);
+    if (auto f = tool::start_sensor(tool::candidate_addresses(t), s->open)) {
+        // A single address whose chip is another keeps the sensor that read its byte.
+        const bool wrong_chip = s->open.sensor && s->open.sensor->device().chip_id != 0 &&
+                                s->open.sensor->device().chip_id != BME680_CHIP_ID;
+        raise(*f, s->open.bus->last_error().error_number, wrong_chip ? s->open.sensor->device().chip_id : -1);
     }
     if (fault == "bus") {
         if (auto *sim = dynamic_cast<sim::SimulatedSensor *>(&s->bus->inner())) {

@@ -23,42 +23,6 @@ std::string where(const OpenSensor &s) {
     return s.bus->kind() == BUS_SPI ? "on " + s.bus_name : "at " + hex(s.address) + " on " + s.bus_name;
 }
 
-std::optional<Failure> open_bus(const SensorTarget &t, OpenSensor &out) {
-    BusError error;
-    switch (t.kind) {
-        case SensorTarget::Kind::Simulated: {
-            auto sim = std::make_unique<sim::SimulatedSensor>(BUS_I2C);
-            sim->set_logging(false);  // a long run would keep every call
-            if (t.sim_fault == "wrong-chip") {
-                sim->set_reg(0xD0, 0x55);
-            } else if (t.sim_fault == "no-data") {
-                sim->set_stuck(true);
-            }
-            out.bus = std::move(sim);
-            out.bus_name = "simulated sensor";
-            return std::nullopt;
-        }
-        case SensorTarget::Kind::Spi: {
-            auto spi = linux_bus::SpiBus::open(t.spi_path, t.spi, error);
-            if (!spi) {
-                return Failure{code_for_errno(error.error_number), error.message};
-            }
-            out.bus_name = spi->path();
-            out.bus = std::move(spi);
-            return std::nullopt;
-        }
-        case SensorTarget::Kind::I2c:
-            break;
-    }
-    auto i2c = linux_bus::I2cBus::open(t.bus, error);
-    if (!i2c) {
-        return Failure{code_for_errno(error.error_number), error.message};
-    }
-    out.bus_name = i2c->path();
-    out.bus = std::move(i2c);
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<std::pair<const char *, int>> calibration_table(const bme680_calibration &k) {
@@ -95,15 +59,54 @@ Failure failure_for(const Error &e, const OpenSensor &s) {
     return Failure{kIoError, "the sensor " + where(s) + ": " + e.message};
 }
 
+std::optional<Failure> open_bus(const SensorTarget &t, OpenSensor &out) {
+    BusError error;
+    switch (t.kind) {
+        case SensorTarget::Kind::Simulated: {
+            auto sim = std::make_unique<sim::SimulatedSensor>(BUS_I2C);
+            sim->set_logging(false);  // a long run would keep every call
+            if (t.sim_fault == "wrong-chip") {
+                sim->set_reg(0xD0, 0x55);
+            } else if (t.sim_fault == "no-data") {
+                sim->set_stuck(true);
+            }
+            out.bus = std::move(sim);
+            out.bus_name = "simulated sensor";
+            return std::nullopt;
+        }
+        case SensorTarget::Kind::Spi: {
+            auto spi = linux_bus::SpiBus::open(t.spi_path, t.spi, error);
+            if (!spi) {
+                return Failure{code_for_errno(error.error_number), error.message};
+            }
+            out.bus_name = spi->path();
+            out.bus = std::move(spi);
+            return std::nullopt;
+        }
+        case SensorTarget::Kind::I2c:
+            break;
+    }
+    auto i2c = linux_bus::I2cBus::open(t.bus, error);
+    if (!i2c) {
+        return Failure{code_for_errno(error.error_number), error.message};
+    }
+    out.bus_name = i2c->path();
+    out.bus = std::move(i2c);
+    return std::nullopt;
+}
+
+std::vector<uint8_t> candidate_addresses(const SensorTarget &t) {
+    if (t.kind == SensorTarget::Kind::I2c) {
+        return t.address ? std::vector<uint8_t>{*t.address} : std::vector<uint8_t>{0x76, 0x77};
+    }
+    return {0x76};
+}
+
 std::optional<Failure> open_sensor(const SensorTarget &t, OpenSensor &out) {
     if (auto f = open_bus(t, out)) {
         return f;
     }
-    std::vector<uint8_t> candidates = {0x76};
-    if (t.kind == SensorTarget::Kind::I2c) {
-        candidates = t.address ? std::vector<uint8_t>{*t.address} : std::vector<uint8_t>{0x76, 0x77};
-    }
-    return start_sensor(candidates, out);
+    return start_sensor(candidate_addresses(t), out);
 }
 
 std::optional<Failure> start_sensor(const std::vector<uint8_t> &candidates, OpenSensor &out) {

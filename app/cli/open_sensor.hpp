@@ -37,6 +37,11 @@ struct OpenSensor {
 // is written to a chip that has not identified as a BME680.
 std::optional<Failure> open_sensor(const SensorTarget &target, OpenSensor &out);
 
+// The steps of open_sensor, for callers that put something between the bus
+// and the sensor: the bus alone, and the addresses to try on it.
+std::optional<Failure> open_bus(const SensorTarget &target, OpenSensor &out);
+std::vector<uint8_t> candidate_addresses(const SensorTarget &target);
+
 // On a bus already in out.bus: identifies each candidate address in turn by
 // a read alone, starts the first BME680, and when none fits says what
 // answered where.
