@@ -148,12 +148,10 @@ struct Publishers {
     std::unique_ptr<outlets::InfluxWriter> influx;
 
     [[nodiscard]] std::string metrics() const {
-        std::string out;
-        const auto add = [&out](const char *name, const char *type, const char *help, double v) {
-            char value[40];
-            std::snprintf(value, sizeof value, "%.10g", v);
-            out += std::string{"# HELP "} + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
-                   value + "\n";
+        outlets::MetricsWriter w;
+        const auto add = [&w](const char *name, const char *type, const char *help, double v) {
+            w.family(name, type, help);
+            w.value("", v);
         };
         if (mqtt) {
             add("bme680_mqtt_connected", "gauge", "1 while the MQTT broker is connected.", mqtt->connected() ? 1 : 0);
@@ -174,7 +172,7 @@ struct Publishers {
             add("bme680_influx_dropped_total", "counter", "Lines dropped from a full queue, oldest first.",
                 static_cast<double>(influx->dropped()));
         }
-        return out;
+        return w.text();
     }
 };
 

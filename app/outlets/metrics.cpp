@@ -10,13 +10,24 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
 
 namespace bme680::outlets {
 namespace {
 
 using service::SensorState;
 
-std::string number(double v) {
+double unix_seconds(service::Clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+std::string sensor_label(const SensorState &s) {
+    return "sensor=\"" + escape_label(s.name) + "\"";
+}
+
+}  // namespace
+
+std::string metric_number(double v) {
     if (std::isnan(v)) {
         return "NaN";
     }
@@ -28,32 +39,14 @@ std::string number(double v) {
     return text;
 }
 
-double unix_seconds(service::Clock::time_point t) {
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
+void MetricsWriter::family(const char *name, const char *type, const char *help) {
+    out_ += std::string{"# HELP "} + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    name_ = name;
 }
 
-class Writer {
-public:
-    // One metric family: its help, its type, then one line per value.
-    void family(const char *name, const char *type, const char *help) {
-        out_ << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
-        name_ = name;
-    }
-    void value(const std::string &labels, double v) {
-        out_ << name_ << (labels.empty() ? "" : "{" + labels + "}") << ' ' << number(v) << '\n';
-    }
-    [[nodiscard]] std::string text() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::string name_;
-};
-
-std::string sensor_label(const SensorState &s) {
-    return "sensor=\"" + escape_label(s.name) + "\"";
+void MetricsWriter::value(const std::string &labels, double v) {
+    out_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + metric_number(v) + "\n";
 }
-
-}  // namespace
 
 std::string escape_label(const std::string &value) {
     std::string out;
@@ -120,7 +113,7 @@ ProcessMetrics read_process_metrics() {
 
 std::string render_metrics(const std::vector<SensorState> &sensors, const ProcessMetrics &process,
                            const std::string &version) {
-    Writer w;
+    MetricsWriter w;
     using Getter = std::function<std::optional<double>(const tool::Sample &)>;
     const struct {
         const char *name;

@@ -8,6 +8,21 @@
 
 namespace bme680::outlets {
 
+// Metric families in the text format: help, type, then one line a value.
+class MetricsWriter {
+public:
+    void family(const char *name, const char *type, const char *help);
+    void value(const std::string &labels, double v);
+    [[nodiscard]] const std::string &text() const { return out_; }
+
+private:
+    std::string out_;
+    std::string name_;
+};
+
+// A sample value as the format writes it (NaN, +Inf, -Inf, else %.10g).
+std::string metric_number(double v);
+
 // The process's own figures, read by the caller from /proc.
 struct ProcessMetrics {
     double cpu_seconds = 0;
