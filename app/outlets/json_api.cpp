@@ -23,8 +23,18 @@ json rounded(const std::optional<double> &v, int decimals) {
     return std::round(*v * scale) / scale;
 }
 
-json sample_json(const service::SensorState &s) {
+json state_sample_json(const service::SensorState &s) {
     const tool::Sample &x = *s.latest;
+    json j = sample_json(x);
+    if (s.gas_time && x.gas_ohm) {
+        j["gas_age_s"] = rounded(std::chrono::duration<double>(x.time - *s.gas_time).count(), 3);
+    }
+    return j;
+}
+
+}  // namespace
+
+json sample_json(const tool::Sample &x) {
     json j = {
         {"time", tool::rfc3339_ms(x.time)},
         {"temperature_c", rounded(x.temperature_c, 2)},
@@ -38,13 +48,8 @@ json sample_json(const service::SensorState &s) {
     if (x.altitude_m) {
         j["altitude_m"] = rounded(x.altitude_m, 1);
     }
-    if (s.gas_time && x.gas_ohm) {
-        j["gas_age_s"] = rounded(std::chrono::duration<double>(x.time - *s.gas_time).count(), 3);
-    }
     return j;
 }
-
-}  // namespace
 
 std::string render_latest(const std::vector<service::SensorState> &sensors) {
     json list = json::array();
@@ -54,7 +59,7 @@ std::string render_latest(const std::vector<service::SensorState> &sensors) {
             {"up", s.up},
             {"bus", s.bus},
             {"address", s.address},
-            {"sample", s.latest ? sample_json(s) : json(nullptr)},
+            {"sample", s.latest ? state_sample_json(s) : json(nullptr)},
             {"error", s.up || s.last_error.empty() ? json(nullptr) : json(s.last_error)},
         });
     }

@@ -2,6 +2,7 @@
 // `bme680 read --format json`, and the history in columns for charts.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "store.hpp"
 
 namespace bme680::outlets {
+
+// One sample with the keys and rounding of `bme680 read --format json`:
+// absent values null, altitude_m only when there is one.
+nlohmann::json sample_json(const tool::Sample &s);
 
 // {"sensors":[{"sensor":NAME,"up":BOOL,"bus":...,"address":...,
 //  "sample":{read's keys, gas_age_s}|null,"error":TEXT|null}, ...]}

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "formats.hpp"
+#include "json_api.hpp"
 #include "numbers.hpp"
 
 namespace bme680::outlets {
@@ -30,14 +31,6 @@ constexpr Quantity kQuantities[] = {
     {"pressure_hpa", "Pressure", "atmospheric_pressure", "hPa"}, {"gas_ohm", "Gas resistance", nullptr, "Ω"},
     {"dew_point_c", "Dew point", "temperature", "°C"},
 };
-
-json rounded(double v, int decimals) {
-    if (decimals == 0) {
-        return static_cast<int64_t>(std::llround(v));
-    }
-    const double scale = std::pow(10.0, decimals);
-    return std::round(v * scale) / scale;
-}
 
 std::string read_secret(const std::string &path, std::optional<Failure> &failure) {
     std::ifstream in(path);
@@ -119,16 +112,9 @@ std::string topic_part(const std::string &text) {
 }
 
 std::string state_json(const tool::Sample &s) {
-    json j = {{"time", tool::rfc3339_ms(s.time)}, {"gas_valid", s.gas_valid}, {"heat_stable", s.heat_stable}};
-    const std::pair<const char *, std::pair<const std::optional<double> *, int>> values[] = {
-        {"temperature_c", {&s.temperature_c, 2}}, {"pressure_hpa", {&s.pressure_hpa, 2}},
-        {"humidity_pct", {&s.humidity_pct, 3}},   {"gas_ohm", {&s.gas_ohm, 0}},
-        {"dew_point_c", {&s.dew_point_c, 2}},     {"altitude_m", {&s.altitude_m, 1}},
-    };
-    for (const auto &[key, v] : values) {
-        if (*v.first && std::isfinite(**v.first)) {
-            j[key] = rounded(**v.first, v.second);
-        }
+    json j = sample_json(s);
+    for (auto it = j.begin(); it != j.end();) {
+        it = it->is_null() ? j.erase(it) : std::next(it);  // absent values are left out
     }
     return j.dump();
 }
