@@ -47,6 +47,7 @@ class Broker:
                     "persistence false\n")
         os.chmod(d, 0o755)  # run as root, mosquitto reads its files as its own user
         self.proc = None
+        self.watchers = []
         self.start()
 
     def start(self):
@@ -61,7 +62,15 @@ class Broker:
                 time.sleep(0.05)
         raise AssertionError("the broker did not start")
 
+    def login(self):
+        return ["-h", "127.0.0.1", "-p", str(self.port), "-u", "sensor", "-P", "s3cret"]
+
     def stop(self):
+        """Stops the broker and any subscriber still watching it."""
+        for proc in self.watchers:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=5)
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=10)
@@ -69,8 +78,7 @@ class Broker:
     def sub(self, *topics, count=None, wait=3):
         """Messages as (topic, payload, retained) on the topics: the first
         `count`, or all within `wait` seconds."""
-        args = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-u", "sensor", "-P", "s3cret",
-                "-F", "%r %t %p", "-W", str(wait)]
+        args = ["mosquitto_sub", *self.login(), "-F", "%r %t %p", "-W", str(wait)]
         if count:
             args += ["-C", str(count)]
         for t in topics:
@@ -84,12 +92,13 @@ class Broker:
 
     def watch(self, *topics):
         """A subscriber in the background; its messages are read with collect()."""
-        args = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-u", "sensor", "-P", "s3cret",
-                "-F", "%t %p"]
+        args = ["mosquitto_sub", *self.login(), "-F", "%t %p"]
         for t in topics:
             args += ["-t", t]
         out = open(os.path.join(self.dir, f"watch-{time.monotonic_ns()}"), "w+")
-        return subprocess.Popen(args, stdout=out, text=True), out
+        proc = subprocess.Popen(args, stdout=out, text=True)
+        self.watchers.append(proc)
+        return proc, out
 
 
 def collect(watcher):
@@ -152,8 +161,8 @@ with tempfile.TemporaryDirectory() as d:
             # Home Assistant comes back: the configs come again.
             watcher = broker.watch(f"homeassistant/sensor/bme680_{NODE}/+/config")
             time.sleep(0.5)
-            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-u", "sensor", "-P",
-                            "s3cret", "-t", "homeassistant/status", "-m", "online"], check=True)
+            subprocess.run(["mosquitto_pub", *broker.login(), "-t", "homeassistant/status", "-m", "online"],
+                           check=True)
             time.sleep(1)
             again = collect(watcher)
             check(len(again) >= 2 * 10, f"configs published again on homeassistant/status online ({len(again)})")
