@@ -16,10 +16,11 @@ if(NOT BME680_DRIVER_ONLY)
     set_target_properties(bme680_linux PROPERTIES EXPORT_NAME linux)
     set_target_properties(bme680_cxx PROPERTIES EXPORT_NAME cxx)
     set_target_properties(bme680_sim PROPERTIES EXPORT_NAME sim)
-    install(TARGETS bme680_bus bme680_linux bme680_cxx EXPORT bme680Targets
+    set_target_properties(bme680_air_quality PROPERTIES EXPORT_NAME air_quality)
+    install(TARGETS bme680_bus bme680_linux bme680_cxx bme680_air_quality EXPORT bme680Targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
-    install(FILES include/bme680/bus.hpp include/bme680/sensor.hpp
+    install(FILES include/bme680/bus.hpp include/bme680/sensor.hpp include/bme680/air_quality.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bme680 COMPONENT dev)
     install(FILES include/bme680/linux/linux_bus.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bme680/linux COMPONENT dev)
@@ -60,6 +61,8 @@ if(NOT BME680_DRIVER_ONLY)
     bme680_pc(bme680-bus bme680_bus bme680 dev "BME680 bus glue: driver callbacks routed to a C++ bus object")
     bme680_pc(bme680-cxx bme680_cxx bme680-bus dev "BME680 C++ API: forced-mode measurements in physical units")
     bme680_pc(bme680-linux bme680_linux bme680-bus dev "BME680 Linux transports: i2c-dev and spidev")
+    bme680_pc(bme680-air-quality bme680_air_quality bme680 dev
+        "BME680 air quality: a humidity-compensated index against a learned clean-air baseline")
     bme680_pc(bme680-sim bme680_sim bme680-bus sim "Simulated BME680 for testing without hardware (C and C++)")
 endif()
 

@@ -11,7 +11,7 @@ for sig in TERM INT; do
     wait "$pid"
     rc=$?
     lines=$(wc -l <"$out")
-    whole=$(grep -c '^{"time":.*"dew_point_c":15.27}$' "$out")
+    whole=$(grep -c '^{"time":.*"air_quality_status":"[a-z_]*"}$' "$out")
     if [ "$rc" -ne 0 ] || [ "$lines" -lt 2 ] || [ "$lines" -ne "$whole" ] || [ -n "$(tail -c 1 "$out")" ]; then
         echo "SIG$sig: exit $rc, $lines lines, $whole whole"
         cat "$out"

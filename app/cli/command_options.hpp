@@ -37,6 +37,8 @@ struct Options {
     std::string temp_offset = "0";
     std::optional<std::string> sea_level;
     std::string format = "text";
+    std::string state;   // the air-quality state file, or none
+    std::string replay;  // read: a recorded log instead of a sensor
 };
 
 // Limits that make physical sense, documented in the help and the manual.
@@ -52,6 +54,9 @@ void add_bus_options(CLI::App &cmd, Options &o);
 // The measurement options of read and serve (oversampling, filter, heater,
 // ambient, temperature offset, sea level).
 void add_measurement_options(CLI::App &cmd, Options &o);
+
+// --state FILE, of read and serve.
+void add_state_option(CLI::App &cmd, Options &o);
 
 // Which sensor the bus options name; a usage failure when none or a value is wrong.
 std::optional<Failure> parse_target(const Options &o, SensorTarget &t, bool required = true);

@@ -8,12 +8,11 @@ namespace {
 
 constexpr double kMagnusA = 17.62;
 constexpr double kMagnusB = 243.12;  // degC
-constexpr double kMagnusE0 = 6.112;  // hPa
 
 }  // namespace
 
 double saturation_vapour_hpa(double t_c) {
-    return kMagnusE0 * std::exp(kMagnusA * t_c / (kMagnusB + t_c));
+    return air_quality::saturation_vapour_hpa(t_c);
 }
 
 double dew_point_c(double t_c, double rh_pct) {
@@ -28,6 +27,12 @@ double altitude_m(double pressure_hpa, double sea_level_hpa) {
 
 double humidity_at(double rh_pct, double sensor_c, double air_c) {
     return std::clamp(rh_pct * saturation_vapour_hpa(sensor_c) / saturation_vapour_hpa(air_c), 0.0, 100.0);
+}
+
+void follow_ambient(Settings &settings, const Measurement &m) {
+    if (m.temperature_c && std::abs(*m.temperature_c - settings.ambient_c) >= 1.0) {
+        settings.ambient_c = static_cast<int8_t>(std::lround(std::clamp(*m.temperature_c, -40.0, 85.0)));
+    }
 }
 
 Sample make_sample(const Measurement &m, std::chrono::system_clock::time_point time, const Corrections &c) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "bme680/air_quality.hpp"
 #include "bme680/sensor.hpp"
 
 namespace bme680::tool {
@@ -40,7 +41,16 @@ struct Sample {
     bool heat_stable = false;
     std::optional<double> dew_point_c;
     std::optional<double> altitude_m;
+    // Present once the gas has been read: always a number, with how far to
+    // trust it.
+    std::optional<double> air_quality_index;
+    std::optional<air_quality::Status> air_quality_status;
 };
+
+// The heater's ambient temperature follows the sensor's own reading, so that
+// the heater reaches its target in a warm or a cold room; whole degrees, and
+// only on a change of a degree or more, so that settings are rarely written.
+void follow_ambient(Settings &settings, const Measurement &m);
 
 Sample make_sample(const Measurement &m, std::chrono::system_clock::time_point time, const Corrections &c);
 

@@ -8,6 +8,8 @@ namespace bme680::tool {
 enum Exit : int {
     kOk = 0,
     kUsage = 64,
+    kDataError = 65,
+    kNoInput = 66,
     kNoDevice = 69,
     kCannotListen = 71,
     kIoError = 74,

@@ -20,6 +20,10 @@ std::string number(const std::optional<double> &v, int decimals, const char *abs
     return text;
 }
 
+std::string status_text(const Sample &s, const char *absent) {
+    return s.air_quality_status ? air_quality::status_name(*s.air_quality_status) : absent;
+}
+
 const char *boolean(bool b) {
     return b ? "true" : "false";
 }
@@ -31,9 +35,13 @@ struct Column {
 };
 
 constexpr Column kColumns[] = {
-    {"temperature_c", &Sample::temperature_c, 2}, {"pressure_hpa", &Sample::pressure_hpa, 2},
-    {"humidity_pct", &Sample::humidity_pct, 3},   {"gas_ohm", &Sample::gas_ohm, 0},
-    {"dew_point_c", &Sample::dew_point_c, 2},     {"altitude_m", &Sample::altitude_m, 1},
+    {"temperature_c", &Sample::temperature_c, 2},
+    {"pressure_hpa", &Sample::pressure_hpa, 2},
+    {"humidity_pct", &Sample::humidity_pct, 3},
+    {"gas_ohm", &Sample::gas_ohm, 0},
+    {"dew_point_c", &Sample::dew_point_c, 2},
+    {"altitude_m", &Sample::altitude_m, 1},
+    {"air_quality_index", &Sample::air_quality_index, 0},
 };
 
 bool shown(const Column &c, bool with_altitude) {
@@ -52,6 +60,8 @@ std::string json_line(const Sample &s, bool with_altitude) {
             out.append(",\"heat_stable\":").append(boolean(s.heat_stable));
         }
     }
+    const std::string status = status_text(s, "");
+    out.append(",\"air_quality_status\":").append(status.empty() ? "null" : "\"" + status + "\"");
     return out + "}\n";
 }
 
@@ -66,7 +76,7 @@ std::string csv_line(const Sample &s, bool with_altitude) {
             out.append(",").append(boolean(s.gas_valid)).append(",").append(boolean(s.heat_stable));
         }
     }
-    return out + "\n";
+    return out + "," + status_text(s, "") + "\n";
 }
 
 std::string text_line(const Sample &s, bool with_altitude) {
@@ -87,6 +97,11 @@ std::string text_line(const Sample &s, bool with_altitude) {
     add(s.dew_point_c, 2, "  dew point ", " °C");
     if (with_altitude) {
         add(s.altitude_m, 1, "  altitude ", " m");
+    }
+    if (s.air_quality_index && s.air_quality_status) {
+        add(s.air_quality_index, 0, "  air quality ", "");
+        out.append(" (").append(air_quality::band_name(air_quality::band_of(*s.air_quality_index)));
+        out.append(", ").append(status_text(s, "")).append(")");
     }
     return out + "\n";
 }
@@ -130,7 +145,7 @@ std::string header_line(Format format, bool with_altitude) {
             }
         }
     }
-    return out + "\n";
+    return out + ",air_quality_status\n";
 }
 
 std::string sample_line(Format format, const Sample &s, bool with_altitude) {

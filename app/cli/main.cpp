@@ -1,17 +1,26 @@
 // bme680: read a BME680 over Linux I2C or SPI, or a simulated one.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "air_quality_tracker.hpp"
+#include "bme680/sim/simulated_sensor.hpp"
 #include "bme680/version.h"
 #include "command_options.hpp"
 #include "output.hpp"
+#include "replay.hpp"
 #include "serve.hpp"
 
 namespace bme680::tool {
@@ -58,13 +67,122 @@ std::optional<Failure> parse_read(const Options &o, ReadPlan &plan) {
     return std::nullopt;
 }
 
-int run_read(const Options &o) {
+// What read does with each measurement, live or replayed: the heater
+// follows the measured temperature, the air-quality estimate is added, the
+// state saved when due, and the line written.
+class ReadOutput {
+public:
+    ReadOutput(const Options &o, ReadPlan &plan)
+        : plan_(plan), tracker_(o.state), with_altitude_(plan.corrections.sea_level_hpa.has_value()) {}
+
+    std::optional<Failure> begin(const bme680_calibration &calibration, std::chrono::system_clock::time_point now) {
+        if (plan_.settings.gas) {
+            const std::string warning = tracker_.start(calibration, plan_.settings, unix_ms(now));
+            if (!warning.empty()) {
+                warn(warning);
+            }
+        }
+        return write_stdout(header_line(plan_.format, with_altitude_));
+    }
+
+    std::optional<Failure> add(const Measurement &m, std::chrono::system_clock::time_point time) {
+        follow_ambient(plan_.settings, m);
+        Sample sample = make_sample(m, time, plan_.corrections);
+        if (plan_.settings.gas) {
+            tracker_.apply(sample, true);
+            if (auto wrong = tracker_.save(unix_ms(time), false)) {
+                warn(*wrong);
+            }
+        }
+        return write_stdout(sample_line(plan_.format, sample, with_altitude_));
+    }
+
+    // The last save, at the end: a baseline that cannot be kept is a failure.
+    std::optional<Failure> end(std::chrono::system_clock::time_point now) {
+        if (auto wrong = tracker_.save(unix_ms(now), true)) {
+            return Failure{kIoError, *wrong};
+        }
+        return std::nullopt;
+    }
+
+private:
+    ReadPlan &plan_;
+    AirQualityTracker tracker_;
+    bool with_altitude_;
+};
+
+std::optional<Failure> check_state_option(const Options &o, const ReadPlan &plan) {
+    if (!o.state.empty() && !plan.settings.gas) {
+        return Failure{kUsage, "--state keeps the air-quality baseline, which needs the gas reading: drop --no-gas"};
+    }
+    return std::nullopt;
+}
+
+// The log's samples become the simulated sensor's conditions, one
+// measurement each at the log's own time, as fast as they compute.
+int run_replay(const Options &o, ReadPlan &plan) {
+    std::ifstream in(o.replay);
+    if (!in) {
+        return finish(Failure{kNoInput, "--replay: cannot open " + o.replay + ": " + std::strerror(errno)});
+    }
+    LogReader reader(in, o.replay);
+    LoggedSample logged;
+    if (!reader.next(logged)) {
+        return finish(reader.error().empty() ? Failure{kDataError, "--replay: " + o.replay + " holds no samples"}
+                                             : Failure{kDataError, "--replay: " + reader.error()});
+    }
     SensorTarget target;
-    ReadPlan plan;
-    if (auto f = parse_target(o, target)) {
+    target.kind = SensorTarget::Kind::Simulated;
+    OpenSensor sensor;
+    if (auto f = open_sensor(target, sensor)) {
         return finish(*f);
     }
+    auto &sim = dynamic_cast<sim::SimulatedSensor &>(*sensor.bus);
+    install_signal_handlers();
+    ReadOutput output(o, plan);
+    if (auto f = output.begin(sensor.sensor->device().calib, logged.time)) {
+        return finish(*f);
+    }
+    sim::Conditions c;
+    auto last_time = logged.time;
+    do {
+        // A value the log lacks keeps the one before it.
+        c.temperature_c = std::clamp(logged.temperature_c.value_or(c.temperature_c), -40.0, 85.0);
+        c.pressure_pa = std::clamp(logged.pressure_hpa.value_or(c.pressure_pa / 100.0), 300.0, 1100.0) * 100.0;
+        c.humidity_pct = std::clamp(logged.humidity_pct.value_or(c.humidity_pct), 0.0, 100.0);
+        c.gas_valid = logged.gas_ohm.has_value();
+        c.gas_ohm = std::clamp(logged.gas_ohm.value_or(c.gas_ohm), 100.0, 1e8);
+        sim.set_conditions(c);
+        const auto m = sensor.sensor->measure(plan.settings);
+        if (!m) {
+            return finish(failure_for(m.error(), sensor));
+        }
+        if (auto f = output.add(m.value(), logged.time)) {
+            return finish(*f);
+        }
+        last_time = logged.time;
+    } while (g_stop == 0 && reader.next(logged));
+    if (!reader.error().empty()) {
+        (void)output.end(last_time);
+        return finish(Failure{kDataError, "--replay: " + reader.error()});
+    }
+    const auto f = output.end(last_time);
+    return f ? finish(*f) : kOk;
+}
+
+int run_read(const Options &o) {
+    ReadPlan plan;
     if (auto f = parse_read(o, plan)) {
+        return finish(*f);
+    }
+    if (auto f = check_state_option(o, plan)) {
+        return finish(*f);
+    }
+    if (!o.replay.empty()) {
+        return run_replay(o, plan);
+    }
+    SensorTarget target;
+    if (auto f = parse_target(o, target)) {
         return finish(*f);
     }
     OpenSensor sensor;
@@ -72,8 +190,8 @@ int run_read(const Options &o) {
         return finish(*f);
     }
     install_signal_handlers();
-    const bool with_altitude = plan.corrections.sea_level_hpa.has_value();
-    if (auto f = write_stdout(header_line(plan.format, with_altitude))) {
+    ReadOutput output(o, plan);
+    if (auto f = output.begin(sensor.sensor->device().calib, std::chrono::system_clock::now())) {
         return finish(*f);
     }
     SteadyClock clock;
@@ -85,10 +203,22 @@ int run_read(const Options &o) {
             if (!m) {
                 return failure_for(m.error(), sensor);
             }
-            const Sample sample = make_sample(m.value(), time, plan.corrections);
-            return write_stdout(sample_line(plan.format, sample, with_altitude));
+            return output.add(m.value(), time);
         });
-    return failed ? finish(*failed) : kOk;
+    const auto saved = output.end(std::chrono::system_clock::now());
+    if (failed) {
+        return finish(*failed);
+    }
+    return saved ? finish(*saved) : kOk;
+}
+
+// `air-quality reset`: forgets the learned baseline.
+int run_air_quality_reset(const Options &o) {
+    if (::unlink(o.state.c_str()) != 0 && errno != ENOENT) {
+        return finish(Failure{code_for_errno(errno),
+                              "air-quality reset: cannot remove " + o.state + ": " + std::strerror(errno)});
+    }
+    return kOk;
 }
 
 int run_info(const Options &o) {
@@ -129,7 +259,8 @@ int run(int argc, char **argv) {
     app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
     app.require_subcommand(1);
     app.footer(
-        "Exit codes: 0 success, 64 usage error, 69 no device or wrong chip, 71 cannot listen (serve),\n"
+        "Exit codes: 0 success, 64 usage error, 65 bad replay log, 66 replay log missing, 69 no device or wrong chip, "
+        "71 cannot listen (serve),\n"
         "74 bus or output I/O error, 75 no new data (worth retrying), 77 permission denied.\n");
     Options o;
 
@@ -141,6 +272,18 @@ int run(int argc, char **argv) {
     read->add_option("--format", o.format,
                      "text, json (one object per line), csv or influx (InfluxDB line protocol) (default text)")
         ->check(CLI::IsMember({"text", "json", "csv", "influx"}));
+    add_state_option(*read, o);
+    auto *replay = read->add_option("--replay", o.replay,
+                                    "replay a log of read's JSON Lines or CSV through the simulated sensor, at the "
+                                    "log's own times, as fast as it computes");
+    for (const char *name : {"--bus", "--spi", "--simulate", "--count", "--interval"}) {
+        replay->excludes(read->get_option(name));
+    }
+
+    CLI::App *air = app.add_subcommand("air-quality", "manage the learned air-quality baseline");
+    air->require_subcommand(1);
+    CLI::App *reset = air->add_subcommand("reset", "forget the baseline: the next start learns from scratch");
+    reset->add_option("--state", o.state, "the state file to forget")->required();
 
     CLI::App *info = app.add_subcommand("info", "identify the chip and print its calibration");
     add_bus_options(*info, o);
@@ -162,6 +305,9 @@ int run(int argc, char **argv) {
     }
     if (serve->parsed()) {
         return run_serve(o, so, argv);
+    }
+    if (reset->parsed()) {
+        return run_air_quality_reset(o);
     }
     return read->parsed() ? run_read(o) : run_info(o);
 }

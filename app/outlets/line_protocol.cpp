@@ -39,6 +39,10 @@ std::string line_protocol(const std::string &sensor, const tool::Sample &s) {
     add("heat_stable", s.heat_stable ? "true" : "false");
     real("dew_point_c", s.dew_point_c, 2);
     real("altitude_m", s.altitude_m, 1);
+    if (s.air_quality_index && s.air_quality_status) {
+        add("air_quality_index", std::to_string(std::llround(*s.air_quality_index)) + "i");
+        add("air_quality_status", std::string{"\""} + air_quality::status_name(*s.air_quality_status) + "\"");
+    }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.time.time_since_epoch()).count();
     return "bme680,sensor=" + escape_key(sensor) + " " + fields + " " + std::to_string(ns) + "\n";
 }

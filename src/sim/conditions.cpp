@@ -113,7 +113,8 @@ void SimulatedSensor::set_conditions(const Conditions &target) {
     block[8] = static_cast<uint8_t>(adc_h >> 8);  // humidity, 16 bits
     block[9] = static_cast<uint8_t>(adc_h);
     block[13] = static_cast<uint8_t>(adc_g >> 2);  // gas, 10 bits, valid and stable, range
-    block[14] = static_cast<uint8_t>((adc_g & 0x03) << 6 | kGasValidStable | (range & 0x0F));
+    const uint8_t flags = target.gas_valid ? kGasValidStable : 0;
+    block[14] = static_cast<uint8_t>((adc_g & 0x03) << 6 | flags | (range & 0x0F));
     set_measurement(block);
 }
 

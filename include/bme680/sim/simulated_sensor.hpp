@@ -52,6 +52,7 @@ struct Conditions {
     double pressure_pa = 101325.0;
     double humidity_pct = 50.0;
     double gas_ohm = 50000.0;
+    bool gas_valid = true;  // false: the gas reading is flagged invalid and unstable
 };
 
 // Calibration and reading that the console harness uses.

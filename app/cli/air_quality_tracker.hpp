@@ -1,0 +1,49 @@
+// The air-quality estimate as the tool and the service run it: one
+// estimator per sensor, its state file restored at start and saved every few
+// minutes and at the end, and the estimate put into each sample.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "bme680/air_quality.hpp"
+#include "derived.hpp"
+
+namespace bme680::tool {
+
+inline constexpr int64_t kStateSaveEveryMs = 5 * 60 * 1000;
+
+// "TARGET_C:MS": the heater profile a baseline was learned with.
+std::string heater_profile(const Settings &settings);
+
+class AirQualityTracker {
+public:
+    // An empty state_path keeps the baseline in memory only.
+    explicit AirQualityTracker(std::string state_path) : path_(std::move(state_path)) {}
+
+    // For the started sensor: restores the state file when it fits; the
+    // warning (or empty) says why it did not.
+    std::string start(const bme680_calibration &calibration, const Settings &settings, int64_t now_ms);
+
+    // Puts the estimate into the sample: a new one when its gas reading is
+    // fresh, valid and heat-stable, else the last one (absent before the first).
+    void apply(Sample &sample, bool fresh_gas);
+
+    // Saves when the last save is kStateSaveEveryMs old (force: now); a
+    // failure names the file and the cause. Nothing to save is no failure.
+    std::optional<std::string> save(int64_t now_ms, bool force);
+
+    [[nodiscard]] const air_quality::Estimator &estimator() const { return estimator_; }
+
+private:
+    std::string path_;
+    std::string sensor_;
+    std::string heater_;
+    air_quality::Estimator estimator_;
+    std::optional<int64_t> saved_ms_;
+};
+
+int64_t unix_ms(std::chrono::system_clock::time_point time);
+
+}  // namespace bme680::tool

@@ -1,0 +1,210 @@
+#include "replay.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+namespace bme680::tool {
+namespace {
+
+std::vector<std::string> split(const std::string &text, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = text.find(sep, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+bool digits(const std::string &text, std::size_t at, std::size_t count, int &out) {
+    if (at + count > text.size()) {
+        return false;
+    }
+    out = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// A finite number, or absent for an empty field; false when malformed.
+bool csv_number(const std::string &text, std::optional<double> &out) {
+    if (text.empty()) {
+        out.reset();
+        return true;
+    }
+    double v = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || ptr != text.data() + text.size() || !std::isfinite(v)) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string &text) {
+    std::tm tm{};
+    int year = 0;
+    int month = 0;
+    if (!digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, month) ||
+        text[7] != '-' || !digits(text, 8, 2, tm.tm_mday) || (text[10] != 'T' && text[10] != ' ') ||
+        !digits(text, 11, 2, tm.tm_hour) || text[13] != ':' || !digits(text, 14, 2, tm.tm_min) || text[16] != ':' ||
+        !digits(text, 17, 2, tm.tm_sec)) {
+        return std::nullopt;
+    }
+    if (month < 1 || month > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 60) {
+        return std::nullopt;
+    }
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    std::size_t at = 19;
+    long long nanos = 0;
+    if (at < text.size() && text[at] == '.') {
+        long long scale = 100000000;
+        ++at;
+        const std::size_t first = at;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            nanos += (text[at] - '0') * scale;
+            scale /= 10;
+        }
+        if (at == first) {
+            return std::nullopt;
+        }
+    }
+    long offset_s = 0;
+    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z') && at + 1 == text.size()) {
+        offset_s = 0;
+    } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
+        int hours = 0;
+        int minutes = 0;
+        if (!digits(text, at + 1, 2, hours) || !digits(text, at + 4, 2, minutes) || hours > 23 || minutes > 59) {
+            return std::nullopt;
+        }
+        offset_s = (hours * 3600L + minutes * 60L) * (text[at] == '-' ? -1 : 1);
+    } else {
+        return std::nullopt;
+    }
+    const time_t utc = timegm(&tm);
+    using namespace std::chrono;
+    return system_clock::time_point{
+        duration_cast<system_clock::duration>(seconds{utc - offset_s} + nanoseconds{nanos})};
+}
+
+bool LogReader::fail(const std::string &why) {
+    error_ = name_ + ", line " + std::to_string(line_) + ": " + why;
+    return false;
+}
+
+bool LogReader::next(LoggedSample &out) {
+    std::string text;
+    while (std::getline(in_, text)) {
+        ++line_;
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();
+        }
+        if (text.empty()) {
+            continue;
+        }
+        if (kind_ == Kind::Unknown) {
+            if (text.front() == '{') {
+                kind_ = Kind::Json;
+            } else if (text.rfind("time,", 0) == 0) {
+                kind_ = Kind::Csv;
+                columns_ = split(text, ',');
+                continue;
+            } else {
+                return fail("not a log of the tool's JSON Lines or CSV (a CSV log starts with its 'time,...' header)");
+            }
+        }
+        return kind_ == Kind::Json ? parse_json(text, out) : parse_csv(text, out);
+    }
+    if (in_.bad()) {
+        return fail("cannot be read any further");
+    }
+    return false;
+}
+
+bool LogReader::parse_json(const std::string &text, LoggedSample &out) {
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        return fail("not a JSON object");
+    }
+    const auto time = j.find("time");
+    if (time == j.end() || !time->is_string()) {
+        return fail("no \"time\" text");
+    }
+    const auto parsed = parse_rfc3339(time->get<std::string>());
+    if (!parsed) {
+        return fail("the time '" + time->get<std::string>() + "' is not RFC 3339");
+    }
+    out = LoggedSample{};
+    out.time = *parsed;
+    const std::pair<const char *, std::optional<double> LoggedSample::*> fields[] = {
+        {"temperature_c", &LoggedSample::temperature_c},
+        {"pressure_hpa", &LoggedSample::pressure_hpa},
+        {"humidity_pct", &LoggedSample::humidity_pct},
+        {"gas_ohm", &LoggedSample::gas_ohm},
+    };
+    for (const auto &[key, field] : fields) {
+        const auto v = j.find(key);
+        if (v == j.end() || v->is_null()) {
+            continue;
+        }
+        if (!v->is_number() || !std::isfinite(v->get<double>())) {
+            return fail(std::string{"\""} + key + "\" is not a number");
+        }
+        out.*field = v->get<double>();
+    }
+    const auto valid = j.find("gas_valid");
+    if (valid != j.end() && valid->is_boolean() && !valid->get<bool>()) {
+        out.gas_ohm.reset();
+    }
+    return true;
+}
+
+bool LogReader::parse_csv(const std::string &text, LoggedSample &out) {
+    const std::vector<std::string> cells = split(text, ',');
+    if (cells.size() != columns_.size()) {
+        return fail(std::to_string(cells.size()) + " fields where the header names " + std::to_string(columns_.size()));
+    }
+    out = LoggedSample{};
+    bool gas_valid = true;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const std::string &column = columns_[i];
+        const std::string &cell = cells[i];
+        std::optional<double> *field = column == "temperature_c"  ? &out.temperature_c
+                                       : column == "pressure_hpa" ? &out.pressure_hpa
+                                       : column == "humidity_pct" ? &out.humidity_pct
+                                       : column == "gas_ohm"      ? &out.gas_ohm
+                                                                  : nullptr;
+        if (column == "time") {
+            const auto parsed = parse_rfc3339(cell);
+            if (!parsed) {
+                return fail("the time '" + cell + "' is not RFC 3339");
+            }
+            out.time = *parsed;
+        } else if (column == "gas_valid") {
+            gas_valid = cell != "false";
+        } else if (field != nullptr && !csv_number(cell, *field)) {
+            return fail("the " + column + " '" + cell + "' is not a number");
+        }
+    }
+    if (!gas_valid) {
+        out.gas_ohm.reset();
+    }
+    return true;
+}
+
+}  // namespace bme680::tool

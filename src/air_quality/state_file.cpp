@@ -1,0 +1,208 @@
+// The baseline on disk: a few lines of "key value" text under a header line
+// that names the format, small enough to read by eye and to mend by hand.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "bme680/air_quality.hpp"
+
+namespace bme680::air_quality {
+namespace {
+
+constexpr const char *kHeader = "bme680-air-quality";
+constexpr std::size_t kMaxStateBytes = 4096;
+
+// The shortest text that reads back as the same double.
+std::string real(double v) {
+    char text[40];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+    return ec == std::errc{} ? std::string(text, end) : "nan";
+}
+
+bool parse_real(const std::string &text, double &out) {
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc{} && ptr == end && std::isfinite(out);
+}
+
+bool parse_int(const std::string &text, int64_t &out) {
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc{} && ptr == end;
+}
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+// Writes all of data, or says why not.
+bool write_all(int fd, const std::string &data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string render_state(const SavedState &state) {
+    const Baseline &b = state.baseline;
+    return std::string{kHeader} + " " + std::to_string(kStateFormat) + "\n" + "sensor " + state.sensor + "\n" +
+           "heater " + state.heater + "\n" + "last_ms " + std::to_string(b.last_ms) + "\n" + "level " + real(b.level) +
+           "\n" + "spread " + real(b.spread) + "\n" + "learned_s " + real(b.learned_s) + "\n";
+}
+
+std::optional<std::string> parse_state(const std::string &text, SavedState &out) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(std::string{kHeader} + " ", 0) != 0) {
+        return "it is not an air-quality state file (no '" + std::string{kHeader} + "' first line)";
+    }
+    const std::string format = line.substr(std::strlen(kHeader) + 1);
+    if (format != std::to_string(kStateFormat)) {
+        return "its format is '" + format + "', this version reads " + std::to_string(kStateFormat);
+    }
+    std::map<std::string, std::string> fields;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        const auto space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        if (space == std::string::npos || !fields.emplace(key, line.substr(space + 1)).second) {
+            return "the line '" + line + "' is not a single 'key value'";
+        }
+    }
+    for (const char *key : {"sensor", "heater", "last_ms", "level", "spread", "learned_s"}) {
+        if (fields.count(key) == 0) {
+            return std::string{"it has no '"} + key + "' line";
+        }
+    }
+    if (fields.size() != 6) {
+        return "it has lines this version does not know";
+    }
+    SavedState s;
+    s.sensor = fields["sensor"];
+    s.heater = fields["heater"];
+    Baseline &b = s.baseline;
+    // ln(ohm) of the sensor's range (1 ohm to beyond 10^12 ohm), and spreads
+    // of plausible readings.
+    if (!parse_int(fields["last_ms"], b.last_ms) || b.last_ms < 0 || b.last_ms > (int64_t{1} << 52) ||
+        !parse_real(fields["level"], b.level) || b.level < 0 || b.level > 30 ||
+        !parse_real(fields["spread"], b.spread) || b.spread < kSpreadFloor || b.spread > 5 ||
+        !parse_real(fields["learned_s"], b.learned_s) || b.learned_s < 0) {
+        return "a value is out of its range: last_ms " + fields["last_ms"] + ", level " + fields["level"] +
+               ", spread " + fields["spread"] + ", learned_s " + fields["learned_s"];
+    }
+    out = s;
+    return std::nullopt;
+}
+
+std::optional<std::string> save_state(const std::string &path, const SavedState &state) {
+    const std::string where = "saving the air-quality state to " + path;
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        return where + ": creating a temporary file beside it: " + errno_text();
+    }
+    // Readable like any state file: the baseline says nothing private.
+    (void)::fchmod(fd, 0644);
+    const bool written = write_all(fd, render_state(state));
+    const int write_errno = errno;
+    const bool synced = written && ::fsync(fd) == 0;
+    const int sync_errno = errno;
+    if (::close(fd) != 0 || !written || !synced) {
+        const int cause = !written ? write_errno : !synced ? sync_errno : errno;
+        (void)::unlink(temporary.c_str());
+        return where + ": writing " + temporary + ": " + std::strerror(cause);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::string cause = errno_text();
+        (void)::unlink(temporary.c_str());
+        return where + ": renaming " + temporary + " over it: " + cause;
+    }
+    // The rename lasts once the folder is on disk too.
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        (void)::close(dir);
+    }
+    return std::nullopt;
+}
+
+Restored restore_state(const std::string &path, const std::string &sensor, const std::string &heater, int64_t now_ms) {
+    Restored r;
+    const std::string where = "the air-quality state " + path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        r.warning = errno == ENOENT ? where + " does not exist yet: learning from scratch"
+                                    : where + " cannot be opened (" + errno_text() + "): learning from scratch";
+        return r;
+    }
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            r.warning = where + " cannot be read (" + errno_text() + "): learning from scratch";
+            (void)::close(fd);
+            return r;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxStateBytes) {
+            r.warning = where + " is larger than " + std::to_string(kMaxStateBytes) +
+                        " bytes: not a state file; learning from scratch";
+            (void)::close(fd);
+            return r;
+        }
+    }
+    (void)::close(fd);
+    SavedState saved;
+    if (auto wrong = parse_state(text, saved)) {
+        r.warning = where + " is ignored: " + *wrong + "; learning from scratch";
+        return r;
+    }
+    if (saved.sensor != sensor) {
+        r.warning = where + " is ignored: it was learned by sensor " + saved.sensor + ", this is " + sensor +
+                    "; learning from scratch";
+    } else if (saved.heater != heater) {
+        r.warning = where + " is ignored: it was learned with heater " + saved.heater + ", now it is " + heater +
+                    "; learning from scratch";
+    } else if (saved.baseline.last_ms > now_ms + 60000) {
+        r.warning = where + " is ignored: its last reading is later than now (" +
+                    std::to_string(saved.baseline.last_ms) + " > " + std::to_string(now_ms) +
+                    " ms); learning from scratch";
+    } else if (now_ms - saved.baseline.last_ms > kStateMaxAgeMs) {
+        r.warning = where + " is ignored: it is " + std::to_string((now_ms - saved.baseline.last_ms) / 86400000) +
+                    " days old, older than 30; learning from scratch";
+    } else {
+        r.baseline = saved.baseline;
+    }
+    return r;
+}
+
+}  // namespace bme680::air_quality

@@ -1,0 +1,109 @@
+#include "scenes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+
+#include "bme680/air_quality.hpp"
+
+namespace bme680::scenes {
+namespace {
+
+constexpr int64_t kHourMs = 3600 * 1000;
+constexpr double kNoise = 0.01;  // relative, one standard deviation
+
+// Normal deviates from Box-Muller on the Mersenne twister, whose sequence
+// the standard fixes (the library's normal distribution it does not).
+class Noise {
+public:
+    explicit Noise(uint32_t seed) : engine_(seed) {}
+    double normal() {
+        const double u1 = (static_cast<double>(engine_()) + 1.0) / 4294967296.0;
+        const double u2 = static_cast<double>(engine_()) / 4294967296.0;
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+    }
+
+private:
+    std::mt19937 engine_;
+};
+
+// The room at time t: a day's cycle of temperature and humidity around the
+// given means.
+sim::Conditions room(int64_t t_ms, double temperature_c, double humidity_pct, double clean_ohm, double pollution,
+                     Noise &noise) {
+    const double day = 2.0 * std::numbers::pi * static_cast<double>(t_ms % (24 * kHourMs)) / (24.0 * kHourMs);
+    sim::Conditions c;
+    c.temperature_c = temperature_c + 1.0 * std::sin(day) + 0.02 * noise.normal();
+    c.humidity_pct = humidity_pct - 3.0 * std::sin(day) + 0.1 * noise.normal();
+    c.pressure_pa = 101325.0 + 300.0 * std::sin(day / 3.0);
+    const double ah = air_quality::absolute_humidity_g_m3(c.temperature_c, c.humidity_pct);
+    c.gas_ohm = clean_ohm * std::exp(-kRoomHumiditySlope * (ah - 10.0)) * pollution * (1.0 + kNoise * noise.normal());
+    return c;
+}
+
+}  // namespace
+
+Scene voc_event(uint32_t seed) {
+    Noise noise(seed);
+    Scene s{"voc-event", 30000, {}};
+    const int64_t onset = 6 * kHourMs;
+    const int64_t ramp = 2 * 60000;
+    const int64_t hold = 20 * 60000;
+    for (int64_t t = 0; t <= 10 * kHourMs; t += s.interval_ms) {
+        double pollution = 1.0;
+        if (t >= onset && t < onset + ramp) {
+            pollution = std::pow(0.2, static_cast<double>(t - onset) / static_cast<double>(ramp));
+        } else if (t >= onset + ramp && t < onset + ramp + hold) {
+            pollution = 0.2;
+        } else if (t >= onset + ramp + hold) {  // the compounds air out with a 10 min time constant
+            const double after = static_cast<double>(t - onset - ramp - hold) / 600000.0;
+            pollution = 1.0 - 0.8 * std::exp(-after);
+        }
+        s.points.push_back({kStartMs + t, room(t, 22.0, 45.0, 80000.0, pollution, noise), pollution < 0.98});
+    }
+    return s;
+}
+
+Scene humidity_step(uint32_t seed) {
+    Noise noise(seed);
+    Scene s{"humidity-step", 30000, {}};
+    const int64_t step = 6 * kHourMs;
+    for (int64_t t = 0; t <= 12 * kHourMs; t += s.interval_ms) {
+        const double rise = std::clamp(static_cast<double>(t - step) / 600000.0, 0.0, 1.0);
+        s.points.push_back({kStartMs + t, room(t, 22.0, 40.0 + 30.0 * rise, 80000.0, 1.0, noise), false});
+    }
+    return s;
+}
+
+Scene drift_30_days(uint32_t seed) {
+    Noise noise(seed);
+    Scene s{"drift-30-days", 300000, {}};
+    const int64_t days = 30;
+    for (int64_t t = 0; t <= days * 24 * kHourMs; t += s.interval_ms) {
+        const double drift = 1.0 + 0.5 * static_cast<double>(t) / static_cast<double>(days * 24 * kHourMs);
+        s.points.push_back({kStartMs + t, room(t, 21.0, 45.0, 60000.0 * drift, 1.0, noise), false});
+    }
+    return s;
+}
+
+const std::vector<std::string> &names() {
+    static const std::vector<std::string> all = {"voc-event", "humidity-step", "drift-30-days"};
+    return all;
+}
+
+Scene by_name(const std::string &name) {
+    if (name == "voc-event") {
+        return voc_event();
+    }
+    if (name == "humidity-step") {
+        return humidity_step();
+    }
+    if (name == "drift-30-days") {
+        return drift_30_days();
+    }
+    throw std::invalid_argument("no scene called " + name);
+}
+
+}  // namespace bme680::scenes

@@ -1,0 +1,44 @@
+// Scenes for the air-quality estimate: a room's temperature, humidity and
+// the gas layer's resistance over time, made from a simple physical model
+// with a fixed seed, so that every run and every machine sees the same room.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bme680/sim/simulated_sensor.hpp"
+
+namespace bme680::scenes {
+
+struct Point {
+    int64_t time_ms = 0;  // Unix milliseconds
+    sim::Conditions conditions;
+    bool polluted = false;  // inside the event, recovery included
+};
+
+struct Scene {
+    std::string name;
+    int64_t interval_ms = 0;
+    std::vector<Point> points;
+};
+
+// The room's layer follows ln R = ln R0 - slope * (AH - 10 g/m^3), with a
+// slope unlike the estimator's own, and 1 % noise.
+inline constexpr double kRoomHumiditySlope = 0.05;
+inline constexpr int64_t kStartMs = 1767225600000;  // 2026-01-01T00:00:00Z
+
+// Six clean hours, a VOC event (the resistance falls to a fifth within two
+// minutes and stays there twenty), recovery, three clean hours; every 30 s.
+Scene voc_event(uint32_t seed = 1);
+// Six clean hours at 40 %RH, a rise to 70 %RH within ten minutes, six hours
+// there; clean air throughout; every 30 s.
+Scene humidity_step(uint32_t seed = 2);
+// Thirty days of clean air with daily temperature and humidity cycles while
+// the layer's clean-air resistance drifts up by half; every 5 min.
+Scene drift_30_days(uint32_t seed = 3);
+
+Scene by_name(const std::string &name);
+const std::vector<std::string> &names();
+
+}  // namespace bme680::scenes

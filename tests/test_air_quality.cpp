@@ -1,0 +1,352 @@
+// The air-quality estimate: its arithmetic, its state file, and scenes of a
+// room measured through the simulated sensor.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "air_quality/scenes.hpp"
+#include "bme680/air_quality.hpp"
+#include "bme680/sensor.hpp"
+#include "bme680/sim/simulated_sensor.hpp"
+
+namespace bme680::air_quality {
+namespace {
+
+constexpr int64_t kMinute = 60000;
+constexpr int64_t kHour = 60 * kMinute;
+
+// Feeds a steady reading every `step` from `from` to `to`; the last estimate.
+Estimate feed(Estimator &e, int64_t from, int64_t to, int64_t step, double ohm, double t_c = 22, double rh = 45) {
+    Estimate last;
+    for (int64_t t = from; t <= to; t += step) {
+        last = e.update({.time_ms = t, .gas_ohm = ohm, .temperature_c = t_c, .humidity_pct = rh});
+    }
+    return last;
+}
+
+TEST(AirQualityArithmetic, AbsoluteHumidityMatchesTables) {
+    // Saturated air holds 17.3 g/m^3 at 20 degC and 30.4 g/m^3 at 30 degC.
+    EXPECT_NEAR(absolute_humidity_g_m3(20, 100), 17.3, 0.1);
+    EXPECT_NEAR(absolute_humidity_g_m3(30, 100), 30.4, 0.15);
+    EXPECT_NEAR(absolute_humidity_g_m3(20, 50), 8.65, 0.05);
+    EXPECT_EQ(absolute_humidity_g_m3(20, -5), 0.0);
+}
+
+TEST(AirQualityArithmetic, IndexCountsHalvingsFromTheBaselineAndNamesItsBand) {
+    struct Case {
+        double ratio;  // resistance over the clean-air level
+        double index;
+        Band band;
+    };
+    const Case cases[] = {
+        {1.0, 100, Band::Clean},         {2.0, 0, Band::Clean},   {4.0, 0, Band::Clean},
+        {0.5, 200, Band::Moderate},      {0.25, 300, Band::High}, {0.2, 332, Band::VeryHigh},
+        {1.0 / 64, 500, Band::VeryHigh},
+    };
+    for (const Case &c : cases) {
+        Estimator e(Baseline{.level = std::log(50000.0), .spread = 0.05, .learned_s = 1e6, .last_ms = 0});
+        // At the reference humidity the compensation adds nothing.
+        const double rh = 10.0 / absolute_humidity_g_m3(25, 100) * 100;
+        const Estimate got =
+            e.update({.time_ms = 1000, .gas_ohm = 50000 * c.ratio, .temperature_c = 25, .humidity_pct = rh});
+        EXPECT_EQ(got.index, c.index) << "ratio " << c.ratio;
+        EXPECT_EQ(got.band, c.band) << "ratio " << c.ratio;
+        EXPECT_EQ(got.status, Status::Ready);
+    }
+    EXPECT_STREQ(band_name(Band::VeryHigh), "very high");
+    EXPECT_STREQ(status_name(Status::WarmingUp), "warming_up");
+}
+
+TEST(AirQualityStatus, WarmsUpThenLearnsThenIsReady) {
+    Estimator e;
+    const Estimate first = e.update({.time_ms = 0, .gas_ohm = 30000, .temperature_c = {}, .humidity_pct = {}});
+    EXPECT_EQ(first.status, Status::WarmingUp);
+    EXPECT_EQ(first.index, 100);  // a number even before there is a baseline
+    EXPECT_FALSE(e.baseline());
+    EXPECT_EQ(feed(e, 10000, 290000, 10000, 30000).status, Status::WarmingUp);
+    EXPECT_EQ(feed(e, 300000, 2 * kHour, 10000, 30000).status, Status::Learning);
+    const Estimate ready = feed(e, 2 * kHour + 10000, 5 * kHour, 10000, 30000);
+    EXPECT_EQ(ready.status, Status::Ready);
+    EXPECT_EQ(ready.index, 100);
+    // A long gap, and a clock that went back, warm up again; the baseline stays.
+    EXPECT_EQ(e.update({.time_ms = 6 * kHour, .gas_ohm = 30000, .temperature_c = {}, .humidity_pct = {}}).status,
+              Status::WarmingUp);
+    feed(e, 6 * kHour + 10000, 7 * kHour, 10000, 30000);
+    EXPECT_EQ(e.update({.time_ms = 0, .gas_ohm = 30000, .temperature_c = {}, .humidity_pct = {}}).status,
+              Status::WarmingUp);
+    EXPECT_NEAR(e.baseline()->learned_s, 6 * 3600.0 - 300 * 2, 60);
+}
+
+TEST(AirQualityLearning, APollutedAfternoonIsNotLearnedButALastingChangeIs) {
+    Estimator e;
+    feed(e, 0, 8 * kHour, kMinute, 40000);
+    const double clean = e.baseline()->level;
+    // Four hours at a quarter of the clean resistance: far on the polluted side.
+    const Estimate cooking = feed(e, 8 * kHour + kMinute, 12 * kHour, kMinute, 10000);
+    EXPECT_NEAR(cooking.index, 300, 6);
+    // Held back to a pace of weeks, four hours move it by a few points.
+    EXPECT_LT(clean - e.baseline()->level, 0.05);
+    EXPECT_NEAR(feed(e, 12 * kHour + kMinute, 13 * kHour, kMinute, 40000).index, 100, 6);
+    // A sensor moved to a room that reads half as high for good: followed
+    // within weeks, not hours.
+    feed(e, 13 * kHour + kMinute, 13 * kHour + 24 * kHour, kMinute, 20000);
+    EXPECT_GT(e.last()->index, 150);
+    const Estimate weeks = feed(e, 38 * kHour, 38 * kHour + 21 * 24 * kHour, 5 * kMinute, 20000);
+    EXPECT_LT(weeks.index, 130);
+}
+
+TEST(AirQualityIdentity, DiffersWithTheCalibration) {
+    bme680_calibration a{};
+    a.temp_c1 = 26000;
+    bme680_calibration b = a;
+    b.range_error = 1;
+    EXPECT_EQ(sensor_identity(a), sensor_identity(a));
+    EXPECT_NE(sensor_identity(a), sensor_identity(b));
+    EXPECT_EQ(sensor_identity(a).size(), 20u);
+}
+
+class StateFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ =
+            std::filesystem::temp_directory_path() / ("bme680-aq-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        path_ = (dir_ / "air-quality.state").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void write(const std::string &text) const { std::ofstream(path_, std::ios::binary) << text; }
+
+    std::filesystem::path dir_;
+    std::string path_;
+    const SavedState state_{
+        .sensor = "cal-0123456789abcdef",
+        .heater = "320:150",
+        .baseline = {.level = 10.5, .spread = 0.04, .learned_s = 20000.5, .last_ms = 1767225600000}};
+    const int64_t now_ = 1767225600000 + 10 * kMinute;
+};
+
+TEST_F(StateFile, SavesAtomicallyAndRestoresExactly) {
+    write("old contents");
+    ASSERT_EQ(save_state(path_, state_), std::nullopt);
+    const Restored r = restore_state(path_, state_.sensor, state_.heater, now_);
+    EXPECT_EQ(r.warning, "");
+    ASSERT_TRUE(r.baseline);
+    EXPECT_EQ(*r.baseline, state_.baseline);
+    // Nothing is left beside it, and it reads as the format it names.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+    std::ifstream in(path_);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "bme680-air-quality 1");
+}
+
+TEST_F(StateFile, AFailedSaveNamesTheFileAndTheCauseAndKeepsTheOldOne) {
+    ASSERT_EQ(save_state(path_, state_), std::nullopt);
+    const auto missing = save_state((dir_ / "no-such-folder" / "state").string(), state_);
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing->find("no-such-folder/state"), std::string::npos) << *missing;
+    EXPECT_NE(missing->find("No such file or directory"), std::string::npos) << *missing;
+    if (::geteuid() != 0) {  // root writes anywhere
+        ::chmod(dir_.c_str(), 0500);
+        const auto refused = save_state(path_, state_);
+        ::chmod(dir_.c_str(), 0700);
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->find("Permission denied"), std::string::npos) << *refused;
+    }
+    EXPECT_TRUE(restore_state(path_, state_.sensor, state_.heater, now_).baseline);
+}
+
+TEST_F(StateFile, UnfitFilesAreIgnoredWithAWarningThatSaysWhy) {
+    const std::string good = render_state(state_);
+    const auto replace = [&good](const std::string &from, const std::string &to) {
+        std::string s = good;
+        s.replace(s.find(from), from.size(), to);
+        return s;
+    };
+    struct Case {
+        const char *name;
+        std::optional<std::string> contents;  // none: no file
+        int64_t now;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, now_, "does not exist yet"},
+        {"empty", "", now_, "not an air-quality state file"},
+        {"binary garbage",
+         std::string("\x7f"
+                     "ELF\x01\x02\0\0",
+                     8),
+         now_, "not an air-quality state file"},
+        {"truncated", good.substr(0, good.find("level")), now_, "has no 'level' line"},
+        {"newer format", replace("quality 1", "quality 2"), now_, "its format is '2'"},
+        {"not a number", replace("level 10.5", "level ten"), now_, "out of its range"},
+        {"not finite", replace("level 10.5", "level nan"), now_, "out of its range"},
+        {"spread zero", replace("spread 0.04", "spread 0"), now_, "out of its range"},
+        {"negative time", replace("last_ms 1767225600000", "last_ms -9223372036854775807"), now_, "out of its range"},
+        {"unknown line", good + "colour blue\n", now_, "lines this version does not know"},
+        {"another sensor", replace("cal-0123456789abcdef", "cal-fedcba9876543210"), now_, "learned by sensor"},
+        {"another heater", replace("heater 320:150", "heater 300:100"), now_, "learned with heater 300:100"},
+        {"from the future", good, state_.baseline.last_ms - kHour, "later than now"},
+        {"too old", good, state_.baseline.last_ms + 31 * 24 * kHour, "31 days old"},
+        {"too large", std::string(5000, 'x'), now_, "larger than 4096 bytes"},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove(path_);
+        if (c.contents) {
+            write(*c.contents);
+        }
+        const Restored r = restore_state(path_, state_.sensor, state_.heater, c.now);
+        EXPECT_FALSE(r.baseline) << c.name;
+        EXPECT_NE(r.warning.find(c.says), std::string::npos) << c.name << ": " << r.warning;
+        EXPECT_NE(r.warning.find(path_), std::string::npos) << c.name << ": " << r.warning;
+    }
+    // A folder where the file should be, and a link, are refused too.
+    std::filesystem::remove(path_);
+    std::filesystem::create_directory(path_);
+    EXPECT_FALSE(restore_state(path_, state_.sensor, state_.heater, now_).baseline);
+    std::filesystem::remove(path_);
+    write(good);
+    const std::string link = (dir_ / "link").string();
+    std::filesystem::create_symlink(path_, link);
+    EXPECT_NE(restore_state(link, state_.sensor, state_.heater, now_).warning.find("cannot be opened"),
+              std::string::npos);
+}
+
+// A scene measured through the simulated sensor and the C++ API, as the
+// tool measures a room.
+struct SceneRun {
+    std::vector<Estimate> estimates;
+    std::vector<double> gas_ohm;
+};
+
+SceneRun measure_scene(const std::vector<scenes::Point> &points, Estimator &e) {
+    sim::SimulatedSensor sim;
+    sim.set_logging(false);
+    Sensor sensor(sim, 0x76);
+    SceneRun run;
+    if (!sensor.init()) {
+        ADD_FAILURE() << "the simulated sensor does not start";
+        return run;
+    }
+    const Settings settings;
+    for (const scenes::Point &p : points) {
+        sim.set_conditions(p.conditions);
+        const auto m = sensor.measure(settings);
+        if (!m || !m.value().gas_ohm || !m.value().heat_stable) {
+            ADD_FAILURE() << "no gas reading at " << p.time_ms;
+            return run;
+        }
+        run.gas_ohm.push_back(*m.value().gas_ohm);
+        run.estimates.push_back(e.update({.time_ms = p.time_ms,
+                                          .gas_ohm = *m.value().gas_ohm,
+                                          .temperature_c = m.value().temperature_c,
+                                          .humidity_pct = m.value().humidity_pct}));
+    }
+    return run;
+}
+
+std::size_t first_index_at(const std::vector<scenes::Point> &points, int64_t time_ms) {
+    return static_cast<std::size_t>(
+        std::find_if(points.begin(), points.end(), [time_ms](const scenes::Point &p) { return p.time_ms >= time_ms; }) -
+        points.begin());
+}
+
+TEST(AirQualityScene, AVocEventRisesAtOnceAndRecedesWithoutBeingLearned) {
+    const scenes::Scene scene = scenes::voc_event();
+    Estimator e;
+    const SceneRun run = measure_scene(scene.points, e);
+    ASSERT_EQ(run.estimates.size(), scene.points.size());
+    const std::size_t onset = first_index_at(scene.points, scenes::kStartMs + 6 * kHour);
+    const Estimate before = run.estimates[onset - 1];
+    EXPECT_EQ(before.status, Status::Ready);
+    EXPECT_EQ(before.band, Band::Clean);
+    EXPECT_NEAR(before.index, 100, 10);
+    // Within a few samples (the ramp takes four) the index is in the high bands.
+    EXPECT_GE(run.estimates[onset + 5].band, Band::High) << run.estimates[onset + 5].index;
+    double peak = 0;
+    for (std::size_t i = onset; i < onset + 50; ++i) {
+        peak = std::max(peak, run.estimates[i].index);
+    }
+    EXPECT_EQ(band_of(peak), Band::VeryHigh) << peak;
+    // An hour after the event the room is back at its clean-air level, and
+    // the baseline is what it was.
+    const std::size_t after = first_index_at(scene.points, scenes::kStartMs + 8 * kHour);
+    for (std::size_t i = after; i < run.estimates.size(); ++i) {
+        ASSERT_NEAR(run.estimates[i].index, 100, 12) << "sample " << i;
+    }
+    EXPECT_NEAR(run.estimates.back().baseline_ohm / before.baseline_ohm, 1.0, 0.02);
+}
+
+TEST(AirQualityScene, AHumidityStepInCleanAirMovesTheIndexOnlyALittle) {
+    const scenes::Scene scene = scenes::humidity_step();
+    Estimator e;
+    const SceneRun run = measure_scene(scene.points, e);
+    ASSERT_EQ(run.estimates.size(), scene.points.size());
+    const std::size_t step = first_index_at(scene.points, scenes::kStartMs + 6 * kHour);
+    // The step is real: the resistance falls by more than a fifth ...
+    EXPECT_LT(run.gas_ohm.back() / run.gas_ohm[step - 1], 0.8);
+    // ... and the compensated index barely moves.
+    for (std::size_t i = step - 60; i < run.estimates.size(); ++i) {
+        ASSERT_NEAR(run.estimates[i].index, 100, 15) << "sample " << i;
+        ASSERT_EQ(run.estimates[i].band, Band::Clean);
+    }
+}
+
+TEST(AirQualityScene, ThirtyDaysOfDriftKeepCleanAirAtItsCleanAirLevel) {
+    const scenes::Scene scene = scenes::drift_30_days();
+    Estimator e;
+    const SceneRun run = measure_scene(scene.points, e);
+    ASSERT_EQ(run.estimates.size(), scene.points.size());
+    EXPECT_GT(run.gas_ohm.back() / run.gas_ohm.front(), 1.3);  // the drift is real
+    const std::size_t day = first_index_at(scene.points, scenes::kStartMs + 24 * kHour);
+    for (std::size_t i = day; i < run.estimates.size(); ++i) {
+        ASSERT_EQ(run.estimates[i].status, Status::Ready) << "sample " << i;
+        ASSERT_NEAR(run.estimates[i].index, 100, 12) << "sample " << i;
+    }
+}
+
+TEST(AirQualityScene, ARestartWithTheSavedStateSkipsLearning) {
+    const scenes::Scene scene = scenes::voc_event();
+    const std::size_t half = first_index_at(scene.points, scenes::kStartMs + 5 * kHour);
+    const std::vector<scenes::Point> first(scene.points.begin(), scene.points.begin() + static_cast<long>(half));
+    Estimator before;
+    (void)measure_scene(first, before);
+    ASSERT_EQ(before.last()->status, Status::Ready);
+    SavedState saved{.sensor = "cal-x", .heater = "320:150", .baseline = *before.baseline()};
+    SavedState restored;
+    ASSERT_EQ(parse_state(render_state(saved), restored), std::nullopt);
+
+    // Back within two minutes: on as if never stopped.
+    std::vector<scenes::Point> soon(scene.points.begin() + static_cast<long>(half) + 4,
+                                    scene.points.begin() + static_cast<long>(half) + 20);
+    Estimator quick(restored.baseline);
+    for (const Estimate &est : measure_scene(soon, quick).estimates) {
+        EXPECT_EQ(est.status, Status::Ready);
+        EXPECT_NEAR(est.index, 100, 10);
+    }
+    // Back after two hours: a warm-up of five minutes, then ready at once.
+    std::vector<scenes::Point> later(scene.points.begin() + static_cast<long>(half),
+                                     scene.points.begin() + static_cast<long>(half) + 40);
+    for (scenes::Point &p : later) {
+        p.time_ms += 2 * kHour;
+    }
+    Estimator slow(restored.baseline);
+    const SceneRun run = measure_scene(later, slow);
+    for (std::size_t i = 0; i < run.estimates.size(); ++i) {
+        EXPECT_EQ(run.estimates[i].status, i < 10 ? Status::WarmingUp : Status::Ready) << "sample " << i;
+    }
+}
+
+}  // namespace
+}  // namespace bme680::air_quality
