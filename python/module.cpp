@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "air_quality_tracker.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
 #include "derived.hpp"
 #include "formats.hpp"
@@ -211,7 +212,22 @@ py::dict as_dict(const tool::Sample &x) {
     d["gas_valid"] = x.gas_valid;
     d["heat_stable"] = x.heat_stable;
     d["dew_point_c"] = opt(x.dew_point_c, 2);
+    d["air_quality_index"] = opt(x.air_quality_index, 0);
+    d["air_quality_status"] = x.air_quality_status
+                                  ? py::object(py::str(air_quality::status_name(*x.air_quality_status)))
+                                  : py::object(py::none());
     return d;
+}
+
+// The estimate for one sensor, with its state file when one is named.
+struct PyAirQuality {
+    explicit PyAirQuality(std::string state) : path(std::move(state)), tracker(path) {}
+    std::string path;
+    tool::AirQualityTracker tracker;
+};
+
+int64_t now_ms() {
+    return tool::unix_ms(std::chrono::system_clock::now());
 }
 
 }  // namespace
@@ -255,7 +271,8 @@ A value outside these raises ValueError naming it.)doc")
 temperature_c (°C), pressure_hpa and pressure_pa, humidity_pct (%RH) and
 dew_point_c (°C) are None when their quantity was skipped; gas_ohm is None
 unless the gas reading is valid and the heater reached its target; time is
-when the measurement started, an aware UTC datetime.)doc")
+when the measurement started, an aware UTC datetime. air_quality_index and
+air_quality_status are None until an AirQuality took the measurement.)doc")
         .def_readonly("temperature_c", &tool::Sample::temperature_c)
         .def_readonly("pressure_hpa", &tool::Sample::pressure_hpa)
         .def_property_readonly("pressure_pa",
@@ -270,6 +287,14 @@ when the measurement started, an aware UTC datetime.)doc")
         .def_readonly("gas_valid", &tool::Sample::gas_valid)
         .def_readonly("heat_stable", &tool::Sample::heat_stable)
         .def_readonly("dew_point_c", &tool::Sample::dew_point_c)
+        .def_readonly("air_quality_index", &tool::Sample::air_quality_index)
+        .def_property_readonly("air_quality_status",
+                               [](const tool::Sample &s) -> std::optional<std::string> {
+                                   if (!s.air_quality_status) {
+                                       return std::nullopt;
+                                   }
+                                   return air_quality::status_name(*s.air_quality_status);
+                               })
         .def_property_readonly(
             "time",
             [](const tool::Sample &s) {
@@ -386,4 +411,74 @@ context manager, or call close(), to let go of the bus.)doc")
             s.open = tool::OpenSensor{};
             return false;
         });
+
+    py::class_<PyAirQuality>(m, "AirQuality", R"doc(Air quality from the gas reading of one sensor.
+
+An index from 0 to 500: 100 is this sensor's typical clean air, learned from
+its own readings, higher is worse. status says how far to trust it:
+"warming_up" (the heater's first minutes), "learning" (the baseline's first
+hours), "ready". A relative index of volatile compounds, not a concentration
+and not CO2.
+
+With state=PATH the baseline is restored from that file when it was learned
+by this sensor with the same heater settings (else a warning says why not),
+and save() keeps it there.)doc")
+        .def(py::init([](PySensor &sensor, const std::optional<Settings> &settings,
+                         const std::optional<std::string> &state) {
+                 sensor.check_open();
+                 auto a = std::make_unique<PyAirQuality>(state.value_or(""));
+                 const std::string warning =
+                     a->tracker.start(sensor.open.sensor->device().calib, settings.value_or(Settings{}), now_ms());
+                 if (!warning.empty() && state) {
+                     py::module_::import("warnings")
+                         .attr("warn")(warning, py::module_::import("builtins").attr("RuntimeWarning"), 2);
+                 }
+                 return a;
+             }),
+             py::arg("sensor"), py::kw_only(), py::arg("settings") = py::none(), py::arg("state") = py::none())
+        .def(
+            "update",
+            [](PyAirQuality &a, tool::Sample &measurement) {
+                a.tracker.apply(measurement, true);
+                return measurement.air_quality_index;
+            },
+            py::arg("measurement"),
+            "Takes in a measurement (its time, gas, temperature and humidity), sets its air_quality_index and "
+            "air_quality_status, and returns the index; None before the first valid gas reading.")
+        .def_property_readonly("index",
+                               [](const PyAirQuality &a) -> std::optional<double> {
+                                   const auto &e = a.tracker.estimator().last();
+                                   return e ? std::optional<double>(e->index) : std::nullopt;
+                               })
+        .def_property_readonly("status",
+                               [](const PyAirQuality &a) -> std::optional<std::string> {
+                                   const auto &e = a.tracker.estimator().last();
+                                   return e ? std::optional<std::string>(air_quality::status_name(e->status))
+                                            : std::nullopt;
+                               })
+        .def_property_readonly("band",
+                               [](const PyAirQuality &a) -> std::optional<std::string> {
+                                   const auto &e = a.tracker.estimator().last();
+                                   return e ? std::optional<std::string>(air_quality::band_name(e->band))
+                                            : std::nullopt;
+                               })
+        .def_property_readonly("baseline_ohm",
+                               [](const PyAirQuality &a) -> std::optional<double> {
+                                   const auto &b = a.tracker.estimator().baseline();
+                                   return b ? std::optional<double>(std::exp(b->level)) : std::nullopt;
+                               })
+        .def(
+            "save",
+            [](PyAirQuality &a) {
+                if (a.path.empty()) {
+                    throw py::value_error("this AirQuality has no state file: make it with state=PATH");
+                }
+                if (auto wrong = a.tracker.save(now_ms(), true)) {
+                    const py::object e = py::module_::import("builtins").attr("OSError")(*wrong);
+                    PyErr_SetObject(e.get_type().ptr(), e.ptr());
+                    throw py::error_already_set();
+                }
+            },
+            "Writes the baseline to the state file, atomically; an OSError names the failure. Nothing is written "
+            "before the baseline forms (after the warm-up).");
 }

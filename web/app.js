@@ -10,7 +10,21 @@ const QUANTITIES = [
   { key: "pressure_hpa", label: "Pressure", unit: "hPa", decimals: 1 },
   { key: "gas_ohm", label: "Gas resistance", unit: "Ω", decimals: 0 },
   { key: "dew_point_c", label: "Dew point", unit: "°C", decimals: 1 },
+  { key: "air_quality_index", label: "Air quality", unit: "index", decimals: 0 },
 ];
+
+// The bands of docs/air-quality.md: 100 is this sensor's clean air.
+function band(index) {
+  return index <= 150 ? "clean" : index <= 200 ? "moderate" : index <= 300 ? "high" : "very high";
+}
+
+// What the air-quality card says under its number: the band, and how far to
+// trust it while the baseline forms.
+function airQualityNote(sample) {
+  if (!sample || sample.air_quality_index === null || sample.air_quality_index === undefined) return "no gas reading";
+  const status = { warming_up: "warming up", learning: "learning", ready: "" }[sample.air_quality_status] || "";
+  return band(sample.air_quality_index) + (status ? " · " + status : "");
+}
 
 const history = {};  // sensor -> { time: [], key: [] ... }
 const charts = {};   // key -> uPlot
@@ -35,9 +49,11 @@ function renderValues(latest) {
     const values = el("div", { class: "values" });
     for (const q of QUANTITIES) {
       const v = s.sample ? s.sample[q.key] : null;
-      values.append(el("div", { class: "value", "data-key": q.key, "data-sensor": s.sensor },
+      const card = el("div", { class: "value", "data-key": q.key, "data-sensor": s.sensor },
         el("div", { class: "label" }, q.label),
-        el("div", {}, el("span", { class: "number" }, format(v, q.decimals)), el("span", { class: "unit" }, q.unit))));
+        el("div", {}, el("span", { class: "number" }, format(v, q.decimals)), el("span", { class: "unit" }, q.unit)));
+      if (q.key === "air_quality_index") card.append(el("div", { class: "note" }, airQualityNote(s.sample)));
+      values.append(card);
     }
     const state = s.up ? "up" + (s.sample ? ", " + new Date(s.sample.time).toLocaleTimeString() : "")
                        : "down" + (s.error ? ": " + s.error : "");

@@ -286,6 +286,9 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
                       "a sensor, NAME=i2c:BUS[:ADDRESS], NAME=spi:PATH or NAME=sim; repeatable (instead of --bus, "
                       "--spi or --simulate, which name one sensor called default)");
     add_measurement_options(*serve, o);
+    serve->add_option("--state", o.state,
+                      "file that keeps each sensor's air-quality baseline across restarts, {sensor} standing for "
+                      "the sensor's name (needed with several sensors); saved every 5 minutes and at the end");
     serve->add_option("--interval", so.interval,
                       "seconds from one sample's start to the next, 0.1 to 86400 (default 10)");
     serve->add_option("--gas-every", so.gas_every,
@@ -337,6 +340,16 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         return finish(Failure{kUsage, *wrong});
     }
     plan.gas_every = static_cast<unsigned>(gas_every);
+    if (!o.state.empty() && !plan.settings.gas) {
+        return finish(
+            Failure{kUsage, "--state keeps the air-quality baseline, which needs the gas reading: drop --no-gas"});
+    }
+    if (specs.size() > 1 && !o.state.empty() && o.state.find("{sensor}") == std::string::npos) {
+        return finish(Failure{kUsage, "--state: '" + o.state +
+                                          "' names one file for several sensors; put {sensor} in it, for example "
+                                          "/var/lib/bme680/{sensor}.state"});
+    }
+    plan.state_path = o.state;
     Listen listen;
     if (auto f = parse_listen(so.listen, listen)) {
         return finish(*f);

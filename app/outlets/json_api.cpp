@@ -48,6 +48,9 @@ json sample_json(const tool::Sample &x) {
     if (x.altitude_m) {
         j["altitude_m"] = rounded(x.altitude_m, 1);
     }
+    j["air_quality_index"] = rounded(x.air_quality_index, 0);
+    j["air_quality_status"] =
+        x.air_quality_status ? json(air_quality::status_name(*x.air_quality_status)) : json(nullptr);
     return j;
 }
 
@@ -71,19 +74,25 @@ std::string render_history(const std::vector<std::pair<std::string, std::vector<
     json sensors = json::object();
     for (const auto &[name, points] : history) {
         json time = json::array();
-        const char *keys[] = {"temperature_c", "pressure_hpa", "humidity_pct", "gas_ohm", "dew_point_c"};
-        const int decimals[] = {2, 2, 3, 0, 2};
-        json columns[5] = {json::array(), json::array(), json::array(), json::array(), json::array()};
+        const char *keys[] = {"temperature_c", "pressure_hpa", "humidity_pct",
+                              "gas_ohm",       "dew_point_c",  "air_quality_index"};
+        constexpr std::size_t kFields = std::size(keys);
+        const int decimals[kFields] = {2, 2, 3, 0, 2, 0};
+        json columns[kFields];
+        for (json &c : columns) {
+            c = json::array();
+        }
         for (const service::HistoryPoint &p : points) {
             time.push_back(static_cast<double>(p.time_ms) / 1000.0);
-            const float values[] = {p.temperature_c, p.pressure_hpa, p.humidity_pct, p.gas_ohm, p.dew_point_c};
-            for (std::size_t i = 0; i < 5; ++i) {
+            const float values[kFields] = {p.temperature_c, p.pressure_hpa, p.humidity_pct,
+                                           p.gas_ohm,       p.dew_point_c,  p.air_quality_index};
+            for (std::size_t i = 0; i < kFields; ++i) {
                 columns[i].push_back((p.present & (1u << i)) != 0 ? rounded(static_cast<double>(values[i]), decimals[i])
                                                                   : json(nullptr));
             }
         }
         json entry = {{"time", time}};
-        for (std::size_t i = 0; i < 5; ++i) {
+        for (std::size_t i = 0; i < kFields; ++i) {
             entry[keys[i]] = columns[i];
         }
         sensors[name] = entry;

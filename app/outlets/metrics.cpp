@@ -135,6 +135,10 @@ std::string render_metrics(const std::vector<SensorState> &sensors, const Proces
         {"bme680_dew_point_celsius", "Dew point of the air.", [](const tool::Sample &s) { return s.dew_point_c; }},
         {"bme680_altitude_meters", "Altitude from the pressure and the configured sea-level pressure.",
          [](const tool::Sample &s) { return s.altitude_m; }},
+        {"bme680_air_quality_index",
+         "Air quality, 0 to 500: 100 is this sensor's clean-air baseline, higher is worse (see "
+         "bme680_air_quality_status).",
+         [](const tool::Sample &s) { return s.air_quality_index; }},
     };
     for (const auto &g : gauges) {
         w.family(g.name, "gauge", g.help);
@@ -150,6 +154,17 @@ std::string render_metrics(const std::vector<SensorState> &sensors, const Proces
     for (const SensorState &s : sensors) {
         if (s.up && s.latest && s.gas_time) {
             w.value(sensor_label(s), unix_seconds(s.latest->time) - unix_seconds(*s.gas_time));
+        }
+    }
+    w.family("bme680_air_quality_status", "gauge",
+             "1 for how far to trust the air-quality index (warming_up, learning, ready), 0 for the others.");
+    for (const SensorState &s : sensors) {
+        if (s.up && s.latest && s.latest->air_quality_status) {
+            for (const auto status :
+                 {air_quality::Status::WarmingUp, air_quality::Status::Learning, air_quality::Status::Ready}) {
+                w.value(sensor_label(s) + ",status=\"" + air_quality::status_name(status) + "\"",
+                        status == *s.latest->air_quality_status ? 1 : 0);
+            }
         }
     }
     w.family("bme680_up", "gauge", "1 when the last sample of the sensor succeeded, else 0.");

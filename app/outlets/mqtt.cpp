@@ -23,13 +23,19 @@ struct Quantity {
     const char *key;
     const char *name;
     const char *device_class;  // nullptr: none
-    const char *unit;
+    const char *unit;          // nullptr: none
 };
 
 constexpr Quantity kQuantities[] = {
-    {"temperature_c", "Temperature", "temperature", "°C"},       {"humidity_pct", "Humidity", "humidity", "%"},
-    {"pressure_hpa", "Pressure", "atmospheric_pressure", "hPa"}, {"gas_ohm", "Gas resistance", nullptr, "Ω"},
+    {"temperature_c", "Temperature", "temperature", "°C"},
+    {"humidity_pct", "Humidity", "humidity", "%"},
+    {"pressure_hpa", "Pressure", "atmospheric_pressure", "hPa"},
+    {"gas_ohm", "Gas resistance", nullptr, "Ω"},
     {"dew_point_c", "Dew point", "temperature", "°C"},
+    {"air_quality_index", "Air quality index", "aqi", nullptr},
+    // One of a few words: Home Assistant's enumeration sensors have no unit
+    // and no state class, and list their values.
+    {"air_quality_status", "Air quality status", "enum", nullptr},
 };
 
 std::string read_secret(const std::string &path, std::optional<Failure> &failure) {
@@ -249,8 +255,6 @@ void MqttPublisher::discovery_configs(std::vector<Message> &out) const {
                 {"unique_id", "bme680_" + options_.node + "_" + id + "_" + q.key},
                 {"state_topic", state_topic(sensor)},
                 {"value_template", std::string{"{{ value_json."} + q.key + " }}"},
-                {"unit_of_measurement", q.unit},
-                {"state_class", "measurement"},
                 {"availability_topic", availability_topic()},
                 {"payload_available", "online"},
                 {"payload_not_available", "offline"},
@@ -259,6 +263,18 @@ void MqttPublisher::discovery_configs(std::vector<Message> &out) const {
             };
             if (q.device_class != nullptr) {
                 config["device_class"] = q.device_class;
+            }
+            if (q.unit != nullptr) {
+                config["unit_of_measurement"] = q.unit;
+            }
+            if (std::string_view{q.device_class != nullptr ? q.device_class : ""} == "enum") {
+                config["options"] = json::array();
+                for (const auto status :
+                     {air_quality::Status::WarmingUp, air_quality::Status::Learning, air_quality::Status::Ready}) {
+                    config["options"].push_back(air_quality::status_name(status));
+                }
+            } else {
+                config["state_class"] = "measurement";
             }
             out.push_back(
                 Message{options_.ha_prefix + "/sensor/bme680_" + options_.node + "/" + id + "_" + q.key + "/config",

@@ -113,6 +113,15 @@ std::vector<std::vector<SensorSpec>> group_by_bus(const std::vector<SensorSpec> 
     return groups;
 }
 
+std::string state_path_for(const std::string &pattern, const std::string &sensor) {
+    std::string path = pattern;
+    const std::string placeholder = "{sensor}";
+    for (auto at = path.find(placeholder); at != std::string::npos; at = path.find(placeholder, at + sensor.size())) {
+        path.replace(at, placeholder.size(), sensor);
+    }
+    return path;
+}
+
 BusRunner::BusRunner(std::vector<SensorSpec> sensors, const SamplingPlan &plan, Store &store)
     : plan_(plan), store_(store) {
     const auto now = steady::now();
@@ -120,6 +129,7 @@ BusRunner::BusRunner(std::vector<SensorSpec> sensors, const SamplingPlan &plan, 
         Sensor s;
         s.spec = std::move(spec);
         s.due = now;
+        s.settings = plan.settings;
         sensors_.push_back(std::move(s));
     }
 }
@@ -140,6 +150,22 @@ void BusRunner::stop() {
     wake_.notify_all();
     if (thread_.joinable()) {
         thread_.join();
+        for (Sensor &s : sensors_) {
+            save_state(s, true);
+        }
+    }
+}
+
+void BusRunner::save_state(Sensor &s, bool force) {
+    if (!s.air) {
+        return;
+    }
+    // A failure that repeats is told once while sampling, and again at the end.
+    if (const auto wrong = s.air->save(tool::unix_ms(Clock::now()), force)) {
+        if (force || *wrong != s.air_error) {
+            std::fprintf(stderr, "bme680: warning: sensor %s: %s\n", s.spec.name.c_str(), wrong->c_str());
+        }
+        s.air_error = *wrong;
     }
 }
 
@@ -174,6 +200,15 @@ std::optional<tool::Failure> BusRunner::ensure_open(Sensor &s) {
     }
     const bool spi = s.open.bus->kind() == BUS_SPI;
     store_.set_location(s.spec.name, s.open.bus_name, spi ? "" : hex(s.open.address));
+    // The estimate goes on across outages: a long one warms up again.
+    if (plan_.settings.gas && !s.air) {
+        s.air.emplace(plan_.state_path.empty() ? "" : state_path_for(plan_.state_path, s.spec.name));
+        const std::string warning =
+            s.air->start(s.open.sensor->device().calib, s.settings, tool::unix_ms(Clock::now()));
+        if (!warning.empty()) {
+            std::fprintf(stderr, "bme680: warning: sensor %s: %s\n", s.spec.name.c_str(), warning.c_str());
+        }
+    }
     return std::nullopt;
 }
 
@@ -203,7 +238,7 @@ void BusRunner::sample(Sensor &s) {
             sim->clear_faults();
         }
     }
-    Settings settings = plan_.settings;
+    Settings settings = s.settings;
     const bool heat = settings.gas && s.good % plan_.gas_every == 0;
     settings.gas = heat;
     const auto time = Clock::now();
@@ -215,6 +250,7 @@ void BusRunner::sample(Sensor &s) {
         failed(s, tool::failure_for(m.error(), s.open));
         return;
     }
+    tool::follow_ambient(s.settings, m.value());
     tool::Sample sample = tool::make_sample(m.value(), time, plan_.corrections);
     if (heat) {
         s.last_gas = sample.gas_ohm;
@@ -223,6 +259,10 @@ void BusRunner::sample(Sensor &s) {
         sample.gas_ohm = s.last_gas;  // carried over from the last heated sample
         sample.gas_valid = true;
         sample.heat_stable = true;
+    }
+    if (s.air) {
+        s.air->apply(sample, heat);
+        save_state(s, false);
     }
     ++s.good;
     if (s.backoff.count() != 0 || s.good == 1) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "air_quality_tracker.hpp"
 #include "derived.hpp"
 #include "open_sensor.hpp"
 #include "store.hpp"
@@ -41,7 +42,13 @@ struct SamplingPlan {
     unsigned gas_every = 1;  // gas on every Nth sample (1: every one)
     std::chrono::milliseconds backoff_first{1000};
     std::chrono::milliseconds backoff_max{60000};
+    // The air-quality state file, "{sensor}" standing for the sensor's name;
+    // empty: the baseline lives in memory only.
+    std::string state_path;
 };
+
+// The state file of one sensor.
+std::string state_path_for(const std::string &pattern, const std::string &sensor);
 
 // The kind of a failure, for bme680_errors_total{kind}.
 std::string error_kind(const tool::Failure &f);
@@ -55,7 +62,8 @@ public:
     BusRunner &operator=(const BusRunner &) = delete;
 
     void start();
-    // Asks the thread to end and waits for it; an in-flight sample finishes.
+    // Asks the thread to end and waits for it; an in-flight sample finishes,
+    // and each sensor's air-quality state is saved.
     void stop();
 
 private:
@@ -68,12 +76,16 @@ private:
         uint64_t good = 0;   // samples that succeeded
         std::optional<double> last_gas;
         Clock::time_point last_gas_time;
+        Settings settings;  // the plan's, with the heater's ambient following this sensor
+        std::optional<tool::AirQualityTracker> air;  // with gas, once the sensor first started
+        std::string air_error;                       // the last state-saving failure, reported once
     };
 
     void run();
     void sample(Sensor &s);
     std::optional<tool::Failure> ensure_open(Sensor &s);
     void failed(Sensor &s, const tool::Failure &f);
+    void save_state(Sensor &s, bool force);
 
     std::vector<Sensor> sensors_;
     SamplingPlan plan_;

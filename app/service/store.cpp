@@ -18,8 +18,10 @@ void History::add(const Sample &s) {
     }
     HistoryPoint p;
     p.time_ms = unix_ms(s.time);
-    const std::optional<double> fields[] = {s.temperature_c, s.pressure_hpa, s.humidity_pct, s.gas_ohm, s.dew_point_c};
-    float *out[] = {&p.temperature_c, &p.pressure_hpa, &p.humidity_pct, &p.gas_ohm, &p.dew_point_c};
+    const std::optional<double> fields[] = {s.temperature_c, s.pressure_hpa, s.humidity_pct,
+                                            s.gas_ohm,       s.dew_point_c,  s.air_quality_index};
+    float *out[] = {&p.temperature_c, &p.pressure_hpa, &p.humidity_pct,
+                    &p.gas_ohm,       &p.dew_point_c,  &p.air_quality_index};
     for (std::size_t i = 0; i < std::size(fields); ++i) {
         if (fields[i] && std::isfinite(*fields[i])) {
             *out[i] = static_cast<float>(*fields[i]);

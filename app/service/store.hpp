@@ -19,10 +19,10 @@ namespace bme680::service {
 using tool::Sample;
 using Clock = std::chrono::system_clock;
 
-// A past sample as the history keeps it: 32 bytes.
+// A past sample as the history keeps it: 40 bytes.
 struct HistoryPoint {
     int64_t time_ms = 0;
-    float temperature_c = 0, pressure_hpa = 0, humidity_pct = 0, gas_ohm = 0, dew_point_c = 0;
+    float temperature_c = 0, pressure_hpa = 0, humidity_pct = 0, gas_ohm = 0, dew_point_c = 0, air_quality_index = 0;
     uint8_t present = 0;  // one bit per field above, in that order
 };
 

@@ -10,14 +10,18 @@ simulated sensor that needs no hardware.
 Errors are bme680.Error: NoDeviceError, WrongChipError (with the byte read),
 BusError (an OSError with its errno), NoNewDataError, and PermissionError
 (also the built-in one) when the bus device may not be opened.
+
+bme680.AirQuality(sensor, state=PATH) turns the gas readings into an index
+(100 is this sensor's clean air, higher is worse) with a status that says how
+far to trust it, and keeps its learned baseline in the state file.
 """
 
 import time as _time
 
-from ._bme680 import Measurement, Sensor, Settings
+from ._bme680 import AirQuality, Measurement, Sensor, Settings
 from ._errors import BusError, Error, NoDeviceError, NoNewDataError, PermissionError, WrongChipError
 
-__all__ = ["Sensor", "Settings", "Measurement", "Error", "NoDeviceError", "WrongChipError", "BusError",
+__all__ = ["Sensor", "Settings", "Measurement", "AirQuality", "Error", "NoDeviceError", "WrongChipError", "BusError",
            "NoNewDataError", "PermissionError"]
 __version__ = "1.0.0"
 

@@ -125,7 +125,9 @@ def test_as_dict_has_the_tools_json_keys():
                           check=True).stdout
     expected = json.loads(line)
     with bme680.Sensor.simulated() as sensor:
-        got = sensor.measure().as_dict()
+        m = sensor.measure()
+        bme680.AirQuality(sensor).update(m)
+        got = m.as_dict()
     assert list(got) == list(expected)
     assert {k: v for k, v in got.items() if k != "time"} == {k: v for k, v in expected.items() if k != "time"}
 
@@ -173,6 +175,58 @@ except KeyboardInterrupt:
 
 def test_help_reads_well():
     assert "BME680" in bme680.__doc__
-    for name in ("Sensor", "Settings", "Measurement", "Error", "BusError"):
+    for name in ("Sensor", "Settings", "Measurement", "AirQuality", "Error", "BusError"):
         assert getattr(bme680, name).__doc__
     assert bme680.Sensor.samples.__doc__ and bme680.Sensor.measure.__doc__
+
+
+def test_air_quality_sets_the_measurements_estimate_and_keeps_no_state_before_a_baseline(tmp_path):
+    state = tmp_path / "room.state"
+    with bme680.Sensor.simulated() as sensor:
+        with pytest.warns(RuntimeWarning, match="does not exist yet"):
+            aq = bme680.AirQuality(sensor, state=str(state))
+        m = sensor.measure()
+        assert m.air_quality_index is None
+        assert aq.update(m) == 100
+        assert (m.air_quality_status, aq.status, aq.band) == ("warming_up", "warming_up", "clean")
+        assert m.as_dict()["air_quality_index"] == 100
+        # Without gas there is nothing to take in: the last estimate stands.
+        assert aq.update(sensor.measure(bme680.Settings(gas=False))) == 100
+        aq.save()
+    assert not state.exists(), "nothing to keep during the warm-up"
+    with bme680.Sensor.simulated() as sensor:
+        with pytest.raises(ValueError, match="no state file"):
+            bme680.AirQuality(sensor).save()
+
+
+def test_air_quality_goes_on_from_a_state_the_tool_learned(tmp_path):
+    tool = os.environ.get("BME680_TOOL")
+    if not tool:
+        pytest.skip("BME680_TOOL not set")
+    # Six hours of the simulated room, ending now, replayed into a state file.
+    log = tmp_path / "room.jsonl"
+    now = time.time()
+    with open(log, "w") as f:
+        for i in range(360, 0, -1):
+            t = datetime.datetime.fromtimestamp(now - 60 * i, datetime.timezone.utc)
+            f.write(json.dumps({"time": t.strftime("%Y-%m-%dT%H:%M:%S.000Z"), "temperature_c": 26.67,
+                                "pressure_hpa": 1014.37, "humidity_pct": 49.637, "gas_ohm": 24527}) + "\n")
+    state = tmp_path / "room.state"
+    subprocess.run([tool, "read", "--replay", str(log), "--state", str(state)], capture_output=True, check=True,
+                   timeout=60)
+    learned = state.read_text()
+    with bme680.Sensor.simulated() as sensor:
+        aq = bme680.AirQuality(sensor, state=str(state))
+        assert aq.update(sensor.measure()) == 100
+        assert aq.status == "ready"
+        assert 20000 < aq.baseline_ohm < 30000
+        aq.save()
+    assert state.read_text() != learned
+    # Learned with another heater: not this baseline.
+    with bme680.Sensor.simulated() as sensor, pytest.warns(RuntimeWarning, match="learned with heater 320:150"):
+        bme680.AirQuality(sensor, settings=bme680.Settings(heater_target_c=300), state=str(state))
+    state.write_bytes(b"\x00garbage")
+    with bme680.Sensor.simulated() as sensor, pytest.warns(RuntimeWarning, match="not an air-quality state file"):
+        aq = bme680.AirQuality(sensor, state=str(state))
+        aq.update(sensor.measure())
+        assert aq.status == "warming_up"

@@ -53,12 +53,16 @@ with Service(TOOL, "--sensor", "office=sim", "--interval", "0.5") as s, tempfile
                              r'<span class="number">([^<]*)</span>', first))
     print("values on the page:", values)
     for key, want in (("temperature_c", "26.67"), ("humidity_pct", "49.6"), ("pressure_hpa", "1014.4"),
-                      ("gas_ohm", "24527")):
+                      ("gas_ohm", "24527"), ("air_quality_index", "100")):
         if values.get(key) != want:
             failures.append(f"{key}: {values.get(key)!r}, not {want}")
+    if 'data-key="air_quality_index" data-sensor="office"' not in first or \
+            '<div class="note">clean · warming up</div>' not in first:
+        failures.append("the air-quality card names its band and that the heater warms up")
     before = points(first)
     print("chart points:", before)
-    if set(before) != {"temperature_c", "humidity_pct", "pressure_hpa", "gas_ohm", "dew_point_c"}:
+    if set(before) != {"temperature_c", "humidity_pct", "pressure_hpa", "gas_ohm", "dew_point_c",
+                       "air_quality_index"}:
         failures.append("a chart per quantity")
     time.sleep(2)  # more samples arrive meanwhile
     after = points(dom(profile, s.base + "/"))

@@ -4,11 +4,13 @@ figures, the absent-value rule, a sensor that fails and comes back, the
 configuration file, bad options and a clean SIGTERM.
 Arguments: the command that runs the tool."""
 
+import datetime
 import json
 import os
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from service import Checks, Service, value  # noqa: E402
@@ -93,7 +95,7 @@ def absent_quantities_and_gas_every():
             ages.add(sample.get("gas_age_s", -1) > 0)
             if len(ages) == 2:
                 break
-            __import__("time").sleep(0.05)
+            time.sleep(0.05)
         check(ages == {True, False}, "gas reported with its age between heated samples")
 
 
@@ -109,6 +111,53 @@ def several_sensors_and_config():
             check(value(m, "bme680_up", sensor="living room, north") == 1, "two sensors from the configuration file")
             names = [x["sensor"] for x in s.json("/api/v1/latest")["sensors"]]
             check(names == ["kitchen", "living room, north"], "latest lists them in order")
+
+
+def air_quality_and_state():
+    # A day's log replayed into a state file whose last reading is just now:
+    # the service goes on from it, ready at its first sample.
+    with tempfile.TemporaryDirectory() as d:
+        now = time.time()
+        log = os.path.join(d, "room.jsonl")
+        with open(log, "w") as f:
+            for i in range(6 * 60, 0, -1):
+                t = datetime.datetime.fromtimestamp(now - 60 * i, datetime.timezone.utc)
+                f.write(json.dumps({"time": t.strftime("%Y-%m-%dT%H:%M:%S.000Z"), "temperature_c": 26.67,
+                                    "pressure_hpa": 1014.37, "humidity_pct": 49.637, "gas_ohm": 24527}) + "\n")
+        pattern = os.path.join(d, "{sensor}.state")
+        r = subprocess.run([*TOOL, "read", "--replay", log, "--format", "json", "--state",
+                            pattern.replace("{sensor}", "kitchen")],
+                           capture_output=True, text=True, timeout=120)
+        check(r.returncode == 0 and r.stdout.splitlines()[-1].endswith('"air_quality_status":"ready"}'),
+              "a replayed day learns a baseline")
+        with open(pattern.replace("{sensor}", "kitchen")) as f:
+            before = f.read()
+        with Service(TOOL, "--sensor", "kitchen=sim", "--sensor", "hall=sim", "--interval", "0.2",
+                     "--state", pattern) as s:
+            m = s.wait_for("samples", lambda: (lambda m: m if all(
+                (value(m, "bme680_samples_total", sensor=n) or 0) >= 2 for n in ("kitchen", "hall")) else None)(
+                s.metrics()))
+            check(value(m, "bme680_air_quality_index", sensor="kitchen") == 100, "the index as a metric")
+            check(value(m, "bme680_air_quality_status", sensor="kitchen", status="ready") == 1 and
+                  value(m, "bme680_air_quality_status", sensor="kitchen", status="learning") == 0,
+                  "restored: ready at once")
+            check(value(m, "bme680_air_quality_status", sensor="hall", status="warming_up") == 1,
+                  "a sensor without a state warms up")
+            sample = s.json("/api/v1/latest")["sensors"][0]["sample"]
+            check(sample["air_quality_status"] == "ready" and sample["air_quality_index"] == 100,
+                  "latest has the estimate")
+            history = s.json("/api/v1/history?seconds=60")["sensors"]["kitchen"]
+            check(len(history["air_quality_index"]) == len(history["time"]) and history["air_quality_index"][-1] == 100,
+                  "history has the index")
+            code, _ = s.stop()
+        log_text = "".join(s.log)
+        check(code == 0 and "hall.state does not exist yet" in log_text and "kitchen.state" not in log_text,
+              "only the missing state is told")
+        with open(pattern.replace("{sensor}", "kitchen")) as f:
+            after = f.read()
+        last = [int(t.split()[1]) for t in (before, after) for t in t.splitlines() if t.startswith("last_ms")]
+        check(last[1] > last[0], "saved again at the end")
+        check(not os.path.exists(pattern.replace("{sensor}", "hall")), "nothing saved before a baseline forms")
 
 
 def bad_configuration():
@@ -134,6 +183,8 @@ def bad_options():
         (["--sensor", "a=sim", "--sensor", "a=sim"], "given twice"),
         (["--sensor", 'a"b=sim'], "must be 1 to 64 letters"),
         (["--sensor", "a=sim", "--simulate"], "either with --sensor or with --bus"),
+        (["--sensor", "a=sim", "--sensor", "b=sim", "--state", "/tmp/one"], "put {sensor} in it"),
+        (["--simulate", "--no-gas", "--state", "/tmp/one"], "drop --no-gas"),
     ]
     for args, says in cases:
         r = subprocess.run([*TOOL, "serve", *args], capture_output=True, text=True, timeout=10)
@@ -146,8 +197,8 @@ def bad_options():
         check(r.returncode == 71 and "cannot listen on" in r.stderr, "a port in use: exit 71")
 
 
-for test in (figures_and_outage, absent_quantities_and_gas_every, several_sensors_and_config, bad_configuration,
-             bad_options):
+for test in (figures_and_outage, absent_quantities_and_gas_every, several_sensors_and_config, air_quality_and_state,
+             bad_configuration, bad_options):
     try:
         test()
     except AssertionError as e:

@@ -129,7 +129,8 @@ with tempfile.TemporaryDirectory() as d:
             by_topic = {t: json.loads(p) for t, p, _ in configs if p}
             want = {"temperature_c": ("temperature", "°C"), "humidity_pct": ("humidity", "%"),
                     "pressure_hpa": ("atmospheric_pressure", "hPa"), "gas_ohm": (None, "Ω"),
-                    "dew_point_c": ("temperature", "°C")}
+                    "dew_point_c": ("temperature", "°C"), "air_quality_index": ("aqi", None),
+                    "air_quality_status": ("enum", None)}
             for key, (device_class, unit) in want.items():
                 topic = f"homeassistant/sensor/bme680_{NODE}/lab_{key}/config"
                 c = by_topic.get(topic)
@@ -139,8 +140,11 @@ with tempfile.TemporaryDirectory() as d:
                 check(c.get("unique_id") == f"bme680_{NODE}_lab_{key}", f"{key}: unique_id from host and sensor")
                 check(c.get("device_class") == device_class and c.get("unit_of_measurement") == unit,
                       f"{key}: device_class {device_class}, unit {unit}")
-                check(c.get("state_class") == "measurement" and c.get("state_topic") == state_topic,
+                enum = device_class == "enum"
+                check(c.get("state_class") == (None if enum else "measurement") and c.get("state_topic") == state_topic,
                       f"{key}: state_class and state_topic")
+                if enum:
+                    check(c.get("options") == ["warming_up", "learning", "ready"], f"{key}: its options")
                 check(c.get("value_template") == "{{ value_json." + key + " }}", f"{key}: value_template")
                 check(c.get("availability_topic") == availability and c.get("expire_after", 0) >= 1,
                       f"{key}: availability and expire_after")
@@ -152,7 +156,8 @@ with tempfile.TemporaryDirectory() as d:
             if states:
                 st = json.loads(states[-1][1])
                 check(st.get("temperature_c") == 26.67 and st.get("pressure_hpa") == 1014.37
-                      and st.get("humidity_pct") == 49.637 and st.get("gas_ohm") == 24527,
+                      and st.get("humidity_pct") == 49.637 and st.get("gas_ohm") == 24527
+                      and st.get("air_quality_index") == 100 and st.get("air_quality_status") == "warming_up",
                       f"state values ({st})")
                 check("altitude_m" not in st, "absent values left out of the state")
             avail = broker.sub(availability, count=1)

@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""`bme680 read --replay` on scenes: the estimate through the tool end to end,
+its state file across runs, and logs that are wrong.
+Arguments: the command that runs the scene writer, "--", then the command
+that runs the tool."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+split = sys.argv.index("--")
+SCENE = sys.argv[1:split]
+TOOL = sys.argv[split + 1:]
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def tool(*args):
+    return subprocess.run([*TOOL, *args], capture_output=True, text=True, timeout=300)
+
+
+def replay_json(path, *args):
+    r = tool("read", "--replay", path, "--format", "json", *args)
+    return r, [json.loads(line) for line in r.stdout.splitlines()]
+
+
+with tempfile.TemporaryDirectory() as d:
+    log = os.path.join(d, "voc.jsonl")
+    with open(log, "w") as f:
+        subprocess.run([*SCENE, "voc-event"], stdout=f, check=True, timeout=60)
+    with open(log) as f:
+        lines = f.read().splitlines()
+    state = os.path.join(d, "room.state")
+
+    # The whole scene: warm-up, learning, ready; the event in the high bands at once.
+    r, out = replay_json(log, "--state", state)
+    check(r.returncode == 0 and len(out) == len(lines), f"every logged sample replayed (exit {r.returncode})")
+    check(out[0]["time"] == json.loads(lines[0])["time"] and out[-1]["time"] == json.loads(lines[-1])["time"],
+          "at the log's own times")
+    statuses = [o["air_quality_status"] for o in out]
+    check(statuses[0] == "warming_up" and "learning" in statuses and statuses[-1] == "ready",
+          "warming_up, then learning, then ready")
+    check(statuses.index("learning") == 10, f"five minutes of warm-up at 30 s ({statuses.index('learning')} samples)")
+    onset = next(i for i, line in enumerate(lines) if json.loads(line)["time"].startswith("2026-01-01T06:00:30"))
+    check(max(o["air_quality_index"] for o in out[onset:onset + 5]) > 300, "the event is very high within a few samples")
+    check(all(abs(o["air_quality_index"] - 100) <= 12 for o in out[-60:]), "clean air again after it")
+    check("does not exist yet" in r.stderr, "a missing state file is told")
+    with open(state) as f:
+        saved = f.read()
+    check(saved.startswith("bme680-air-quality 1\n") and "heater 320:150" in saved, "the state file is written")
+    check("last_ms 1767261600000" in saved, "it records the log's last time")
+
+    # The CSV the replay printed replays to the same estimate.
+    csv = os.path.join(d, "voc.csv")
+    with open(csv, "w") as f:
+        f.write(tool("read", "--replay", log, "--format", "csv").stdout)
+    _, again = replay_json(csv)
+    check(len(again) == len(out) and max(abs(a["air_quality_index"] - b["air_quality_index"])
+                                         for a, b in zip(again, out)) <= 2, "a CSV log replays alike")
+
+    # A restart with the saved state skips learning: the first half, then the rest.
+    first, rest = os.path.join(d, "first.jsonl"), os.path.join(d, "rest.jsonl")
+    half = len(lines) // 2
+    with open(first, "w") as f:
+        f.write("\n".join(lines[:half]) + "\n")
+    with open(rest, "w") as f:
+        f.write("\n".join(lines[half:]) + "\n")
+    os.remove(state)
+    tool("read", "--replay", first, "--state", state)
+    r, out = replay_json(rest, "--state", state)
+    check(r.stderr == "" and out[0]["air_quality_status"] == "ready", f"restored at once ({r.stderr.strip()})")
+    check(tool("air-quality", "reset", "--state", state).returncode == 0 and not os.path.exists(state),
+          "air-quality reset forgets it")
+    check(tool("air-quality", "reset", "--state", state).returncode == 0, "forgetting nothing is no failure")
+
+    # A corrupt state file: a warning, and learning from scratch.
+    with open(state, "wb") as f:
+        f.write(b"\x00\xffgarbage\n")
+    r, out = replay_json(rest, "--state", state)
+    check(r.returncode == 0 and "is ignored: it is not an air-quality state file" in r.stderr,
+          f"a corrupt state is ignored with a warning ({r.stderr.strip()})")
+    check(out[0]["air_quality_status"] == "warming_up", "and learning starts again")
+
+    # A state that cannot be written is a failure at the end, named.
+    r = tool("read", "--replay", first, "--state", os.path.join(d, "no-such-folder", "s"))
+    check(r.returncode == 74 and "no-such-folder" in r.stderr, f"an unwritable state: exit 74 ({r.stderr.strip()})")
+
+    # Logs that are wrong.
+    bad = os.path.join(d, "bad.jsonl")
+    with open(bad, "w") as f:
+        f.write(lines[0] + "\n" + lines[1] + "\n{\"time\":\"yesterday\"}\n")
+    r = tool("read", "--replay", bad)
+    check(r.returncode == 65 and "bad.jsonl, line 3: the time 'yesterday' is not RFC 3339" in r.stderr
+          and len(r.stdout.splitlines()) == 2, f"a bad line: exit 65, named ({r.stderr.strip()})")
+    with open(bad, "w") as f:
+        f.write("temperature,humidity\n1,2\n")
+    r = tool("read", "--replay", bad)
+    check(r.returncode == 65 and "line 1" in r.stderr, f"not a log: exit 65 ({r.stderr.strip()})")
+    r = tool("read", "--replay", os.path.join(d, "missing.jsonl"))
+    check(r.returncode == 66 and "missing.jsonl" in r.stderr, f"a missing log: exit 66 ({r.stderr.strip()})")
+    r = tool("read", "--replay", log, "--simulate")
+    check(r.returncode == 64, "--replay with a sensor is refused")
+    r = tool("read", "--simulate", "--no-gas", "--state", state)
+    check(r.returncode == 64 and "--no-gas" in r.stderr, "--state without gas is refused")
+
+print(f"replay: {len(failures)} failed")
+sys.exit(1 if failures else 0)
