@@ -15,6 +15,9 @@ for preset in host armhf sanitize; do
     ctest --preset "$preset" -j "$jobs"
 done
 
+echo "=== air-quality scene charts (docs/air-quality.md)"
+/usr/bin/python3 scripts/air-quality-charts.py build/host/tests/bme680-scene build/host/app/bme680 docs
+
 echo "=== format and static analysis"
 scripts/lint.sh
 

@@ -21,7 +21,7 @@ options=$("$@" --help-all | grep -o -- '--[a-z][a-z-]*' | sort -u)
 for option in $options; do
     echo "$text" | grep -q -- "$option" || { echo "undocumented option $option"; failures=$((failures + 1)); }
 done
-for code in 0 64 69 74 75 77; do
+for code in 0 64 65 66 69 74 75 77; do
     echo "$text" | grep -qE "^ +$code( +[A-Z]|$)" || { echo "exit status $code not described"; failures=$((failures + 1)); }
 done
 echo "man page: $failures problems"
