@@ -80,11 +80,10 @@ TEST(Formats, AbsentAndNonFiniteValuesAreNeverNumbers) {
     s.temperature_c = std::numeric_limits<double>::quiet_NaN();
     s.pressure_hpa = 1011.79;
     s.humidity_pct = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(
-        sample_line(Format::Json, s, false),
-        "{\"time\":\"1970-01-01T00:00:00.000Z\",\"temperature_c\":null,\"pressure_hpa\":1011.79,"
-        "\"humidity_pct\":null,\"gas_ohm\":null,\"gas_valid\":false,\"heat_stable\":false,\"dew_point_c\":null,"
-        "\"air_quality_index\":null,\"air_quality_status\":null}\n");
+    EXPECT_EQ(sample_line(Format::Json, s, false),
+              "{\"time\":\"1970-01-01T00:00:00.000Z\",\"temperature_c\":null,\"pressure_hpa\":1011.79,"
+              "\"humidity_pct\":null,\"gas_ohm\":null,\"gas_valid\":false,\"heat_stable\":false,\"dew_point_c\":null,"
+              "\"air_quality_index\":null,\"air_quality_status\":null}\n");
     EXPECT_EQ(sample_line(Format::Csv, s, true), "1970-01-01T00:00:00.000Z,,1011.79,,,false,false,,,,\n");
     EXPECT_EQ(header_line(Format::Csv, true),
               "time,temperature_c,pressure_hpa,humidity_pct,gas_ohm,gas_valid,heat_stable,dew_point_c,altitude_m,"

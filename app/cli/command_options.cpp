@@ -181,7 +181,9 @@ void add_measurement_options(CLI::App &cmd, Options &o) {
     auto *heater = cmd.add_option("--heater", o.heater, "heater target and duration, TEMP:MS (default 320:150)");
     auto *no_gas = cmd.add_flag("--no-gas", o.no_gas, "skip the gas measurement");
     heater->excludes(no_gas);
-    cmd.add_option("--ambient", o.ambient, "ambient °C for the heater's first sample, -40 to 85; later ones use the measured temperature (default 25)");
+    cmd.add_option(
+        "--ambient", o.ambient,
+        "ambient °C for the heater's first sample, -40 to 85; later ones use the measured temperature (default 25)");
     cmd.add_option("--temp-offset", o.temp_offset, "°C the board adds to the sensor, -20 to 20; humidity follows");
     cmd.add_option("--sea-level", o.sea_level, "sea-level pressure in hPa, 300 to 1200; adds the altitude");
 }

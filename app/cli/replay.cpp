@@ -198,7 +198,9 @@ bool LogReader::parse_csv(const std::string &text, LoggedSample &out) {
         } else if (column == "gas_valid") {
             gas_valid = cell != "false";
         } else if (field != nullptr && !csv_number(cell, *field)) {
-            return fail("the " + column + " '" + cell + "' is not a number");
+            std::string why = "the " + column;
+            why.append(" '").append(cell).append("' is not a number");
+            return fail(why);
         }
     }
     if (!gas_valid) {

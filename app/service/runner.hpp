@@ -76,7 +76,7 @@ private:
         uint64_t good = 0;   // samples that succeeded
         std::optional<double> last_gas;
         Clock::time_point last_gas_time;
-        Settings settings;  // the plan's, with the heater's ambient following this sensor
+        Settings settings;                           // the plan's, with the heater's ambient following this sensor
         std::optional<tool::AirQualityTracker> air;  // with gas, once the sensor first started
         std::string air_error;                       // the last state-saving failure, reported once
     };
