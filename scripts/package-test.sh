@@ -40,10 +40,10 @@ for arch in host armhf; do
     $cc -std=c99 -Wall -Werror tests/consumer/main.c -o "$work/pc-c-$arch" $(pkg-config --cflags --libs bme680)
     # shellcheck disable=SC2046
     $cxx -std=c++20 -Wall -Werror tests/consumer/main.cpp -o "$work/pc-cxx-$arch" \
-        $(pkg-config --cflags --libs bme680-cxx bme680-sim)
+        $(pkg-config --cflags --libs bme680-cxx bme680-sim bme680-air-quality)
     # shellcheck disable=SC2046
     $cc -std=c99 -Wall -Werror tests/consumer/sim.c -o "$work/pc-c-sim-$arch" $(pkg-config --cflags --libs bme680-sim)
-    for pc in bme680 bme680-bus bme680-cxx bme680-linux bme680-sim; do
+    for pc in bme680 bme680-bus bme680-cxx bme680-linux bme680-sim bme680-air-quality; do
         pkg-config --exists --print-errors "$pc"
     done
     unset PKG_CONFIG_LIBDIR
@@ -84,7 +84,8 @@ for arch in host armhf; do
     check_deb "$dev" "$debarch" usr/include/bme680/bme680.h usr/include/bme680/sim/simulated_sensor.hpp \
         usr/lib/libbme680.a usr/lib/libbme680_sim.a usr/lib/cmake/bme680/bme680Config.cmake \
         usr/lib/pkgconfig/bme680.pc usr/lib/pkgconfig/bme680-cxx.pc usr/lib/pkgconfig/bme680-linux.pc \
-        usr/lib/pkgconfig/bme680-sim.pc usr/include/bme680/sim/simulated_sensor.h
+        usr/lib/pkgconfig/bme680-sim.pc usr/include/bme680/sim/simulated_sensor.h \
+        usr/include/bme680/air_quality.hpp usr/lib/libbme680_air_quality.a usr/lib/pkgconfig/bme680-air-quality.pc
 done
 
 # The Python module from its package: python3-bme680 for both
