@@ -158,6 +158,7 @@ struct PySensor {
     tool::OpenSensor open;
     InterruptibleBus *bus = nullptr;  // owned by open.bus
     std::string kind;
+    Settings defaults;  // for measure() without settings: the heater's ambient follows the sensor
 
     void check_open() const {
         if (!open.sensor) {
@@ -365,7 +366,7 @@ context manager, or call close(), to let go of the bus.)doc")
             "measure",
             [](PySensor &s, const std::optional<Settings> &settings) {
                 s.check_open();
-                const Settings use = settings.value_or(Settings{});
+                const Settings use = settings.value_or(s.defaults);
                 const auto time = std::chrono::system_clock::now();
                 Result<Measurement> result = Error{};
                 {
@@ -379,10 +380,12 @@ context manager, or call close(), to let go of the bus.)doc")
                     raise(tool::failure_for(e, s.open), e.bus.error_number,
                           e.kind == ErrorKind::WrongChip ? e.chip_id : -1);
                 }
+                tool::follow_ambient(s.defaults, result.value());
                 return tool::make_sample(result.value(), time, tool::Corrections{});
             },
             py::arg("settings") = py::none(),
-            "One forced-mode measurement with `settings` (Settings() when None); the wait releases the GIL, and "
+            "One forced-mode measurement with `settings` (when None: Settings() with the heater's ambient "
+            "temperature following the last measured one); the wait releases the GIL, and "
             "Ctrl-C during it raises KeyboardInterrupt at once.")
         .def(
             "info",

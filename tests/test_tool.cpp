@@ -51,6 +51,28 @@ TEST(Derived, MatchPublishedFigures) {
     EXPECT_EQ(humidity_at(80, 30, 20), 100.0);
 }
 
+// The heater's ambient follows the sensor in whole degrees, on a change of a
+// degree or more, within the heater computation's range.
+TEST(Derived, HeaterAmbientFollowsTheMeasuredTemperature) {
+    struct Case {
+        int8_t before;
+        std::optional<double> measured;
+        int8_t after;
+    };
+    const Case cases[] = {
+        {25, 26.67, 27}, {27, 27.9, 27},   {27, 26.1, 27},  {27, 25.9, 26},
+        {25, 4.2, 4},    {25, -60.0, -40}, {25, 120.0, 85}, {25, std::nullopt, 25},
+    };
+    for (const Case &c : cases) {
+        Settings s;
+        s.ambient_c = c.before;
+        Measurement m;
+        m.temperature_c = c.measured;
+        follow_ambient(s, m);
+        EXPECT_EQ(s.ambient_c, c.after) << int{c.before} << " then " << c.measured.value_or(-999);
+    }
+}
+
 TEST(Derived, AbsentQuantitiesStayAbsentDownstream) {
     Measurement m;
     m.temperature_c = 26.67;
@@ -89,6 +111,21 @@ TEST(Formats, AbsentAndNonFiniteValuesAreNeverNumbers) {
               "time,temperature_c,pressure_hpa,humidity_pct,gas_ohm,gas_valid,heat_stable,dew_point_c,altitude_m,"
               "air_quality_index,air_quality_status\n");
     EXPECT_EQ(sample_line(Format::Text, s, false), "1970-01-01T00:00:00.000Z  1011.79 hPa  gas n/a\n");
+}
+
+TEST(Formats, AirQualityCarriesItsBandAndStatusInEveryFormat) {
+    Sample s;
+    s.gas_ohm = 12000;
+    s.gas_valid = s.heat_stable = true;
+    s.air_quality_index = 250;
+    s.air_quality_status = air_quality::Status::Ready;
+    EXPECT_EQ(sample_line(Format::Text, s, false),
+              "1970-01-01T00:00:00.000Z  12000 ohm  air quality 250 (high, ready)\n");
+    EXPECT_NE(sample_line(Format::Json, s, false).find(",\"air_quality_index\":250,\"air_quality_status\":\"ready\"}"),
+              std::string::npos);
+    EXPECT_EQ(sample_line(Format::Csv, s, false), "1970-01-01T00:00:00.000Z,,,,12000,true,true,,250,ready\n");
+    EXPECT_NE(sample_line(Format::Influx, s, false).find("air_quality_index=250i,air_quality_status=\"ready\" "),
+              std::string::npos);
 }
 
 // The line protocol's escaping: commas, equals signs and spaces in tag
