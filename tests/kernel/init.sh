@@ -70,6 +70,11 @@ if cmp /tmp/foreign-before /tmp/foreign-after; then
 else
     fail "the foreign chip's registers changed"
 fi
+# Air quality on the real chip's bus: the estimate in the output, the state file told.
+expect air-quality 0 '"air_quality_index":100,"air_quality_status":"warming_up"' \
+    /bin/bme680 read --bus 0 --address 0x77 --format json --state /tmp/room.state
+expect air-quality-state 0 "the air-quality state /tmp/room.state does not exist yet" \
+    /bin/bme680 read --bus 0 --address 0x77 --state /tmp/room.state
 expect empty-address 69 "no device answers at 0x50 on /dev/i2c-0" /bin/bme680 read --bus 0 --address 0x50
 expect missing-bus 69 "cannot open /dev/i2c-9: No such file or directory" /bin/bme680 read --bus 9
 
@@ -117,6 +122,7 @@ wait_for() {  # what, pattern, seconds
 }
 wait_for "sensor up" 'bme680_up{sensor="default"} 1' 30
 metric 'bme680_temperature_celsius{sensor="default"} 26.67' >/dev/null || fail "serve: temperature"
+metric 'bme680_air_quality_index{sensor="default"} 100' >/dev/null || fail "serve: air-quality index"
 # The bus device is closed between samples: the unload succeeds between two.
 removed=""
 for try in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
