@@ -34,7 +34,7 @@ using std::chrono::milliseconds;
 constexpr Limits kGasEveryLimits{1, 1000};
 constexpr double kHistorySeconds = 24 * 3600;
 constexpr std::size_t kHistoryMin = 8640;     // 24 h at the default period
-constexpr std::size_t kHistoryMax = 1 << 17;  // 4 MiB a sensor at most
+constexpr std::size_t kHistoryMax = 1 << 17;  // 5 MiB a sensor at most
 constexpr std::size_t kWorkers = 4;           // requests handled at once
 constexpr std::size_t kQueued = 16;           // accepted connections waiting
 constexpr double kMaxHistoryQuery = 7 * 24 * 3600;
