@@ -35,6 +35,8 @@ public:
     std::optional<std::string> save(int64_t now_ms, bool force);
 
     [[nodiscard]] const air_quality::Estimator &estimator() const { return estimator_; }
+    // The chip it was started for (sensor_identity), empty before start().
+    [[nodiscard]] const std::string &sensor() const { return sensor_; }
 
 private:
     std::string path_;

@@ -200,11 +200,18 @@ std::optional<tool::Failure> BusRunner::ensure_open(Sensor &s) {
     }
     const bool spi = s.open.bus->kind() == BUS_SPI;
     store_.set_location(s.spec.name, s.open.bus_name, spi ? "" : hex(s.open.address));
-    // The estimate goes on across outages: a long one warms up again.
+    // The estimate goes on across outages (a long one warms up again), but
+    // not across a swap: another chip has a baseline of its own.
+    const bme680_calibration &calibration = s.open.sensor->device().calib;
+    if (s.air && s.air->sensor() != air_quality::sensor_identity(calibration)) {
+        std::fprintf(stderr, "bme680: sensor %s is another chip now (%s): its air quality is learned anew\n",
+                     s.spec.name.c_str(), air_quality::sensor_identity(calibration).c_str());
+        save_state(s, true);  // the old chip's baseline, before the new one replaces it
+        s.air.reset();
+    }
     if (plan_.settings.gas && !s.air) {
         s.air.emplace(plan_.state_path.empty() ? "" : state_path_for(plan_.state_path, s.spec.name));
-        const std::string warning =
-            s.air->start(s.open.sensor->device().calib, s.settings, tool::unix_ms(Clock::now()));
+        const std::string warning = s.air->start(calibration, s.settings, tool::unix_ms(Clock::now()));
         if (!warning.empty()) {
             std::fprintf(stderr, "bme680: warning: sensor %s: %s\n", s.spec.name.c_str(), warning.c_str());
         }

@@ -137,6 +137,8 @@ insmod /lib/i2c-stub.ko chip_addr=0x76,0x77 || fail "insmod i2c-stub again"
 poke 0x89 c0 6c 67 03 2f 50 90 ec d6 58 ff 2a 1e a9 ff 36 1e 00 00 c7 ef 45 f8 1e 01
 poke 0xE1 40 ce 27 00 2d 14 78 9c 18 66 8e ab e2 12 10 00
 poke 0x1D 80 00 4f ba 90 7a b9 40 4c 3b 80 00 00 dc 78
+# Another chip comes back: the same readings, but its own gas range error.
+poke 0x04 10
 poke 0xD0 61
 wait_for "sensor up again" 'bme680_up{sensor="default"} 1' 90
 metric 'bme680_temperature_celsius{sensor="default"} 26.67' >/dev/null || fail "serve: temperature after it came back"
@@ -146,6 +148,7 @@ rc=$?
 [ "$rc" -eq 0 ] || fail "serve: exit $rc after SIGTERM"
 echo "--- serve log"
 cat /tmp/serve.log
+grep -q "sensor default is another chip now (cal-" /tmp/serve.log || fail "serve: a swapped chip's air quality is not learned anew"
 
 echo "BME680-KERNEL-TEST-STATUS=$failures"
 poweroff -f
