@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,25 @@ TEST(AirQualityLearning, APollutedAfternoonIsNotLearnedButALastingChangeIs) {
     EXPECT_GT(e.last()->index, 150);
     const Estimate weeks = feed(e, 38 * kHour, 38 * kHour + 21 * 24 * kHour, 5 * kMinute, 20000);
     EXPECT_LT(weeks.index, 130);
+}
+
+TEST(AirQualityLearning, ImpossibleReadingsChangeNothing) {
+    Estimator e;
+    feed(e, 0, 6 * kHour, kMinute, 40000);
+    const Baseline before = *e.baseline();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double ohm : {nan, inf, -inf, 0.0, -5.0}) {
+        const Estimate got =
+            e.update({.time_ms = 6 * kHour + kMinute, .gas_ohm = ohm, .temperature_c = 22, .humidity_pct = 45});
+        EXPECT_EQ(got.index, 100) << ohm;
+        EXPECT_EQ(*e.baseline(), before) << ohm;
+    }
+    // A humidity that is not finite is no humidity: no correction, no NaN.
+    const Estimate dry =
+        e.update({.time_ms = 6 * kHour + kMinute, .gas_ohm = 40000, .temperature_c = 22, .humidity_pct = nan});
+    EXPECT_TRUE(std::isfinite(dry.index));
+    EXPECT_TRUE(std::isfinite(e.baseline()->level));
 }
 
 TEST(AirQualityIdentity, DiffersWithTheCalibration) {

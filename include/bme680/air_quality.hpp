@@ -87,7 +87,9 @@ public:
     explicit Estimator(const Baseline &restored);
 
     // Takes in a valid, heat-stable reading. A reading at or before the last
-    // one is taken as after a long gap.
+    // one is taken as after a long gap. A resistance that is not a positive
+    // finite number changes nothing (the last estimate is returned); a
+    // temperature or humidity that is not finite is taken as absent.
     Estimate update(const Reading &reading);
 
     [[nodiscard]] const std::optional<Estimate> &last() const { return last_; }

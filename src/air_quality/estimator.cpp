@@ -19,9 +19,13 @@ double weight(double dt_s, double tau_s) {
     return 1.0 - std::exp(-dt_s / tau_s);
 }
 
+bool finite(const std::optional<double> &v) {
+    return v && std::isfinite(*v);
+}
+
 double compensated_log(const Reading &r) {
     double log_ohm = std::log(std::max(r.gas_ohm, 1.0));
-    if (r.temperature_c && r.humidity_pct) {
+    if (finite(r.temperature_c) && finite(r.humidity_pct) && *r.temperature_c > -100) {
         log_ohm += kHumiditySlope * (absolute_humidity_g_m3(*r.temperature_c, *r.humidity_pct) - kReferenceHumidity);
     }
     return log_ohm;
@@ -80,6 +84,10 @@ Estimator::Estimator(const Baseline &restored)
       warm_from_ms_(restored.last_ms - static_cast<int64_t>(kWarmUpS * 1000)) {}
 
 Estimate Estimator::update(const Reading &reading) {
+    // A resistance that no layer reads is no reading: what was, stays.
+    if (!std::isfinite(reading.gas_ohm) || reading.gas_ohm <= 0) {
+        return last_.value_or(Estimate{});
+    }
     const int64_t t = reading.time_ms;
     double dt_s = 0;
     if (!last_ms_ || t <= *last_ms_ || static_cast<double>(t - *last_ms_) > kLongGapS * 1000) {
