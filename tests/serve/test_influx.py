@@ -77,12 +77,14 @@ with tempfile.TemporaryDirectory() as d:
                 row = dict(zip(x["columns"], x["values"][-1]))
                 print(x["tags"]["sensor"], row)
                 for key, want in (("temperature_c", 26.67), ("pressure_hpa", 1014.37), ("humidity_pct", 49.637),
-                                  ("gas_ohm", 24527), ("gas_valid", True), ("dew_point_c", 15.27)):
+                                  ("gas_ohm", 24527), ("gas_valid", True), ("dew_point_c", 15.27),
+                                  ("air_quality_index", 100), ("air_quality_status", "warming_up")):
                     if row.get(key) != want:
                         failures.append(f"{x['tags']['sensor']}: {key} {row.get(key)!r}, not {want}")
             types = query(base, "SHOW FIELD KEYS FROM bme680", db="bme")["results"][0]["series"][0]["values"]
-            if dict(types).get("gas_ohm") != "integer":
-                failures.append(f"gas_ohm stored as {dict(types).get('gas_ohm')}, not integer")
+            for key, kind in (("gas_ohm", "integer"), ("air_quality_index", "integer"), ("air_quality_status", "string")):
+                if dict(types).get(key) != kind:
+                    failures.append(f"{key} stored as {dict(types).get(key)}, not {kind}")
             m = s.metrics()
             if not m.get(("bme680_influx_written_total", frozenset()), 0) >= 6:
                 failures.append("written lines not counted")
