@@ -6,10 +6,6 @@ std::string heater_profile(const Settings &settings) {
     return std::to_string(settings.heater_target_c) + ":" + std::to_string(settings.heater_ms);
 }
 
-int64_t unix_ms(std::chrono::system_clock::time_point time) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-}
-
 std::string AirQualityTracker::start(const bme680_calibration &calibration, const Settings &settings, int64_t now_ms) {
     sensor_ = air_quality::sensor_identity(calibration);
     heater_ = heater_profile(settings);

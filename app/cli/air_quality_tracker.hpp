@@ -46,6 +46,4 @@ private:
     std::optional<int64_t> saved_ms_;
 };
 
-int64_t unix_ms(std::chrono::system_clock::time_point time);
-
 }  // namespace bme680::tool

@@ -45,7 +45,6 @@ struct Options {
 inline constexpr Limits kCountLimits{0, 1e9};
 inline constexpr Limits kIntervalLimits{0, 86400, "s"};
 
-void warn(const std::string &text);
 // Prints the failure's message (when it has one) and gives its exit code.
 int finish(const Failure &f);
 

@@ -29,6 +29,10 @@ double humidity_at(double rh_pct, double sensor_c, double air_c) {
     return std::clamp(rh_pct * saturation_vapour_hpa(sensor_c) / saturation_vapour_hpa(air_c), 0.0, 100.0);
 }
 
+int64_t unix_ms(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
 void follow_ambient(Settings &settings, const Measurement &m) {
     if (m.temperature_c && std::abs(*m.temperature_c - settings.ambient_c) >= 1.0) {
         settings.ambient_c = static_cast<int8_t>(std::lround(std::clamp(*m.temperature_c, -40.0, 85.0)));

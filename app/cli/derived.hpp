@@ -52,6 +52,10 @@ struct Sample {
 // only on a change of a degree or more, so that settings are rarely written.
 void follow_ambient(Settings &settings, const Measurement &m);
 
+// Milliseconds since the Unix epoch, as the history and the air-quality
+// state keep times.
+int64_t unix_ms(std::chrono::system_clock::time_point time);
+
 Sample make_sample(const Measurement &m, std::chrono::system_clock::time_point time, const Corrections &c);
 
 }  // namespace bme680::tool

@@ -22,6 +22,10 @@ struct Failure {
     std::string message;  // empty: end quietly
 };
 
+// "bme680: warning: TEXT" on standard error: something the user should know
+// that does not end the tool.
+void warn(const std::string &text);
+
 // Exit code for an errno from opening or using a device.
 int code_for_errno(int err);
 

@@ -20,8 +20,9 @@ std::string number(const std::optional<double> &v, int decimals, const char *abs
     return text;
 }
 
-std::string status_text(const Sample &s, const char *absent) {
-    return s.air_quality_status ? air_quality::status_name(*s.air_quality_status) : absent;
+// The status word, or empty when there is no estimate.
+std::string status_text(const Sample &s) {
+    return s.air_quality_status ? air_quality::status_name(*s.air_quality_status) : "";
 }
 
 const char *boolean(bool b) {
@@ -60,7 +61,7 @@ std::string json_line(const Sample &s, bool with_altitude) {
             out.append(",\"heat_stable\":").append(boolean(s.heat_stable));
         }
     }
-    const std::string status = status_text(s, "");
+    const std::string status = status_text(s);
     out.append(",\"air_quality_status\":").append(status.empty() ? "null" : "\"" + status + "\"");
     return out + "}\n";
 }
@@ -76,7 +77,7 @@ std::string csv_line(const Sample &s, bool with_altitude) {
             out.append(",").append(boolean(s.gas_valid)).append(",").append(boolean(s.heat_stable));
         }
     }
-    return out + "," + status_text(s, "") + "\n";
+    return out + "," + status_text(s) + "\n";
 }
 
 std::string text_line(const Sample &s, bool with_altitude) {
@@ -101,7 +102,7 @@ std::string text_line(const Sample &s, bool with_altitude) {
     if (s.air_quality_index && s.air_quality_status) {
         add(s.air_quality_index, 0, "  air quality ", "");
         out.append(" (").append(air_quality::band_name(air_quality::band_of(*s.air_quality_index)));
-        out.append(", ").append(status_text(s, "")).append(")");
+        out.append(", ").append(status_text(s)).append(")");
     }
     return out + "\n";
 }

@@ -67,6 +67,15 @@ std::optional<Failure> parse_read(const Options &o, ReadPlan &plan) {
     return std::nullopt;
 }
 
+// The sensor the bus options name, opened and started.
+std::optional<Failure> open_named_sensor(const Options &o, OpenSensor &sensor) {
+    SensorTarget target;
+    if (auto f = parse_target(o, target)) {
+        return f;
+    }
+    return open_sensor(target, sensor);
+}
+
 // What read does with each measurement, live or replayed: the heater
 // follows the measured temperature, the air-quality estimate is added, the
 // state saved when due, and the line written.
@@ -163,7 +172,9 @@ int run_replay(const Options &o, ReadPlan &plan) {
         last_time = logged.time;
     } while (g_stop == 0 && reader.next(logged));
     if (!reader.error().empty()) {
-        (void)output.end(last_time);
+        if (auto unsaved = output.end(last_time)) {
+            warn(unsaved->message);
+        }
         return finish(Failure{kDataError, "--replay: " + reader.error()});
     }
     const auto f = output.end(last_time);
@@ -181,12 +192,8 @@ int run_read(const Options &o) {
     if (!o.replay.empty()) {
         return run_replay(o, plan);
     }
-    SensorTarget target;
-    if (auto f = parse_target(o, target)) {
-        return finish(*f);
-    }
     OpenSensor sensor;
-    if (auto f = open_sensor(target, sensor)) {
+    if (auto f = open_named_sensor(o, sensor)) {
         return finish(*f);
     }
     install_signal_handlers();
@@ -222,12 +229,8 @@ int run_air_quality_reset(const Options &o) {
 }
 
 int run_info(const Options &o) {
-    SensorTarget target;
-    if (auto f = parse_target(o, target)) {
-        return finish(*f);
-    }
     OpenSensor sensor;
-    if (auto f = open_sensor(target, sensor)) {
+    if (auto f = open_named_sensor(o, sensor)) {
         return finish(*f);
     }
     const bme680_device &d = sensor.sensor->device();

@@ -6,6 +6,7 @@
 
 #include "bme680/linux/linux_bus.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
+#include "failure.hpp"
 #include "numbers.hpp"
 
 namespace bme680::service {
@@ -163,7 +164,7 @@ void BusRunner::save_state(Sensor &s, bool force) {
     // A failure that repeats is told once while sampling, and again at the end.
     if (const auto wrong = s.air->save(tool::unix_ms(Clock::now()), force)) {
         if (force || *wrong != s.air_error) {
-            std::fprintf(stderr, "bme680: warning: sensor %s: %s\n", s.spec.name.c_str(), wrong->c_str());
+            tool::warn("sensor " + s.spec.name + ": " + *wrong);
         }
         s.air_error = *wrong;
     }
@@ -213,7 +214,7 @@ std::optional<tool::Failure> BusRunner::ensure_open(Sensor &s) {
         s.air.emplace(plan_.state_path.empty() ? "" : state_path_for(plan_.state_path, s.spec.name));
         const std::string warning = s.air->start(calibration, s.settings, tool::unix_ms(Clock::now()));
         if (!warning.empty()) {
-            std::fprintf(stderr, "bme680: warning: sensor %s: %s\n", s.spec.name.c_str(), warning.c_str());
+            tool::warn("sensor " + s.spec.name + ": " + warning);
         }
     }
     return std::nullopt;

@@ -4,13 +4,8 @@
 #include <cmath>
 
 namespace bme680::service {
-namespace {
 
-int64_t unix_ms(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
+using tool::unix_ms;
 
 void History::add(const Sample &s) {
     if (points_.empty()) {
