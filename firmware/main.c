@@ -89,7 +89,7 @@ static int readout_figures(void) {
     if (bme680_get_sensor_data(&sample, &dev) != RESULT_OK) {
         return 0;
     }
-    return sample.temperature == 2667 && sample.pressure == 101437 && sample.humidity == 49637 &&
+    return sample.temperature == 2667 && sample.pressure == 101179 && sample.humidity == 49637 &&
            sample.gas_resistance == 24527 && sample.status == (STATUS_NEW_DATA | STATUS_GAS_VALID | STATUS_HEAT_STABLE);
 }
 

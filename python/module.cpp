@@ -360,7 +360,7 @@ context manager, or call close(), to let go of the bus.)doc")
                 return start(t, real_time, fault);
             },
             py::arg("real_time") = false, py::arg("fault") = "none",
-            "The simulated sensor (26.67 °C, 1014.37 hPa, 49.637 %RH, 24527 Ω). With real_time, its measurements "
+            "The simulated sensor (26.67 °C, 1011.79 hPa, 49.637 %RH, 24527 Ω). With real_time, its measurements "
             "take as long as a real one's; `fault` (no-data, wrong-chip, bus) makes it fail, for tests.")
         .def(
             "measure",

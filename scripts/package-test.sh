@@ -109,7 +109,7 @@ import bme680
 assert bme680.__file__.startswith(sys.argv[1]), bme680.__file__
 with bme680.Sensor.simulated() as s:
     m = s.measure()
-assert (m.temperature_c, m.pressure_pa, m.humidity_pct, m.gas_ohm) == (26.67, 101437, 49.637, 24527), m.as_dict()
+assert (m.temperature_c, m.pressure_pa, m.humidity_pct, m.gas_ohm) == (26.67, 101179, 49.637, 24527), m.as_dict()
 print("python3-bme680: imported from the package:", m.as_dict())
 ' "$py_root/usr/lib/python3/dist-packages")
 

@@ -44,7 +44,7 @@ int main(void) {
     CHECK(bme680_init(&dev) == RESULT_OK);
     CHECK(dev.calib.temp_c1 == 26136);
     CHECK(measure(&dev, &sample) == RESULT_OK);
-    CHECK(sample.temperature == 2667 && sample.pressure == 101437 && sample.humidity == 49637);
+    CHECK(sample.temperature == 2667 && sample.pressure == 101179 && sample.humidity == 49637);
     CHECK(sample.gas_resistance == 24527);
     CHECK(bme680_sim_now_ms(sim) > 150);
     CHECK(bme680_sim_bus_calls(sim) > 10);

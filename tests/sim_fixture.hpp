@@ -21,11 +21,11 @@ using sim::Fault;
 // tests compare with.
 struct HarnessSample {
     int16_t temperature = 2667;       // 1/100 degC
-    uint32_t pressure = 101437;       // Pa
+    uint32_t pressure = 101179;       // Pa
     uint32_t humidity = 49637;        // 1/1000 %RH
     uint32_t gas_resistance = 24527;  // ohm
     double temperature_c = 26.67;
-    double pressure_pa = 101437.0;
+    double pressure_pa = 101179.0;
     double humidity_pct = 49.637;
     double gas_ohm = 24527.0;
 };

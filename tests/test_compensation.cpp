@@ -82,30 +82,38 @@ TEST_P(Pressure, Figures) {
 INSTANTIATE_TEST_SUITE_P(
     HarnessCalibration, Pressure,
     ::testing::Values(
-        PresCase{.fine_temp = 136561, .raw = 326569, .expected = 101437},  // shifts would give 101438
-        PresCase{.fine_temp = -29371, .raw = 326569, .expected = 96163},   // shifts would give 96162
-        PresCase{.fine_temp = 0, .raw = 326569, .expected = 97087},
-        PresCase{.fine_temp = 136561, .raw = 1048575, .expected = -20383},
-        PresCase{.fine_temp = 136561, .raw = 297204, .expected = 106452}));  // the last raw inside the 32-bit domain
+        PresCase{.fine_temp = 136561, .raw = 326569, .expected = 101179},    // shifts would give 101182
+        PresCase{.fine_temp = -29371, .raw = 326569, .expected = 103826},    // shifts would give 103831
+        PresCase{.fine_temp = 0, .raw = 326569, .expected = 102890},         // fine_temp never written
+        PresCase{.fine_temp = 136561, .raw = 1048575, .expected = -20330},   // no clamp
+        PresCase{.fine_temp = 136561, .raw = 295620, .expected = 106452}));  // the last raw inside the 32-bit domain
 
-TEST(Pressure, OutsideTheThirtyTwoBitDomainSaturatesInsteadOfWrapping) {
+TEST(Pressure, OutsideTheThirtyTwoBitDomainKeepsRisingInsteadOfWrapping) {
     bme680_device dev = harness_record();
     dev.calib.fine_temp = 136561;
-    // Below raw 297204 the cubic term no longer fits 32 bits; the pressure
-    // keeps rising as the raw value falls instead of jumping around.
-    int32_t previous = calc_pressure(297204, &dev);
-    for (uint32_t raw = 297204; raw-- > 0;) {
+    // Below raw 295620 the cubic term, and below 237876 the scaled reading,
+    // no longer fit 32 bits; the pressure keeps rising as the raw value falls
+    // instead of jumping around.
+    int32_t previous = calc_pressure(295620, &dev);
+    for (uint32_t raw = 295620; raw-- > 0;) {
         const int32_t p = calc_pressure(raw, &dev);
         ASSERT_GE(p, previous) << "raw " << raw;
         previous = p;
     }
 }
 
-TEST(Pressure, ZeroScaleTermGivesZero) {
-    bme680_device dev = harness_record();
-    dev.calib.fine_temp = 136561;
-    dev.calib.pres_c1 = 0;
-    EXPECT_EQ(calc_pressure(326569, &dev), 0);
+// A calibration from which no pressure follows gives 0: a zero scale term,
+// or one so small that the quotient leaves every physical range (with
+// pres_c1 2 the harness's sensitivity makes the scale term 1).
+TEST(Pressure, NoPressureFromADegenerateScaleTermGivesZero) {
+    for (const int pres_c1 : {0, 1, 2}) {
+        bme680_device dev = harness_record();
+        dev.calib.fine_temp = 136561;
+        dev.calib.pres_c1 = static_cast<uint16_t>(pres_c1);
+        for (const uint32_t raw : {0u, 326569u, 1048575u, 1048576u + 0x7FFFFFFFu, UINT32_MAX}) {
+            EXPECT_EQ(calc_pressure(raw, &dev), 0) << "pres_c1 " << pres_c1 << " raw " << raw;
+        }
+    }
 }
 
 struct HumCase {

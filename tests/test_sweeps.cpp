@@ -3,6 +3,8 @@
 // Inside the domain where the plain 32-bit algorithm does not overflow the
 // results must match it bit for bit; outside it they must stay in range and
 // follow the defined saturation, never a wrap.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -41,7 +43,7 @@ std::optional<int32_t> pressure32(uint32_t raw, const bme680_calibration &c) {
     o = k(int64_t{o} + k(k(int64_t{t} * c.pres_c5) * int64_t{2}));
     o = k(int64_t{o / 4} + k(int64_t{c.pres_c4} * 65536));
     int32_t q = s / 8192;
-    q = k(int64_t{k(int64_t{q} * (c.pres_c3 * 32)) / 8} + k(int64_t{c.pres_c2} * t) / 2);
+    q = k(int64_t{k(int64_t{q} * (c.pres_c3 * 32)) / 8} + k(int64_t{c.pres_c2} * q) / 2);
     q = q / 262144;
     q = k(k(int64_t{32768} + q) * int64_t{c.pres_c1}) / 32768;
     if (q == 0 || k.overflow()) {
@@ -250,6 +252,38 @@ TEST(Sweep, EveryTwentyBitRawPressureAtASpreadOfFineTemperatures) {
     std::printf("pressure: %llu inputs, %llu inside the 32-bit domain and bit-exact, %llu against the reference\n",
                 static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(in_domain),
                 static_cast<unsigned long long>(referenced));
+}
+
+// How far the driver's pressure lies from the chip's published
+// floating-point formula, whose sensitivity term weighs pres_c2 by the
+// temperature offset where the driver weighs it by the offset's square,
+// over the chip's range (300 to 1100 hPa, -40 to 85 degC) with the harness's
+// calibration. docs/reliability.md quotes these figures.
+TEST(Sweep, PressureAgainstThePublishedFormula) {
+    bme680_device dev{};
+    dev.calib = harness_calibration();
+    double widest = 0;
+    for (int celsius = -40; celsius <= 85; celsius += 5) {
+        dev.calib.fine_temp = celsius * 5120;
+        double at_celsius = 0;  // signed: the driver's reading less the formula's
+        double at_1000_hpa = 0;
+        for (uint32_t raw = 0; raw < kRaw20; raw += 3) {
+            const double published = sim::reference::published_pressure_pa(dev.calib, dev.calib.fine_temp, raw);
+            if (published < 30000 || published > 110000) {
+                continue;
+            }
+            const double diff = calc_pressure(raw, &dev) - published;
+            at_celsius = std::fabs(diff) > std::fabs(at_celsius) ? diff : at_celsius;
+            at_1000_hpa = std::fabs(published - 100000) < 20 ? diff : at_1000_hpa;
+        }
+        std::printf("pressure less the published formula at %3d degC: %8.2f hPa at 1000 hPa, up to %8.2f hPa\n",
+                    celsius, at_1000_hpa / 100, at_celsius / 100);
+        if (celsius == 25) {
+            EXPECT_LT(std::fabs(at_celsius), 0.15 * 100);  // the offset is 0 at 25 degC: the terms meet
+        }
+        widest = std::max(widest, std::fabs(at_celsius));
+    }
+    EXPECT_LT(widest, 300.0 * 100);  // at -40 degC and 1100 hPa
 }
 
 TEST(Sweep, EverySixteenBitRawHumidityAtASpreadOfFineTemperatures) {

@@ -84,10 +84,10 @@ TEST(Derived, AbsentQuantitiesStayAbsentDownstream) {
     EXPECT_FALSE(no_pressure.pressure_hpa || no_pressure.altitude_m);
 
     m.temperature_c.reset();
-    m.pressure_pa = 101437;
+    m.pressure_pa = 101179;
     const Sample no_temperature = make_sample(m, {}, c);
     EXPECT_FALSE(no_temperature.temperature_c || no_temperature.humidity_pct || no_temperature.dew_point_c);
-    EXPECT_NEAR(*no_temperature.altitude_m, -9.3, 0.05);  // as the tool prints it
+    EXPECT_NEAR(*no_temperature.altitude_m, 12.2, 0.05);  // as the tool prints it
 }
 
 TEST(Formats, TimesCarryMillisecondsInUtc) {

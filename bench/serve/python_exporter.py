@@ -13,7 +13,7 @@ period = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
 labels = ["sensor"]
 gauges = {
     "bme680_temperature_celsius": 26.67,
-    "bme680_pressure_pascals": 101437,
+    "bme680_pressure_pascals": 101179,
     "bme680_humidity_ratio": 0.49637,
     "bme680_gas_resistance_ohms": 24527,
     "bme680_dew_point_celsius": 15.27,

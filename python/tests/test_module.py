@@ -20,8 +20,8 @@ def test_simulated_figures():
     with bme680.Sensor.simulated() as sensor:
         m = sensor.measure()
         assert m.temperature_c == 26.67
-        assert m.pressure_hpa == 1014.37
-        assert m.pressure_pa == 101437
+        assert m.pressure_hpa == 1011.79
+        assert m.pressure_pa == 101179
         assert m.humidity_pct == 49.637
         assert m.gas_ohm == 24527
         assert m.gas_valid and m.heat_stable
@@ -210,7 +210,7 @@ def test_air_quality_goes_on_from_a_state_the_tool_learned(tmp_path):
         for i in range(360, 0, -1):
             t = datetime.datetime.fromtimestamp(now - 60 * i, datetime.timezone.utc)
             f.write(json.dumps({"time": t.strftime("%Y-%m-%dT%H:%M:%S.000Z"), "temperature_c": 26.67,
-                                "pressure_hpa": 1014.37, "humidity_pct": 49.637, "gas_ohm": 24527}) + "\n")
+                                "pressure_hpa": 1011.79, "humidity_pct": 49.637, "gas_ohm": 24527}) + "\n")
     state = tmp_path / "room.state"
     subprocess.run([tool, "read", "--replay", str(log), "--state", str(state)], capture_output=True, check=True,
                    timeout=60)

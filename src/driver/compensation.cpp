@@ -6,6 +6,20 @@
 #include "internal.hpp"
 #include "regs.hpp"
 
+namespace {
+
+// fine_temp as the pressure and humidity compensations take it: a record
+// may hold any value, but no 20-bit temperature reading gives more than
+// +-2228206, and every step bound below rests on that. Inside the domain
+// where the 32-bit steps fit, fine_temp lies well within it.
+constexpr int32_t kFineTempBound = 2228206;
+
+constexpr int32_t bounded_fine_temp(int32_t fine) {
+    return fine > kFineTempBound ? kFineTempBound : fine < -kFineTempBound ? -kFineTempBound : fine;
+}
+
+}  // namespace
+
 extern "C" {
 
 const uint32_t lookupTable1[16] = {2147483647u, 2147483647u, 2147483647u, 2147483647u, 2147483647u, 2126008810u,
@@ -31,46 +45,50 @@ int16_t calc_temperature(int32_t raw_temp, bme680_device *dev) {
     return sat16((static_cast<int64_t>(c.fine_temp) * 5 + 128) / 256);
 }
 
-// Pressure in Pa from the 20-bit reading and the last fine_temp. Steps that
-// can leave the 32-bit range saturate (see mul32), so the result is
-// bit-exact wherever the plain steps fit; the others are plain, with the
-// bound that the calibration's types give noted beside them.
+// Pressure in Pa from the 20-bit reading and the last fine_temp, step by
+// step in the 32-bit algorithm's order and with its truncating divisions.
+// Steps whose bound (noted beside them, from the field types and the
+// bounded fine_temp) exceeds 32 bits are computed in 64: wherever the 32-bit
+// steps fit, every value is the same, so the result is bit-exact there;
+// elsewhere it is the same algorithm without the wrap. Where nothing can
+// be derived, the result is 0: a zero scale term, or a pressure of 2^20 Pa
+// (10 bar) or more out of the scale division, far outside any reading.
 int32_t calc_pressure(uint32_t raw_pres, const bme680_device *dev) {
-    using bme680::arith::add32;
-    using bme680::arith::mul32;
     const bme680_calibration &c = dev->calib;
-    const int32_t dt = c.fine_temp / 2 - 64000;   // from 25 degC, 1/2560 degC: |dt| < 2^30 + 64000
-    const int32_t dt_sq = mul32(dt / 4, dt / 4);  // 0 to INT32_MAX
-    // The offset, from the temperature term up to its square.
-    int32_t offset = (dt_sq / 2048) * c.pres_c6 / 4;  // |.| < 2^20 * 128
-    offset = add32(offset, mul32(mul32(dt, c.pres_c5), 2));
-    offset = add32(offset / 4, c.pres_c4 * 65536);  // int16 * 2^16 fits
-    // The sensitivity, as a scale around 32768: pres_c3 on the square of the
-    // temperature term, pres_c2 on the term itself.
-    const int32_t dt_sq_13 = dt_sq / 8192;                                        // 0 to 2^18
-    int32_t sens = (dt_sq_13 * (c.pres_c3 * 32)) / 8 + mul32(c.pres_c2, dt) / 2;  // |.| < 2^27 + 2^30
-    sens /= 262144;                                                               // |.| < 4700
-    const int32_t scale = mul32(32768 + sens, c.pres_c1) / 32768;                 // 0 to 65535: pres_c1 is unsigned
-    if (scale == 0) {
-        return 0;  // no pressure can be derived from this calibration
+    const int32_t t = bounded_fine_temp(c.fine_temp) / 2 - 64000;  // |t| < 2^20.2
+    const int32_t t4 = t / 4;
+    const auto square = static_cast<uint64_t>(int64_t{t4} * t4);  // 0 to 2^36.4
+    // The offset: the square's term, then the linear one, then pres_c4.
+    int64_t offset = (static_cast<int64_t>(square >> 11) * c.pres_c6) / 4;  // |.| < 2^30.4
+    offset += int64_t{t} * c.pres_c5 * 2;                                   // |.| < 2^36.2
+    offset = offset / 4 + int64_t{c.pres_c4} * 65536;                       // |.| < 2^34.4
+    // The sensitivity, pres_c3 and pres_c2 both on the squared term.
+    const auto sq13 = static_cast<int32_t>(square >> 13);                                         // 0 to 2^23.4
+    const int64_t sens = (int64_t{sq13} * c.pres_c3 * 32) / 8 + (int64_t{c.pres_c2} * sq13) / 2;  // |.| < 2^37.4
+    const auto sens18 = static_cast<int32_t>(sens / 262144);                                      // |.| < 2^19.4
+    const auto scale = static_cast<int32_t>((int64_t{32768 + sens18} * c.pres_c1) / 32768);       // |.| < 2^20.5
+    // The raw distance from the top, taken as signed (any 32-bit value).
+    const auto from_top = static_cast<int32_t>(1048576u - raw_pres);
+    const int64_t scaled = (int64_t{from_top} - static_cast<int32_t>(offset / 4096)) * 3125;  // |.| < 2^42.7
+    // One truncating division by the scale term: |scaled| / |scale| with the
+    // sign of the quotient, so INT32_MIN / -1 cannot arise.
+    const uint64_t num = scaled < 0 ? 0u - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
+    const uint32_t den = scale < 0 ? 0u - static_cast<uint32_t>(scale) : static_cast<uint32_t>(scale);
+    if (den == 0 || (num >> 19) >= den) {
+        return 0;
     }
-    int32_t p = static_cast<int32_t>(1048576u - raw_pres);
-    p = mul32(add32(p, -(offset / 4096)), 3125);
-    p = mul32(p / scale, 2);
+    const uint32_t quotient =
+        num <= UINT32_MAX ? static_cast<uint32_t>(num) / den : bme680::arith::div_u64_u32(num, den);
+    const int32_t p = ((scaled < 0) != (scale < 0) ? -static_cast<int32_t>(quotient) : static_cast<int32_t>(quotient)) *
+                      2;  // |p| < 2^20
     // Second and third order corrections in the pressure itself.
-    const int32_t square = mul32(mul32(p / 8, p / 8) / 8192, c.pres_c9) / 4096;
-    const int32_t linear = mul32(p / 4, c.pres_c8) / 8192;
-    // The cube leaves 32 bits from about 1065 hPa on, inside the chip's
-    // range: it is computed in 64 bits wherever that is exact.
-    const int32_t p256 = p / 256;
-    int32_t cube = 0;
-    if (p256 > -(1 << 18) && p256 < (1 << 18)) {
-        const int64_t p256_64 = p256;
-        cube = static_cast<int32_t>((p256_64 * p256_64 * p256_64 * c.pres_c10) / 131072);  // |.| < 2^45
-    } else {
-        cube = mul32(mul32(mul32(p256, p256), p256), c.pres_c10) / 131072;
-    }
-    return add32(p, add32(add32(add32(square, linear), cube), c.pres_c7 * 128) / 16);
+    const int32_t p8 = p / 8;
+    const auto sq = static_cast<int32_t>(static_cast<uint64_t>(int64_t{p8} * p8) >> 13);          // 0 to 2^21
+    const auto a = static_cast<int32_t>((int64_t{sq} * c.pres_c9) / 4096);                        // |.| < 2^24
+    const auto b = static_cast<int32_t>((int64_t{p / 4} * c.pres_c8) / 8192);                     // |.| < 2^20
+    const int32_t p256 = p / 256;                                                                 // |.| < 2^12
+    const auto cube = static_cast<int32_t>((int64_t{p256} * p256 * p256 * c.pres_c10) / 131072);  // |.| < 2^27
+    return p + (a + b + cube + c.pres_c7 * 128) / 16;
 }
 
 }  // extern "C"
@@ -82,22 +100,28 @@ using arith::mul32;
 using namespace regs;
 
 // Relative humidity in 1/1000 %RH, clamped to 0..100000, from the 16-bit
-// reading and the fine_temp of the last temperature compensation. Steps
-// that can leave the 32-bit range saturate (see mul32): for the sensor's own
-// calibration and readings the result is the plain 32-bit one, elsewhere it
-// clamps instead of wrapping. The others are plain, with their bounds noted.
+// reading and the fine_temp of the last temperature compensation, in the
+// 32-bit algorithm's order. As in the pressure, steps whose bound exceeds
+// 32 bits are computed in 64, so the result is bit-exact wherever the 32-bit
+// steps fit and the same algorithm without the wrap elsewhere.
 uint32_t calc_humidity(uint16_t raw_hum, const bme680_device *dev) {
     const bme680_calibration &c = dev->calib;
-    const int32_t temp = add32(mul32(c.fine_temp, 5), 128) / 256;            // 1/100 degC, |.| < 2^23
-    const int32_t offset = raw_hum - c.hum_c1 * 16 - temp * c.hum_c3 / 200;  // |.| < 2^21 + 2^23
-    const int32_t t_lin = temp * c.hum_c4 / 100;                             // |.| < 2^24
-    const int32_t t_sq = mul32(temp, temp * c.hum_c5 / 100) / 6400;          // |.| < 2^19
-    const int32_t sens = mul32(c.hum_c2, t_lin + t_sq + 16384) / 1024;
-    const int32_t linear = mul32(offset, sens);
-    const int32_t curve = (c.hum_c6 * 128 + temp * c.hum_c7 / 100) / 16;  // |.| < 2^21
-    const int32_t linear_scaled = linear / 16384;
-    const int32_t square = mul32(mul32(linear_scaled, linear_scaled) / 1024, curve) / 2;
-    const int32_t h = mul32(add32(linear, square) / 1024, 1000) / 4096;
+    const int32_t temp = (bounded_fine_temp(c.fine_temp) * 5 + 128) / 256;                   // 1/100 degC, |.| <= 43520
+    const int32_t offset = raw_hum - c.hum_c1 * 16 - temp * c.hum_c3 / 200;                  // -1076412 to 93387
+    const int32_t t_lin = temp * c.hum_c4 / 100;                                             // |.| < 55706
+    const auto t_sq = static_cast<int32_t>(int64_t{temp} * (temp * c.hum_c5 / 100) / 6400);  // |.| < 378751
+    const auto sens = static_cast<int32_t>(int64_t{c.hum_c2} * (t_lin + t_sq + 16384) / 1024);     // |.| < 2^24.8
+    const int64_t linear = int64_t{offset} * sens;                                                 // |.| < 2^44.9
+    const int32_t curve = (c.hum_c6 * 128 + temp * c.hum_c7 / 100) / 16;                           // -3482 to 5521
+    const auto linear_scaled = static_cast<int32_t>(linear / 16384);                               // |.| < 2^30.9
+    const uint64_t square = static_cast<uint64_t>(int64_t{linear_scaled} * linear_scaled) / 1024;  // < 2^51.8
+    if (square >= (uint64_t{1} << 50) && curve != 0) {
+        // |curve * square / 2| >= 2^49 outweighs |linear| < 2^45: the sum, and
+        // so the clamped result, takes the sign of the curve.
+        return curve > 0 ? 100000u : 0u;
+    }
+    const int64_t sum = linear + curve * static_cast<int64_t>(square) / 2;  // |.| < 2^62.5
+    const int64_t h = sum / 1024 * 1000 / 4096;
     if (h > 100000) {
         return 100000;
     }

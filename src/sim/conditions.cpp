@@ -1,10 +1,11 @@
-// Physical conditions to raw readings: the chip's published floating-point
-// compensation formulas, inverted by search over the raw ranges.
+// Physical conditions to raw readings: the driver's own compensations,
+// inverted by search over the raw ranges, so that what the driver reads back
+// is the condition as written wherever the readings can express it.
 #include <cmath>
 #include <cstdint>
 
-#include "bme680/sim/reference.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
+#include "internal.hpp"
 
 namespace bme680::sim {
 namespace {
@@ -59,45 +60,64 @@ bme680_calibration calibration(const SimulatedSensor &s) {
     return c;
 }
 
-// The raw value in [0, top] whose value under f is nearest the target, for
-// an f that rises (or falls, with rising false) with the raw value.
-template <class F>
-uint32_t search(uint32_t top, double target, bool rising, F f) {
-    uint32_t lo = 0;
-    uint32_t hi = top;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        const bool below = rising ? f(mid) < target : f(mid) > target;
-        if (below) {
-            lo = mid + 1;
+// The first raw value in [lo, hi] for which `reached` holds (hi + 1 if
+// none), for a `reached` that, once true, stays true as the raw value rises.
+template <class P>
+uint32_t first_reaching(uint32_t lo, uint32_t hi, P reached) {
+    uint32_t end = hi + 1;
+    while (lo < end) {
+        const uint32_t mid = lo + (end - lo) / 2;
+        if (reached(mid)) {
+            end = mid;
         } else {
-            hi = mid;
+            lo = mid + 1;
         }
     }
-    if (lo > 0 && std::fabs(f(lo - 1) - target) <= std::fabs(f(lo) - target)) {
-        --lo;
-    }
     return lo;
+}
+
+// The raw value in [0, top] whose reading under f is nearest the target,
+// for a reading that rises with the raw value (or falls, with rising
+// false). Where several raw values give that reading, the middle one: the
+// conditions then sit in the middle of the step, not at its edge.
+template <class F>
+uint32_t nearest_raw(uint32_t top, double target, bool rising, F f) {
+    const auto at_least = [&](double v) {  // "f has reached v" in the direction of travel
+        return [&f, v, rising](uint32_t raw) { return rising ? f(raw) >= v : f(raw) <= v; };
+    };
+    uint32_t raw = first_reaching(0, top, at_least(target));
+    if (raw > top || (raw > 0 && std::fabs(f(raw - 1) - target) <= std::fabs(f(raw) - target))) {
+        --raw;
+    }
+    const double reading = f(raw);
+    const uint32_t first = first_reaching(0, raw, at_least(reading));
+    const auto beyond = [&](uint32_t r) { return rising ? f(r) > reading : f(r) < reading; };
+    const uint32_t end = first_reaching(raw, top, beyond);
+    return first + (end - 1 - first) / 2;
 }
 
 }  // namespace
 
 void SimulatedSensor::set_conditions(const Conditions &target) {
-    const bme680_calibration c = calibration(*this);
-    using namespace reference;
-    const double fine_target = target.temperature_c * 5120.0;
-    const uint32_t adc_t =
-        search((1u << 20) - 1, fine_target, true, [&](uint32_t a) { return fine_temperature(c, a); });
-    const double fine = fine_temperature(c, adc_t);
-    const uint32_t adc_p =
-        search((1u << 20) - 1, target.pressure_pa, false, [&](uint32_t a) { return pressure_pa(c, fine, a); });
-    const uint32_t adc_h =
-        search(0xFFFF, target.humidity_pct, true, [&](uint32_t a) { return humidity_pct(c, fine, a); });
+    bme680_device dev{};
+    dev.calib = calibration(*this);
+    const uint32_t adc_t = nearest_raw((1u << 20) - 1, target.temperature_c * 100.0, true, [&](uint32_t a) {
+        return static_cast<double>(calc_temperature(static_cast<int32_t>(a), &dev));
+    });
+    calc_temperature(static_cast<int32_t>(adc_t), &dev);  // leaves fine_temp for the others
+    const uint32_t adc_p = nearest_raw((1u << 20) - 1, target.pressure_pa, false,
+                                       [&](uint32_t a) { return static_cast<double>(calc_pressure(a, &dev)); });
+    const uint32_t adc_h = nearest_raw(0xFFFF, target.humidity_pct * 1000.0, true, [&](uint32_t a) {
+        return static_cast<double>(internal::calc_humidity(static_cast<uint16_t>(a), &dev));
+    });
     // The lowest range whose readings reach the resistance, for the finest steps.
     unsigned range = 0;
     uint32_t adc_g = 0;
     for (; range < 16; ++range) {
-        adc_g = search(1023, target.gas_ohm, false, [&](uint32_t a) { return gas_ohm(c.range_error, range, a); });
+        adc_g = nearest_raw(1023, target.gas_ohm, false, [&](uint32_t a) {
+            return static_cast<double>(
+                internal::calc_gas_resistance(static_cast<uint16_t>(a), static_cast<uint8_t>(range), &dev));
+        });
         if (adc_g < 1023 && adc_g > 0) {
             break;
         }

@@ -1,4 +1,4 @@
-// The chip's published floating-point compensation formulas.
+// Floating-point forms of the compensations (see the header).
 #include "bme680/sim/reference.hpp"
 
 namespace bme680::sim::reference {
@@ -9,17 +9,31 @@ double fine_temperature(const bme680_calibration &c, double raw) {
     return linear + d * d * (c.temp_c3 * 16.0);
 }
 
-double pressure_pa(const bme680_calibration &c, double fine, double raw) {
+namespace {
+
+// Both pressure forms share all but the sensitivity's pres_c2 term.
+double pressure_with_sensitivity(const bme680_calibration &c, double fine, double raw, double pres_c2_term) {
     double v1 = fine / 2.0 - 64000.0;
     double v2 = v1 * v1 * (c.pres_c6 / 131072.0);
     v2 += v1 * c.pres_c5 * 2.0;
     v2 = v2 / 4.0 + c.pres_c4 * 65536.0;
-    v1 = ((c.pres_c3 * v1 * v1) / 16384.0 + c.pres_c2 * v1) / 524288.0;
+    v1 = ((c.pres_c3 * v1 * v1) / 16384.0 + pres_c2_term) / 524288.0;
     v1 = (1.0 + v1 / 32768.0) * c.pres_c1;
     double p = 1048576.0 - raw;
     p = ((p - v2 / 4096.0) * 6250.0) / v1;
     const double cube = (p / 256.0) * (p / 256.0) * (p / 256.0) * (c.pres_c10 / 131072.0);
     return p + (c.pres_c9 * p * p / 2147483648.0 + p * (c.pres_c8 / 32768.0) + cube + c.pres_c7 * 128.0) / 16.0;
+}
+
+}  // namespace
+
+double pressure_pa(const bme680_calibration &c, double fine, double raw) {
+    const double t = fine / 2.0 - 64000.0;
+    return pressure_with_sensitivity(c, fine, raw, c.pres_c2 * t * t / 131072.0);
+}
+
+double published_pressure_pa(const bme680_calibration &c, double fine, double raw) {
+    return pressure_with_sensitivity(c, fine, raw, c.pres_c2 * (fine / 2.0 - 64000.0));
 }
 
 double humidity_pct(const bme680_calibration &c, double fine, double raw) {

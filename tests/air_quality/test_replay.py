@@ -65,6 +65,26 @@ with tempfile.TemporaryDirectory() as d:
     check(len(again) == len(out) and max(abs(a["air_quality_index"] - b["air_quality_index"])
                                          for a, b in zip(again, out)) <= 2, "a CSV log replays alike")
 
+    # A log the tool wrote replays to its own figures, at the precision it
+    # printed them, and so does the replay of that replay.
+    printed = os.path.join(d, "printed.jsonl")
+    with open(printed, "w") as f:
+        f.write("".join(json.dumps(o) + "\n" for o in out))
+    _, twice = replay_json(printed)
+    keys = ("temperature_c", "pressure_hpa", "humidity_pct", "gas_ohm", "dew_point_c")
+    moved = [(i, k, a[k], b[k]) for i, (a, b) in enumerate(zip(out, twice)) for k in keys if a[k] != b[k]]
+    check(len(twice) == len(out) and not moved, f"a printed log replays to its own figures ({moved[:3]})")
+    # A scene written in physical figures reads back as near as the readings
+    # reach: every hundredth of a degree; the pressure to the nearest reading,
+    # which is within a pascal except where the cubic term steps (every
+    # 2.56 hPa, by up to about 9 Pa); the humidity to the nearest reading,
+    # whose steps are 0.004 to 0.008 %RH.
+    scene = [json.loads(line) for line in lines]
+    worst = {k: max(abs(a[k] - b[k]) for a, b in zip(out, scene)) for k in ("temperature_c", "pressure_hpa",
+                                                                           "humidity_pct")}
+    check(worst["temperature_c"] < 0.005 and worst["pressure_hpa"] < 0.05 and worst["humidity_pct"] < 0.0045,
+          f"the scene reads back as near as the readings reach ({worst})")
+
     # A restart with the saved state skips learning: the first half, then the rest.
     first, rest = os.path.join(d, "first.jsonl"), os.path.join(d, "rest.jsonl")
     half = len(lines) // 2

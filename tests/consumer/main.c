@@ -52,5 +52,5 @@ int main(void) {
     }
     printf("bme680 %s: %d %u %u %u\n", BME680_VERSION, sample.temperature, (unsigned)sample.pressure,
            (unsigned)sample.humidity, (unsigned)sample.gas_resistance);
-    return sample.temperature == 2667 && sample.pressure == 101437 ? 0 : 2;
+    return sample.temperature == 2667 && sample.pressure == 101179 ? 0 : 2;
 }

@@ -55,12 +55,12 @@ i2cdump -y 0 0x76 b >/tmp/foreign-before || fail "i2cdump 0x76"
 
 expect info 0 "temp_c1     26136" /bin/bme680 info --bus 0 --address 0x77
 expect info-pres 0 "pres_c8     -4153" /bin/bme680 info --bus 0 --address 0x77
-expect read 0 '"temperature_c":26.67,"pressure_hpa":1014.37,"humidity_pct":49.637,"gas_ohm":24527' \
+expect read 0 '"temperature_c":26.67,"pressure_hpa":1011.79,"humidity_pct":49.637,"gas_ohm":24527' \
     /bin/bme680 read --bus 0 --address 0x77 --format json --count 2 --interval 0
 lines=$(/bin/bme680 read --bus 0 --address 0x77 --format json --count 2 --interval 0 | grep -c '"gas_ohm":24527')
 [ "$lines" -eq 2 ] || fail "read: $lines of 2 samples"
 # Probing passes over the foreign chip at 0x76 without writing to it.
-expect auto 0 "26.67 °C  1014.37 hPa  49.637 %RH  24527 ohm" /bin/bme680 read --bus /dev/i2c-0
+expect auto 0 "26.67 °C  1011.79 hPa  49.637 %RH  24527 ohm" /bin/bme680 read --bus /dev/i2c-0
 expect auto-info 0 "address: 0x77" /bin/bme680 info --bus 0
 expect foreign-fixed 69 "the chip at 0x76 on /dev/i2c-0 answers with identification byte 0x58: a different part" \
     /bin/bme680 info --bus 0 --address 0x76

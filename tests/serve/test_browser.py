@@ -52,7 +52,7 @@ with Service(TOOL, "--sensor", "office=sim", "--interval", "0.5") as s, tempfile
     values = dict(re.findall(r'data-key="(\w+)" data-sensor="office"><div class="label">[^<]*</div><div>'
                              r'<span class="number">([^<]*)</span>', first))
     print("values on the page:", values)
-    for key, want in (("temperature_c", "26.67"), ("humidity_pct", "49.6"), ("pressure_hpa", "1014.4"),
+    for key, want in (("temperature_c", "26.67"), ("humidity_pct", "49.6"), ("pressure_hpa", "1011.8"),
                       ("gas_ohm", "24527"), ("air_quality_index", "100")):
         if values.get(key) != want:
             failures.append(f"{key}: {values.get(key)!r}, not {want}")

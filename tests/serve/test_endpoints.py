@@ -25,7 +25,7 @@ def figures_and_outage():
         m = s.wait_for("two samples", lambda: (lambda m: m if value(m, "bme680_samples_total", sensor="default") >= 2
                                                 else None)(s.metrics()))
         check(value(m, "bme680_temperature_celsius", sensor="default") == 26.67, "temperature 26.67 °C")
-        check(value(m, "bme680_pressure_pascals", sensor="default") == 101437, "pressure 101437 Pa")
+        check(value(m, "bme680_pressure_pascals", sensor="default") == 101179, "pressure 101179 Pa")
         check(value(m, "bme680_humidity_ratio", sensor="default") == 0.49637, "humidity ratio 0.49637")
         check(value(m, "bme680_gas_resistance_ohms", sensor="default") == 24527, "gas 24527 ohm")
         check(abs(value(m, "bme680_dew_point_celsius", sensor="default") - 15.27) < 0.01, "dew point")
@@ -123,7 +123,7 @@ def air_quality_and_state():
             for i in range(6 * 60, 0, -1):
                 t = datetime.datetime.fromtimestamp(now - 60 * i, datetime.timezone.utc)
                 f.write(json.dumps({"time": t.strftime("%Y-%m-%dT%H:%M:%S.000Z"), "temperature_c": 26.67,
-                                    "pressure_hpa": 1014.37, "humidity_pct": 49.637, "gas_ohm": 24527}) + "\n")
+                                    "pressure_hpa": 1011.79, "humidity_pct": 49.637, "gas_ohm": 24527}) + "\n")
         pattern = os.path.join(d, "{sensor}.state")
         r = subprocess.run([*TOOL, "read", "--replay", log, "--format", "json", "--state",
                             pattern.replace("{sensor}", "kitchen")],

@@ -76,7 +76,7 @@ with tempfile.TemporaryDirectory() as d:
             for x in series:
                 row = dict(zip(x["columns"], x["values"][-1]))
                 print(x["tags"]["sensor"], row)
-                for key, want in (("temperature_c", 26.67), ("pressure_hpa", 1014.37), ("humidity_pct", 49.637),
+                for key, want in (("temperature_c", 26.67), ("pressure_hpa", 1011.79), ("humidity_pct", 49.637),
                                   ("gas_ohm", 24527), ("gas_valid", True), ("dew_point_c", 15.27),
                                   ("air_quality_index", 100), ("air_quality_status", "warming_up")):
                     if row.get(key) != want:

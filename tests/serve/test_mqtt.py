@@ -155,7 +155,7 @@ with tempfile.TemporaryDirectory() as d:
             check(len(states) == 3, "state messages, one per sample")
             if states:
                 st = json.loads(states[-1][1])
-                check(st.get("temperature_c") == 26.67 and st.get("pressure_hpa") == 1014.37
+                check(st.get("temperature_c") == 26.67 and st.get("pressure_hpa") == 1011.79
                       and st.get("humidity_pct") == 49.637 and st.get("gas_ohm") == 24527
                       and st.get("air_quality_index") == 100 and st.get("air_quality_status") == "warming_up",
                       f"state values ({st})")
