@@ -187,6 +187,7 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     answered_.wait_for(lock, timeout, [this] { return first_answer_.has_value(); });
     if (first_answer_ && (*first_answer_ == 4 || *first_answer_ == 5)) {
+        answered_by_broker_ = true;
         return Failure{tool::kPermission, "the MQTT broker at " + options_.url + " refused the login of '" +
                                               options_.user + "': " + mosquitto_connack_string(*first_answer_)};
     }
@@ -207,7 +208,13 @@ void MqttPublisher::stop() {
                           kQos, true);
         mosquitto_disconnect(m_);
     }
-    mosquitto_loop_stop(m_, !connected_);
+    // A broker that answered lets the network thread end by itself; one that
+    // never did may hold it in a connect, which only cancelling ends.
+    const bool answered = connected_ || answered_by_broker_;
+    if (!connected_ && answered) {
+        mosquitto_disconnect(m_);
+    }
+    mosquitto_loop_stop(m_, !answered);
     mosquitto_destroy(m_);
     m_ = nullptr;
     mosquitto_lib_cleanup();

@@ -100,6 +100,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable answered_;
     std::optional<int> first_answer_;  // CONNACK code of the first attempt
+    bool answered_by_broker_ = false;  // it refused the login: the network thread can be joined
     std::deque<Message> queue_;
     int inflight_mid_ = -1;
     std::set<std::string> configured_sensors_;
