@@ -11,11 +11,17 @@ import subprocess
 import sys
 
 LINKED_BUDGET = 4096
-STACK_BUDGET = 192
 LINKED_GOAL = 3328
-STACK_GOAL = 160
-X86_GOAL = 400
-ARMHF_GOAL = 750
+STACK_BUDGET = 160
+X86_BUDGET = 450
+X86_GOAL = 330
+ARMHF_BUDGET = 800
+ARMHF_GOAL = 650
+# The same compensations written straight-line in plain arithmetic, without
+# any handling of inputs outside the sensor's domain, measured against the
+# same benchmark: what a readout cannot go below while it computes them.
+X86_FLOOR = 273
+ARMHF_FLOOR = 596
 TRAFFIC_BUDGET = (2, 16)  # bus calls, payload bytes of a steady-state sample
 
 PUBLIC = [
@@ -191,6 +197,10 @@ def main():
         problems.append(f"linked driver with helpers {linked} bytes exceeds {LINKED_BUDGET}")
     if worst > STACK_BUDGET:
         problems.append(f"deepest stack {worst} bytes exceeds {STACK_BUDGET}")
+    if a.instructions > X86_BUDGET:
+        problems.append(f"{a.instructions:.0f} x86-64 instructions per readout exceed {X86_BUDGET}")
+    if a.armhf_instructions > ARMHF_BUDGET:
+        problems.append(f"{a.armhf_instructions:.0f} armhf instructions per readout exceed {ARMHF_BUDGET}")
     if m4[".data"] or m4[".bss"]:
         problems.append(f"data {m4['.data']} / bss {m4['.bss']} bytes: the driver must hold no state")
     if heap:
@@ -230,7 +240,7 @@ def main():
     lines += [
         f"| **linked, in all** | **{linked}** |",
         "",
-        f"Budget (checked): {LINKED_BUDGET} bytes. Goal: {LINKED_GOAL}. Now: {linked}.",
+        f"Budget (checked): {LINKED_BUDGET} bytes. Goal: {LINKED_GOAL} ({linked - LINKED_GOAL:+d}). Now: {linked}.",
         "",
         "## Sections of the driver's objects (bytes)",
         "",
@@ -268,7 +278,7 @@ def main():
         lines.append(f"| `{fn}` | {own} | {depth} | {chain} |")
     lines += [
         "",
-        f"Budget (checked): {STACK_BUDGET} bytes. Goal: {STACK_GOAL}. Now: {worst}.",
+        f"Budget (checked): {STACK_BUDGET} bytes. Now: {worst}.",
         "",
         "## Dependencies of the Cortex-M4 objects",
         "",
@@ -282,14 +292,23 @@ def main():
         "one `bme680_get_sensor_data` with new data at the first poll, against a bus that copies the",
         "15-byte block from an in-memory register file (the copy counted), divided by 1000.",
         "",
-        f"**{a.instructions:.0f} instructions per readout.** Goal: {X86_GOAL}.",
+        f"**{a.instructions:.0f} instructions per readout.** Budget (checked): {X86_BUDGET}. "
+        f"Goal: {X86_GOAL} ({a.instructions - X86_GOAL:+.0f}). Floor: {X86_FLOOR}.",
         "",
         "## Instructions per readout (armhf, armhf preset, -O2, under qemu-arm)",
         "",
         "`qemu-arm -singlestep -d nochain,exec` logs every instruction executed; the same program with",
         "200 readouts and with none, the difference divided by 200 (the loop's few instructions included).",
         "",
-        f"**{a.armhf_instructions:.0f} instructions per readout.** Goal: {ARMHF_GOAL}.",
+        f"**{a.armhf_instructions:.0f} instructions per readout.** Budget (checked): {ARMHF_BUDGET}. "
+        f"Goal: {ARMHF_GOAL} ({a.armhf_instructions - ARMHF_GOAL:+.0f}). Floor: {ARMHF_FLOOR}.",
+        "",
+        "The floors are the compensations written straight-line in plain arithmetic, with no handling",
+        "of inputs outside the sensor's domain. Between a floor and the figure: the 64-bit steps where the",
+        "calibration's types let a 32-bit step overflow, the bounds on `fine_temp` and the raw values,",
+        "the guarded scale division, and the readout's checks. armhf has no divide instruction: its",
+        "three divisions (the pressure's scale term and the gas's two digits) go through a Newton",
+        "reciprocal instead of the library's five-instructions-a-bit division.",
         "",
         "Timed benchmarks (Google Benchmark, not run by the tests): `build/host/bench/bme680-bench`.",
         "",

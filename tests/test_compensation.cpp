@@ -61,7 +61,19 @@ TEST(Temperature, BeyondTheSixteenBitRangeSaturates) {
     dev.calib.temp_c3 = -128;
     EXPECT_EQ(calc_temperature(0, &dev), INT16_MIN);
     EXPECT_EQ(calc_temperature(INT32_MIN, &dev), INT16_MIN);
-    EXPECT_EQ(calc_temperature(INT32_MAX, &dev), INT16_MIN);
+}
+
+// No reading has more than 20 bits; beyond +-2^21 a raw value is taken at
+// that bound, so fine_temp stays a number the other compensations can use.
+TEST(Temperature, RawBeyondTwentyOneBitsIsTakenAtTheBound) {
+    bme680_device dev = harness_record();
+    for (const auto &[beyond, bound] : {std::pair{INT32_MAX, 1 << 21}, std::pair{(1 << 21) + 8, 1 << 21},
+                                        std::pair{INT32_MIN, -(1 << 21)}, std::pair{-(1 << 21) - 8, -(1 << 21)}}) {
+        const int16_t t = calc_temperature(bound, &dev);
+        const int32_t fine = dev.calib.fine_temp;
+        EXPECT_EQ(calc_temperature(beyond, &dev), t) << beyond;
+        EXPECT_EQ(dev.calib.fine_temp, fine) << beyond;
+    }
 }
 
 struct PresCase {

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "bme680/sim/reference.hpp"
+#include "driver/arith.hpp"
 #include "driver/internal.hpp"
 #include "sim_fixture.hpp"
 
@@ -312,6 +313,41 @@ TEST(Sweep, EverySixteenBitRawHumidityAtASpreadOfFineTemperatures) {
     });
     std::printf("humidity: %llu inputs, %llu inside the 32-bit domain and bit-exact\n",
                 static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(in_domain));
+}
+
+// The division that 32-bit ARM without a divide instruction uses, against
+// the host's instruction: every divisor shape (powers of two and their
+// neighbours, the widest), numerators at and around multiples, and seeded
+// random pairs of every width.
+TEST(Sweep, ReciprocalDivisionMatchesTheInstruction) {
+    std::vector<uint32_t> divisors{1, 2, 3, 5, 7, 10, 255, 36941, 65535, 65536, 0x7FFFFFFFu, 0x80000000u, UINT32_MAX};
+    for (int k = 1; k < 32; ++k) {
+        for (const int64_t delta : {-1, 0, 1}) {
+            divisors.push_back(static_cast<uint32_t>((int64_t{1} << k) + delta));
+        }
+    }
+    uint64_t inputs = 0;
+    for (const uint32_t d : divisors) {
+        for (const uint64_t m : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{50629}, uint64_t{UINT32_MAX} / d}) {
+            for (const int64_t delta : {-1, 0, 1}) {
+                const int64_t n = static_cast<int64_t>(m * d) + delta;
+                if (n >= 0 && n <= UINT32_MAX) {
+                    const auto n32 = static_cast<uint32_t>(n);
+                    ASSERT_EQ(arith::Reciprocal(d).divide(n32), n32 / d) << n32 << " / " << d;
+                    ++inputs;
+                }
+            }
+        }
+        ASSERT_EQ(arith::Reciprocal(d).divide(UINT32_MAX), UINT32_MAX / d) << d;
+    }
+    std::mt19937 rng(680);
+    for (int i = 0; i < 4000000; ++i) {
+        const uint32_t n = static_cast<uint32_t>(rng()) >> (rng() % 32);
+        const uint32_t d = std::max(1u, static_cast<uint32_t>(rng()) >> (rng() % 32));
+        ASSERT_EQ(arith::Reciprocal(d).divide(n), n / d) << n << " / " << d;
+        ++inputs;
+    }
+    std::printf("reciprocal division: %llu inputs\n", static_cast<unsigned long long>(inputs));
 }
 
 // The gas formula in plain signed 64-bit arithmetic with a 64-bit division:

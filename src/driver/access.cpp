@@ -21,7 +21,8 @@ uint8_t page_of(uint8_t reg) {
 }
 
 // The callback for the direction, with the register as the bus carries it
-// (on the four-wire bus: bit 7 set to read, clear to write).
+// (on the four-wire bus: bit 7 set to read, clear to write; read_on_page in
+// internal.hpp is the readout's copy of the read).
 [[gnu::always_inline]] inline int8_t transfer(Direction dir, uint8_t reg, uint8_t *data, uint16_t len,
                                               bme680_device *dev) {
     if (is_spi(dev)) {
@@ -63,10 +64,6 @@ template <class Send>
 
 }  // namespace
 
-int8_t bus_status(bme680_device *dev, int8_t status) {
-    dev->bus_result = status;
-    return status == 0 ? RESULT_OK : ERROR_BUS;
-}
 
 int8_t write_reg(uint8_t reg, uint8_t value, bme680_device *dev) {
     const int8_t rslt = null_ptr_check(dev);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bme680/bme680.h"
+#include "regs.hpp"
 
 namespace bme680::internal {
 
@@ -15,7 +16,17 @@ inline int8_t null_ptr_check(const bme680_device *dev) {
     return RESULT_OK;
 }
 // Records a callback's status in the record and maps it to a result code.
-int8_t bus_status(bme680_device *dev, int8_t status);
+inline int8_t bus_status(bme680_device *dev, int8_t status) {
+    dev->bus_result = status;
+    return status == 0 ? RESULT_OK : ERROR_BUS;
+}
+// A read on the page already selected, for a checked record (on the
+// four-wire bus the register goes out with bit 7 set): the readout selects
+// its page once for all its tries.
+inline int8_t read_on_page(uint8_t reg, uint8_t *data, uint16_t len, bme680_device *dev) {
+    const auto wire_reg = static_cast<uint8_t>(dev->bus_kind == BUS_SPI ? reg | regs::SPI_READ : reg);
+    return bus_status(dev, dev->bus_read(dev->bus_address, wire_reg, data, len));
+}
 // One register written: the same traffic as bme680_set_regs with one
 // register, without its pair buffer on the caller's stack.
 int8_t write_reg(uint8_t reg, uint8_t value, bme680_device *dev);
@@ -40,8 +51,6 @@ int8_t set_gas_config(bme680_device *dev);
 int8_t get_gas_config(bme680_device *dev);
 int8_t boundary_check(uint8_t *value, uint8_t min, uint8_t max, bme680_device *dev);
 
-// --- readout (measurement.cpp) --------------------------------------------
-int8_t read_field_data(bme680_sample *sample, bme680_device *dev);
 
 // Bounds of the waits in bme680_set_sensor_mode: sleep requests before the
 // sensor counts as stuck awake (10 ms each, longer than the longest forced

@@ -6,25 +6,32 @@
 #include "regs.hpp"
 
 namespace bme680::internal {
+namespace {
 
 using namespace regs;
 
+// The readout's tries, for a record and a sample already checked.
 int8_t read_field_data(bme680_sample *sample, bme680_device *dev) {
-    uint8_t b[FIELD_DATA_LEN];  // used only once a read filled it
-    const int8_t rslt = null_ptr_check(dev);
-    if (rslt != RESULT_OK) {
-        return rslt;
+    // The block's page once for every try: a failed read ends the readout,
+    // so nothing between the tries can change it.
+    if (dev->bus_kind == BUS_SPI) {
+        const int8_t page = set_mem_page(FIELD_DATA, dev);
+        if (page != RESULT_OK) {
+            return page;
+        }
     }
+    uint8_t b[FIELD_DATA_LEN];  // used only once a read filled it
     for (uint8_t tries = kReadoutTries; tries != 0; --tries) {
-        const int8_t read = bme680_get_regs(FIELD_DATA, b, FIELD_DATA_LEN, dev);
+        const int8_t read = read_on_page(FIELD_DATA, b, FIELD_DATA_LEN, dev);
         if (read != RESULT_OK) {
             return read;  // a failed read's bytes are never taken for a sample
         }
-        sample->status = static_cast<uint8_t>((b[0] & FIELD0_NEW_DATA.mask) | (b[14] & GAS_R_LSB_GAS_VALID.mask) |
-                                              (b[14] & GAS_R_LSB_HEAT_STABLE.mask));
+        const auto status = static_cast<uint8_t>(
+            (b[0] & FIELD0_NEW_DATA.mask) | (b[14] & (GAS_R_LSB_GAS_VALID.mask | GAS_R_LSB_HEAT_STABLE.mask)));
+        sample->status = status;
         sample->gas_profile = field_get(FIELD0_GAS_PROFILE, b[0]);
         sample->sequence = b[1];
-        if ((sample->status & STATUS_NEW_DATA) != 0) {
+        if ((status & STATUS_NEW_DATA) != 0) {
             const uint32_t raw_pres = static_cast<uint32_t>(b[2]) << 12 | static_cast<uint32_t>(b[3]) << 4 | b[4] >> 4;
             const uint32_t raw_temp = static_cast<uint32_t>(b[5]) << 12 | static_cast<uint32_t>(b[6]) << 4 | b[7] >> 4;
             const uint16_t raw_hum = arith::u16(b[9], b[8]);
@@ -41,6 +48,7 @@ int8_t read_field_data(bme680_sample *sample, bme680_device *dev) {
     return WARNING_NO_NEW_DATA;
 }
 
+}  // namespace
 }  // namespace bme680::internal
 
 extern "C" {
@@ -112,14 +120,10 @@ void bme680_get_profile_dur(uint16_t *duration_ms, const bme680_device *dev) {
 }
 
 int8_t bme680_get_sensor_data(bme680_sample *sample, bme680_device *dev) {
-    int8_t rslt = null_ptr_check(dev);
-    if (rslt != RESULT_OK) {
-        return rslt;
-    }
-    if (sample == nullptr) {
+    if (sample == nullptr || null_ptr_check(dev) != RESULT_OK) {
         return ERROR_NULL_POINTER;
     }
-    rslt = read_field_data(sample, dev);
+    const int8_t rslt = read_field_data(sample, dev);
     if (rslt == RESULT_OK) {
         dev->new_data = 1;
     }
