@@ -64,7 +64,6 @@ template <class Send>
 
 }  // namespace
 
-
 int8_t write_reg(uint8_t reg, uint8_t value, bme680_device *dev) {
     const int8_t rslt = null_ptr_check(dev);
     if (rslt != RESULT_OK) {

@@ -51,7 +51,6 @@ int8_t set_gas_config(bme680_device *dev);
 int8_t get_gas_config(bme680_device *dev);
 int8_t boundary_check(uint8_t *value, uint8_t min, uint8_t max, bme680_device *dev);
 
-
 // Bounds of the waits in bme680_set_sensor_mode: sleep requests before the
 // sensor counts as stuck awake (10 ms each, longer than the longest forced
 // measurement), and consecutive failed reads of the mode register.

@@ -26,8 +26,8 @@ int8_t read_field_data(bme680_sample *sample, bme680_device *dev) {
         if (read != RESULT_OK) {
             return read;  // a failed read's bytes are never taken for a sample
         }
-        const auto status = static_cast<uint8_t>(
-            (b[0] & FIELD0_NEW_DATA.mask) | (b[14] & (GAS_R_LSB_GAS_VALID.mask | GAS_R_LSB_HEAT_STABLE.mask)));
+        const auto status = static_cast<uint8_t>((b[0] & FIELD0_NEW_DATA.mask) |
+                                                 (b[14] & (GAS_R_LSB_GAS_VALID.mask | GAS_R_LSB_HEAT_STABLE.mask)));
         sample->status = status;
         sample->gas_profile = field_get(FIELD0_GAS_PROFILE, b[0]);
         sample->sequence = b[1];
