@@ -1,5 +1,7 @@
 // The bme680 module's native part: the sensor on Linux I2C, SPI or the
-// simulated sensor, its settings, measurements and errors.
+// simulated sensor behind a lock, its measurements as plain fields, and the
+// air-quality estimate. The value types, the asynchronous interface and the
+// exceptions are the Python package's (bme680/__init__.py).
 #include <pybind11/chrono.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -7,12 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "air_quality_tracker.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
+#include "bme680/version.h"
 #include "derived.hpp"
 #include "formats.hpp"
 #include "numbers.hpp"
@@ -38,7 +43,7 @@ py::object errors() {
     } else if (chip_id >= 0) {
         exc = e.attr("WrongChipError")(f.message, chip_id);
     } else if (f.code == tool::kNoDevice) {
-        exc = e.attr("NoDeviceError")(f.message);
+        exc = e.attr("NoDeviceError")(error_number == 0 ? ENODEV : error_number, f.message);
     } else if (f.code == tool::kNoData) {
         exc = e.attr("NoNewDataError")(f.message);
     } else if (f.code == tool::kUsage) {
@@ -59,13 +64,17 @@ public:
     InterruptibleBus(std::unique_ptr<Bus> inner, bool real_time) : inner_(std::move(inner)), real_time_(real_time) {}
 
     int8_t read(uint8_t a, uint8_t reg, uint8_t *data, uint16_t len) override {
-        return interrupted_ ? kInterrupted : inner_->read(a, reg, data, len);
+        return interrupted_ || cancelled_ ? kInterrupted : inner_->read(a, reg, data, len);
     }
     int8_t write(uint8_t a, uint8_t reg, const uint8_t *data, uint16_t len) override {
-        return interrupted_ ? kInterrupted : inner_->write(a, reg, data, len);
+        return interrupted_ || cancelled_ ? kInterrupted : inner_->write(a, reg, data, len);
     }
     void delay_ms(uint32_t ms) override {
-        const bool simulated = dynamic_cast<sim::SimulatedSensor *>(inner_.get()) != nullptr;
+        if (cancelled_) {
+            return;
+        }
+        const bool simulated =
+            dynamic_cast<sim::SimulatedSensor *>(inner_.get()) != nullptr;  // cancelled_ guards inner_
         if (simulated) {
             inner_->delay_ms(ms);  // the simulated sensor's own clock
         }
@@ -74,7 +83,7 @@ public:
         }
         using clock = std::chrono::steady_clock;
         const auto end = clock::now() + std::chrono::milliseconds(ms);
-        while (!interrupted_) {
+        while (!interrupted_ && !cancelled_) {
             const auto now = clock::now();
             if (now >= end) {
                 break;
@@ -87,13 +96,26 @@ public:
             }
         }
     }
-    [[nodiscard]] bme680_bus_kind kind() const override { return inner_->kind(); }
+    [[nodiscard]] bme680_bus_kind kind() const override { return inner_ ? inner_->kind() : BUS_I2C; }
     [[nodiscard]] BusError last_error() const override {
-        return interrupted_ ? BusError{EINTR, "interrupted"} : inner_->last_error();
+        if (interrupted_ || cancelled_ || !inner_) {
+            return BusError{EINTR, "interrupted"};
+        }
+        return inner_->last_error();
     }
-    void release() override { inner_->release(); }
+    void release() override {
+        if (inner_) {
+            inner_->release();
+        }
+    }
 
     [[nodiscard]] Bus &inner() const { return *inner_; }
+    // Ends a running wait and fails every later transfer: the sensor is
+    // being closed.
+    void cancel() { cancelled_ = true; }
+    // Lets go of the bus under the wrapper, once nothing uses it.
+    void drop_inner() { inner_.reset(); }
+    [[nodiscard]] bool cancelled() const { return cancelled_; }
     // Raises the exception a signal handler raised during the last wait.
     void raise_if_interrupted() {
         if (interrupted_) {
@@ -109,6 +131,7 @@ private:
     std::unique_ptr<Bus> inner_;
     bool real_time_;
     std::atomic<bool> interrupted_{false};
+    std::atomic<bool> cancelled_{false};
     PyObject *type_ = nullptr;
     PyObject *value_ = nullptr;
     PyObject *trace_ = nullptr;
@@ -154,18 +177,42 @@ Settings make_settings(unsigned temperature_oversampling, unsigned pressure_over
     return s;
 }
 
+// A sensor that several Python threads may share: every operation holds
+// its lock, taken with the GIL released, and close() ends a running wait
+// before it takes the lock. The wrapper bus outlives close() so that a
+// late cancel() never reaches freed memory; the bus under it goes at once.
 struct PySensor {
     tool::OpenSensor open;
-    InterruptibleBus *bus = nullptr;  // owned by open.bus
-    std::string kind;
-    Settings defaults;  // for measure() without settings: the heater's ambient follows the sensor
+    InterruptibleBus *bus = nullptr;  // owned by open.bus, set once
+    Settings defaults;                // for measure() without settings: the heater's ambient follows the sensor
+    std::mutex lock;
+};
 
-    void check_open() const {
-        if (!open.sensor) {
+// The sensor's lock, taken with the GIL released so that a thread inside
+// measure() can go on; a closed sensor is a ValueError, as a closed file's.
+class SensorLock {
+public:
+    explicit SensorLock(PySensor &s) : held_(s.lock, std::defer_lock) {
+        {
+            const py::gil_scoped_release release;
+            held_.lock();
+        }
+        if (!s.open.sensor) {
             throw py::value_error("the sensor is closed");
         }
     }
+
+private:
+    std::unique_lock<std::mutex> held_;
 };
+
+void close_sensor(PySensor &s) {
+    s.bus->cancel();
+    const py::gil_scoped_release release;
+    const std::lock_guard held(s.lock);
+    s.open.sensor.reset();
+    s.bus->drop_inner();
+}
 
 std::unique_ptr<PySensor> start(const tool::SensorTarget &target, bool real_time, const std::string &fault) {
     auto s = std::make_unique<PySensor>();
@@ -173,7 +220,7 @@ std::unique_ptr<PySensor> start(const tool::SensorTarget &target, bool real_time
     t.sim_fault = fault == "bus" ? "none" : fault;
     // The bus, then the sensor started behind the interruptible wrapper.
     if (auto f = tool::open_bus(t, s->open)) {
-        raise(*f);
+        raise(*f, f->error_number);
     }
     auto wrapped = std::make_unique<InterruptibleBus>(std::move(s->open.bus), real_time);
     s->bus = wrapped.get();
@@ -192,8 +239,78 @@ std::unique_ptr<PySensor> start(const tool::SensorTarget &target, bool real_time
     return s;
 }
 
-// The sample with the derived figures, as `read` makes it.
-py::dict as_dict(const tool::Sample &x) {
+// Settings from the Python Settings' fields, in its order, with the checks
+// and messages of make_settings.
+using SettingsFields = std::tuple<unsigned, unsigned, unsigned, unsigned, bool, int, int, double>;
+
+Settings settings_from(const SettingsFields &f) {
+    return std::apply(make_settings, f);
+}
+
+// The heater as the driver and the sensor run it: 200 to 400 degC, at most
+// 4032 ms. A measurement carries these, and an estimate is for one of them.
+std::pair<int, int> effective_heater(const Settings &s) {
+    return {std::clamp<int>(s.heater_target_c, 200, 400), std::min<int>(s.heater_ms, 4032)};
+}
+
+std::chrono::system_clock::time_point time_from(double unix_s) {
+    return std::chrono::system_clock::time_point{std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::milliseconds(std::llround(unix_s * 1000.0)))};
+}
+
+double unix_s(std::chrono::system_clock::time_point t) {
+    return static_cast<double>(tool::unix_ms(t)) / 1000.0;
+}
+
+std::optional<double> optional_float(const py::dict &d, const char *key) {
+    if (!d.contains(key) || d[key].is_none()) {
+        return std::nullopt;
+    }
+    return d[key].cast<double>();
+}
+
+// A sample from a Measurement's fields (time in Unix seconds), with the
+// figures `read` derives from them.
+tool::Sample sample_from(const py::dict &d) {
+    Measurement m;
+    m.temperature_c = optional_float(d, "temperature_c");
+    if (const auto hpa = optional_float(d, "pressure_hpa")) {
+        m.pressure_pa = *hpa * 100.0;
+    }
+    m.humidity_pct = optional_float(d, "humidity_pct");
+    m.gas_ohm = optional_float(d, "gas_ohm");
+    m.gas_valid = d.contains("gas_valid") && d["gas_valid"].cast<bool>();
+    m.heat_stable = d.contains("heat_stable") && d["heat_stable"].cast<bool>();
+    tool::Sample x = tool::make_sample(m, time_from(d["time"].cast<double>()), tool::Corrections{});
+    x.air_quality_index = optional_float(d, "air_quality_index");
+    return x;
+}
+
+// The measured fields of a sample, as the Python Measurement takes them.
+py::dict fields_of(const tool::Sample &x, const Settings &used) {
+    py::dict d;
+    d["time"] = unix_s(x.time);
+    d["temperature_c"] = x.temperature_c;
+    d["pressure_hpa"] = x.pressure_hpa;
+    d["humidity_pct"] = x.humidity_pct;
+    d["gas_ohm"] = x.gas_ohm;
+    d["gas_valid"] = x.gas_valid;
+    d["heat_stable"] = x.heat_stable;
+    if (used.gas) {
+        const auto [target_c, ms] = effective_heater(used);
+        d["heater_target_c"] = target_c;
+        d["heater_ms"] = ms;
+    } else {
+        d["heater_target_c"] = py::none();
+        d["heater_ms"] = py::none();
+    }
+    return d;
+}
+
+// The sample with the keys and the rounding of `bme680 read --format json`:
+// numbers with decimals are floats, whole ones (gas, index) ints, absent
+// ones None, whatever the values.
+py::dict as_dict(const tool::Sample &x, const std::optional<std::string> &status) {
     py::dict d;
     const auto opt = [](const std::optional<double> &v, int decimals) -> py::object {
         if (!v) {
@@ -214,17 +331,17 @@ py::dict as_dict(const tool::Sample &x) {
     d["heat_stable"] = x.heat_stable;
     d["dew_point_c"] = opt(x.dew_point_c, 2);
     d["air_quality_index"] = opt(x.air_quality_index, 0);
-    d["air_quality_status"] = x.air_quality_status
-                                  ? py::object(py::str(air_quality::status_name(*x.air_quality_status)))
-                                  : py::object(py::none());
+    d["air_quality_status"] = status ? py::object(py::str(*status)) : py::object(py::none());
     return d;
 }
 
-// The estimate for one sensor, with its state file when one is named.
+// The estimate for one sensor and heater setting, with its state file when
+// one is named.
 struct PyAirQuality {
     explicit PyAirQuality(std::string state) : path(std::move(state)), tracker(path) {}
     std::string path;
     tool::AirQualityTracker tracker;
+    std::pair<int, int> heater;
 };
 
 int64_t now_ms() {
@@ -238,80 +355,24 @@ PYBIND11_MODULE(_bme680, m) {
     using namespace bme680;
     using namespace bme680::python;
     m.doc() = "The native part of the bme680 module; use the bme680 package.";
+    m.attr("version") = BME680_VERSION;
 
-    py::class_<Settings>(m, "Settings", R"doc(Measurement settings, with the tool's defaults.
+    m.def(
+        "check_settings",
+        [](const SettingsFields &f) {
+            const Settings s = settings_from(f);
+            return effective_heater(s);
+        },
+        "Checks settings as measure() takes them; returns the heater as the sensor runs it.");
+    m.def("dew_point_c", &tool::dew_point_c, "Dew point in degC (Magnus form), as `read` derives it.");
+    m.def(
+        "as_dict",
+        [](const py::dict &fields, const std::optional<std::string> &status) {
+            return as_dict(sample_from(fields), status);
+        },
+        "A measurement's fields with the keys and rounding of `bme680 read --format json`.");
 
-Oversampling ratios are 0 (skip), 1, 2, 4, 8 or 16; the IIR filter
-coefficient is 0, 1, 3, 7, 15, 31, 63 or 127; the heater heats the gas
-sensor to heater_target_c (200 to 400 used) for heater_ms (at most 4032
-used); ambient_c is the room temperature the heater computation assumes.
-A value outside these raises ValueError naming it.)doc")
-        .def(py::init(&make_settings), py::kw_only(), py::arg("temperature_oversampling") = 2,
-             py::arg("pressure_oversampling") = 4, py::arg("humidity_oversampling") = 1, py::arg("filter") = 3,
-             py::arg("gas") = true, py::arg("heater_target_c") = 320, py::arg("heater_ms") = 150,
-             py::arg("ambient_c") = 25.0)
-        .def_readonly("temperature_oversampling", &Settings::temperature_oversampling)
-        .def_readonly("pressure_oversampling", &Settings::pressure_oversampling)
-        .def_readonly("humidity_oversampling", &Settings::humidity_oversampling)
-        .def_readonly("filter", &Settings::filter)
-        .def_readonly("gas", &Settings::gas)
-        .def_readonly("heater_target_c", &Settings::heater_target_c)
-        .def_readonly("heater_ms", &Settings::heater_ms)
-        .def_property_readonly("ambient_c", [](const Settings &s) { return static_cast<int>(s.ambient_c); })
-        .def("__repr__", [](const Settings &s) {
-            return "Settings(temperature_oversampling=" + std::to_string(s.temperature_oversampling) +
-                   ", pressure_oversampling=" + std::to_string(s.pressure_oversampling) +
-                   ", humidity_oversampling=" + std::to_string(s.humidity_oversampling) +
-                   ", filter=" + std::to_string(s.filter) + ", gas=" + (s.gas ? "True" : "False") +
-                   ", heater_target_c=" + std::to_string(s.heater_target_c) +
-                   ", heater_ms=" + std::to_string(s.heater_ms) + ", ambient_c=" + std::to_string(s.ambient_c) + ")";
-        });
-
-    py::class_<tool::Sample>(m, "Measurement", R"doc(One measurement.
-
-temperature_c (°C), pressure_hpa and pressure_pa, humidity_pct (%RH) and
-dew_point_c (°C) are None when their quantity was skipped; gas_ohm is None
-unless the gas reading is valid and the heater reached its target; time is
-when the measurement started, an aware UTC datetime. air_quality_index and
-air_quality_status are None until an AirQuality took the measurement.)doc")
-        .def_readonly("temperature_c", &tool::Sample::temperature_c)
-        .def_readonly("pressure_hpa", &tool::Sample::pressure_hpa)
-        .def_property_readonly("pressure_pa",
-                               [](const tool::Sample &s) -> std::optional<double> {
-                                   if (!s.pressure_hpa) {
-                                       return std::nullopt;
-                                   }
-                                   return std::round(*s.pressure_hpa * 100.0);
-                               })
-        .def_readonly("humidity_pct", &tool::Sample::humidity_pct)
-        .def_readonly("gas_ohm", &tool::Sample::gas_ohm)
-        .def_readonly("gas_valid", &tool::Sample::gas_valid)
-        .def_readonly("heat_stable", &tool::Sample::heat_stable)
-        .def_readonly("dew_point_c", &tool::Sample::dew_point_c)
-        .def_readonly("air_quality_index", &tool::Sample::air_quality_index)
-        .def_property_readonly("air_quality_status",
-                               [](const tool::Sample &s) -> std::optional<std::string> {
-                                   if (!s.air_quality_status) {
-                                       return std::nullopt;
-                                   }
-                                   return air_quality::status_name(*s.air_quality_status);
-                               })
-        .def_property_readonly(
-            "time",
-            [](const tool::Sample &s) {
-                const py::object datetime = py::module_::import("datetime");
-                const double t = std::chrono::duration<double>(s.time.time_since_epoch()).count();
-                return datetime.attr("datetime").attr("fromtimestamp")(t, datetime.attr("timezone").attr("utc"));
-            })
-        .def("as_dict", &as_dict, "The measurement with the keys and rounding of `bme680 read --format json`.")
-        .def("__repr__", [](const tool::Sample &s) {
-            return "<Measurement " + tool::sample_line(tool::Format::Text, s, false).substr(0, 120) + ">";
-        });
-
-    py::class_<PySensor>(m, "Sensor", R"doc(A BME680 on a Linux I2C or SPI bus, or the simulated one.
-
-Make one with Sensor.i2c(), Sensor.spi() or Sensor.simulated(); use it as a
-context manager, or call close(), to let go of the bus.)doc")
+    py::class_<PySensor>(m, "Sensor", "A sensor behind a lock; the bme680 package's Sensor wraps it.")
         .def_static(
             "i2c",
             [](const py::object &bus, const py::object &address) {
@@ -329,9 +390,7 @@ context manager, or call close(), to let go of the bus.)doc")
                 }
                 return start(t, false, "none");
             },
-            py::arg("bus") = 1, py::arg("address") = "auto",
-            "The sensor on I2C bus `bus` (1 or \"/dev/i2c-1\") at `address` (0x76, 0x77 or \"auto\": 0x76, then "
-            "0x77, each identified before anything is written).")
+            py::arg("bus"), py::arg("address"))
         .def_static(
             "spi",
             [](const std::string &path, int mode, int speed_hz) {
@@ -347,8 +406,7 @@ context manager, or call close(), to let go of the bus.)doc")
                 t.spi = linux_bus::SpiOptions{static_cast<uint8_t>(mode), static_cast<uint32_t>(speed_hz)};
                 return start(t, false, "none");
             },
-            py::arg("path") = "/dev/spidev0.0", py::arg("mode") = 0, py::arg("speed_hz") = 1000000,
-            "The sensor on the SPI device `path`, in SPI mode 0 or 3, clocked at `speed_hz`.")
+            py::arg("path"), py::arg("mode"), py::arg("speed_hz"))
         .def_static(
             "simulated",
             [](bool real_time, const std::string &fault) {
@@ -359,14 +417,14 @@ context manager, or call close(), to let go of the bus.)doc")
                 t.kind = tool::SensorTarget::Kind::Simulated;
                 return start(t, real_time, fault);
             },
-            py::arg("real_time") = false, py::arg("fault") = "none",
-            "The simulated sensor (26.67 °C, 1011.79 hPa, 49.637 %RH, 24527 Ω). With real_time, its measurements "
-            "take as long as a real one's; `fault` (no-data, wrong-chip, bus) makes it fail, for tests.")
+            py::arg("real_time"), py::arg("fault"))
         .def(
             "measure",
-            [](PySensor &s, const std::optional<Settings> &settings) {
-                s.check_open();
-                const Settings use = settings.value_or(s.defaults);
+            [](PySensor &s, const std::optional<SettingsFields> &settings) {
+                const std::optional<Settings> asked =
+                    settings ? std::optional<Settings>(settings_from(*settings)) : std::nullopt;
+                const SensorLock held(s);
+                const Settings use = asked.value_or(s.defaults);
                 const auto time = std::chrono::system_clock::now();
                 Result<Measurement> result = Error{};
                 {
@@ -375,79 +433,67 @@ context manager, or call close(), to let go of the bus.)doc")
                     s.open.bus->release();
                 }
                 s.bus->raise_if_interrupted();
+                if (s.bus->cancelled()) {
+                    throw py::value_error("the sensor was closed during the measurement");
+                }
                 if (!result) {
                     const Error &e = result.error();
                     raise(tool::failure_for(e, s.open), e.bus.error_number,
                           e.kind == ErrorKind::WrongChip ? e.chip_id : -1);
                 }
                 tool::follow_ambient(s.defaults, result.value());
-                return tool::make_sample(result.value(), time, tool::Corrections{});
+                return fields_of(tool::make_sample(result.value(), time, tool::Corrections{}), use);
             },
-            py::arg("settings") = py::none(),
-            "One forced-mode measurement with `settings` (when None: Settings() with the heater's ambient "
-            "temperature following the last measured one); the wait releases the GIL, and "
-            "Ctrl-C during it raises KeyboardInterrupt at once.")
-        .def(
-            "info",
-            [](PySensor &s) {
-                s.check_open();
-                const bme680_device &d = s.open.sensor->device();
-                const bme680_calibration &k = d.calib;
-                py::dict calibration;
-                for (const auto &[name, value] : tool::calibration_table(k)) {
-                    calibration[name] = value;
-                }
-                py::dict out;
-                out["chip_id"] = static_cast<int>(d.chip_id);
-                out["bus"] = s.open.bus_name;
-                out["address"] =
-                    s.open.bus->kind() == BUS_SPI ? py::object(py::none()) : py::object(py::int_(s.open.address));
-                out["calibration"] = calibration;
-                return out;
-            },
-            "Identification, bus, address and calibration, as a dict.")
-        .def(
-            "close", [](PySensor &s) { s.open = tool::OpenSensor{}; },
-            "Lets go of the bus; the sensor is unusable after.")
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](PySensor &s, const py::args &) {
-            s.open = tool::OpenSensor{};
-            return false;
+            py::arg("settings"))
+        .def("info",
+             [](PySensor &s) {
+                 const SensorLock held(s);
+                 const bme680_device &d = s.open.sensor->device();
+                 py::dict calibration;
+                 for (const auto &[name, value] : tool::calibration_table(d.calib)) {
+                     calibration[name] = value;
+                 }
+                 py::dict out;
+                 out["chip_id"] = static_cast<int>(d.chip_id);
+                 out["bus"] = s.open.bus_name;
+                 out["address"] =
+                     s.open.bus->kind() == BUS_SPI ? py::object(py::none()) : py::object(py::int_(s.open.address));
+                 out["calibration"] = calibration;
+                 return out;
+             })
+        .def("close", &close_sensor)
+        .def_property_readonly("closed", [](PySensor &s) {
+            const py::gil_scoped_release release;
+            const std::lock_guard held(s.lock);
+            return !s.open.sensor;
         });
 
-    py::class_<PyAirQuality>(m, "AirQuality", R"doc(Air quality from the gas reading of one sensor.
-
-An index from 0 to 500: 100 is this sensor's typical clean air, learned from
-its own readings, higher is worse. status says how far to trust it:
-"warming_up" (the heater's first minutes), "learning" (the baseline's first
-hours), "ready". A relative index of volatile compounds, not a concentration
-and not CO2.
-
-With state=PATH the baseline is restored from that file when it was learned
-by this sensor with the same heater settings (else a warning says why not),
-and save() keeps it there.)doc")
-        .def(py::init([](PySensor &sensor, const std::optional<Settings> &settings,
-                         const std::optional<std::string> &state) {
-                 sensor.check_open();
-                 auto a = std::make_unique<PyAirQuality>(state.value_or(""));
-                 const std::string warning =
-                     a->tracker.start(sensor.open.sensor->device().calib, settings.value_or(Settings{}), now_ms());
-                 if (!warning.empty() && state) {
-                     py::module_::import("warnings")
-                         .attr("warn")(warning, py::module_::import("builtins").attr("RuntimeWarning"), 2);
-                 }
-                 return a;
-             }),
-             py::arg("sensor"), py::kw_only(), py::arg("settings") = py::none(), py::arg("state") = py::none())
+    py::class_<PyAirQuality>(m, "AirQuality", "The estimate; the bme680 package's AirQuality wraps it.")
+        .def_static(
+            "open",
+            [](PySensor &sensor, const std::optional<SettingsFields> &settings,
+               const std::optional<std::string> &state) {
+                const Settings use = settings ? settings_from(*settings) : Settings{};
+                auto a = std::make_unique<PyAirQuality>(state.value_or(""));
+                a->heater = effective_heater(use);
+                const SensorLock held(sensor);
+                std::string warning = a->tracker.start(sensor.open.sensor->device().calib, use, now_ms());
+                return py::make_tuple(py::cast(std::move(a)), state ? warning : std::string{});
+            },
+            py::arg("sensor"), py::arg("settings"), py::arg("state"),
+            "The estimate and the warning of its state file (empty when it was restored or there is none).")
+        .def_property_readonly("heater", [](const PyAirQuality &a) { return a.heater; })
         .def(
             "update",
-            [](PyAirQuality &a, tool::Sample &measurement) {
-                a.tracker.apply(measurement, true);
-                return measurement.air_quality_index;
+            [](PyAirQuality &a, const py::dict &fields) -> py::tuple {
+                tool::Sample x = sample_from(fields);
+                a.tracker.apply(x, true);
+                return py::make_tuple(x.air_quality_index,
+                                      x.air_quality_status
+                                          ? py::object(py::str(air_quality::status_name(*x.air_quality_status)))
+                                          : py::object(py::none()));
             },
-            py::arg("measurement"),
-            "Takes in a measurement (its time, gas, temperature and humidity), sets its air_quality_index and "
-            "air_quality_status, and returns the index; None before the first valid gas reading.")
+            py::arg("fields"))
         .def_property_readonly("index",
                                [](const PyAirQuality &a) -> std::optional<double> {
                                    const auto &e = a.tracker.estimator().last();
@@ -470,18 +516,14 @@ and save() keeps it there.)doc")
                                    const auto &b = a.tracker.estimator().baseline();
                                    return b ? std::optional<double>(std::exp(b->level)) : std::nullopt;
                                })
-        .def(
-            "save",
-            [](PyAirQuality &a) {
-                if (a.path.empty()) {
-                    throw py::value_error("this AirQuality has no state file: make it with state=PATH");
-                }
-                if (auto wrong = a.tracker.save(now_ms(), true)) {
-                    const py::object e = py::module_::import("builtins").attr("OSError")(*wrong);
-                    PyErr_SetObject(e.get_type().ptr(), e.ptr());
-                    throw py::error_already_set();
-                }
-            },
-            "Writes the baseline to the state file, atomically; an OSError names the failure. Nothing is written "
-            "before the baseline forms (after the warm-up).");
+        .def("save", [](PyAirQuality &a) {
+            if (a.path.empty()) {
+                throw py::value_error("this AirQuality has no state file: make it with state=PATH");
+            }
+            if (auto wrong = a.tracker.save(now_ms(), true)) {
+                const py::object e = py::module_::import("builtins").attr("OSError")(*wrong);
+                PyErr_SetObject(e.get_type().ptr(), e.ptr());
+                throw py::error_already_set();
+            }
+        });
 }

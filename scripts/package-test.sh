@@ -97,6 +97,7 @@ for arch in host armhf; do
     dpkg-deb --info "$py" | grep -E "Package|Depends"
     check_deb "$py" "$debarch" usr/lib/python3/dist-packages/bme680/__init__.py \
         usr/lib/python3/dist-packages/bme680/__init__.pyi usr/lib/python3/dist-packages/bme680/py.typed \
+        usr/lib/python3/dist-packages/bme680-1.0.0.dist-info/METADATA \
         "usr/lib/python3/dist-packages/bme680/_bme680.cpython-$(/usr/bin/python3 -c 'import sys; print("%d%d" % sys.version_info[:2])')-$triplet.so"
 done
 py_root="$root/$work/python-root"
@@ -110,6 +111,8 @@ assert bme680.__file__.startswith(sys.argv[1]), bme680.__file__
 with bme680.Sensor.simulated() as s:
     m = s.measure()
 assert (m.temperature_c, m.pressure_pa, m.humidity_pct, m.gas_ohm) == (26.67, 101179, 49.637, 24527), m.as_dict()
+import importlib.metadata as md
+assert (md.version("bme680"), md.metadata("bme680")["License"]) == ("1.0.0", "MIT"), md.metadata("bme680")
 print("python3-bme680: imported from the package:", m.as_dict())
 ' "$py_root/usr/lib/python3/dist-packages")
 

@@ -87,6 +87,25 @@ TEST(AirQualityStatus, WarmsUpThenLearnsThenIsReady) {
     EXPECT_NEAR(e.baseline()->learned_s, 6 * 3600.0 - 300 * 2, 60);
 }
 
+// A duplicate reading (a repeated log line, one measurement updated twice)
+// or one a little out of order changes nothing and is counted; it neither
+// restarts the warm-up nor is learned.
+TEST(AirQualityStatus, ReadingsNotLaterThanTheLastChangeNothing) {
+    Estimator e;
+    feed(e, 0, 2 * kHour, 10000, 30000);
+    const Estimate before = *e.last();
+    const Baseline baseline = *e.baseline();
+    for (const int64_t t : {2 * kHour, 2 * kHour - 10000, 2 * kHour - 20 * kMinute}) {
+        const Estimate again = e.update({.time_ms = t, .gas_ohm = 5000, .temperature_c = 22, .humidity_pct = 45});
+        EXPECT_EQ(again.status, Status::Learning) << t;
+        EXPECT_EQ(again.index, before.index) << t;
+    }
+    EXPECT_EQ(e.out_of_order(), 3u);
+    EXPECT_EQ(e.baseline()->level, baseline.level);
+    EXPECT_EQ(e.baseline()->learned_s, baseline.learned_s);
+    EXPECT_EQ(feed(e, 2 * kHour + 10000, 2 * kHour + 10000, 10000, 30000).status, Status::Learning);
+}
+
 TEST(AirQualityLearning, APollutedAfternoonIsNotLearnedButALastingChangeIs) {
     Estimator e;
     feed(e, 0, 8 * kHour, kMinute, 40000);

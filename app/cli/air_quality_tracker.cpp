@@ -1,5 +1,10 @@
 #include "air_quality_tracker.hpp"
 
+#include <algorithm>
+
+#include "failure.hpp"
+#include "formats.hpp"
+
 namespace bme680::tool {
 
 std::string heater_profile(const Settings &settings) {
@@ -23,7 +28,17 @@ std::string AirQualityTracker::start(const bme680_calibration &calibration, cons
 
 void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
     if (fresh_gas && sample.gas_ohm && sample.gas_valid && sample.heat_stable) {
-        estimator_.update(air_quality::Reading{.time_ms = unix_ms(sample.time),
+        const int64_t t = unix_ms(sample.time);
+        // A sample in the same millisecond as the last one is a duplicate
+        // (a repeated log line, or samples back to back), left out quietly;
+        // one before it means the times are out of order, which is told once.
+        if (last_ms_ && t < *last_ms_ && !told_out_of_order_) {
+            told_out_of_order_ = true;
+            warn("air quality: the sample at " + rfc3339_ms(sample.time) +
+                 " is earlier than the one before; samples out of order are left out");
+        }
+        last_ms_ = last_ms_ ? std::max(*last_ms_, t) : t;
+        estimator_.update(air_quality::Reading{.time_ms = t,
                                                .gas_ohm = *sample.gas_ohm,
                                                .temperature_c = sample.temperature_c,
                                                .humidity_pct = sample.humidity_pct});

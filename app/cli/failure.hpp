@@ -19,7 +19,8 @@ enum Exit : int {
 
 struct Failure {
     int code = kIoError;
-    std::string message;  // empty: end quietly
+    std::string message;   // empty: end quietly
+    int error_number = 0;  // the errno behind it, where there is one
 };
 
 // "bme680: warning: TEXT" on standard error: something the user should know

@@ -77,7 +77,7 @@ std::optional<Failure> open_bus(const SensorTarget &t, OpenSensor &out) {
         case SensorTarget::Kind::Spi: {
             auto spi = linux_bus::SpiBus::open(t.spi_path, t.spi, error);
             if (!spi) {
-                return Failure{code_for_errno(error.error_number), error.message};
+                return Failure{code_for_errno(error.error_number), error.message, error.error_number};
             }
             out.bus_name = spi->path();
             out.bus = std::move(spi);
@@ -88,7 +88,7 @@ std::optional<Failure> open_bus(const SensorTarget &t, OpenSensor &out) {
     }
     auto i2c = linux_bus::I2cBus::open(t.bus, error);
     if (!i2c) {
-        return Failure{code_for_errno(error.error_number), error.message};
+        return Failure{code_for_errno(error.error_number), error.message, error.error_number};
     }
     out.bus_name = i2c->path();
     out.bus = std::move(i2c);

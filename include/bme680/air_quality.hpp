@@ -87,16 +87,21 @@ public:
     explicit Estimator(const Baseline &restored);
 
     // Takes in a valid, heat-stable reading. A reading at or before the last
-    // one is taken as after a long gap. A resistance that is not a positive
+    // one changes nothing and is counted (out_of_order()), unless it is more
+    // than kLongGapS before it: a clock set back, taken as after a long gap.
+    // A resistance that is not a positive
     // finite number changes nothing (the last estimate is returned); a
     // temperature or humidity that is not finite is taken as absent.
     Estimate update(const Reading &reading);
 
     [[nodiscard]] const std::optional<Estimate> &last() const { return last_; }
+    // Readings ignored because they were not later than the last one.
+    [[nodiscard]] uint64_t out_of_order() const { return out_of_order_; }
     // Nothing before the first reading after the warm-up.
     [[nodiscard]] const std::optional<Baseline> &baseline() const { return baseline_; }
 
 private:
+    uint64_t out_of_order_ = 0;
     std::optional<Baseline> baseline_;
     std::optional<int64_t> last_ms_;
     int64_t warm_from_ms_ = 0;

@@ -7,8 +7,13 @@ class Error(Exception):
     """Base class of every error the sensor raises."""
 
 
-class NoDeviceError(Error):
-    """The bus does not exist, or nothing answers at the address."""
+class NoDeviceError(Error, OSError):
+    """The bus does not exist, or nothing answers at the address; ``errno``
+    is the failed open's (ENOENT for a missing bus device, ENODEV or ENXIO
+    for no answer)."""
+
+    def __init__(self, errno: int, message: str) -> None:
+        OSError.__init__(self, errno, message)
 
 
 class WrongChipError(Error):
@@ -16,7 +21,7 @@ class WrongChipError(Error):
 
     ``chip_id`` is the byte that was read."""
 
-    def __init__(self, message, chip_id):
+    def __init__(self, message: str, chip_id: int) -> None:
         super().__init__(message)
         self.chip_id = chip_id
 
@@ -24,7 +29,7 @@ class WrongChipError(Error):
 class BusError(Error, OSError):
     """A transfer on the bus failed; ``errno`` says why."""
 
-    def __init__(self, errno, message):
+    def __init__(self, errno: int, message: str) -> None:
         OSError.__init__(self, errno, message)
 
 
@@ -35,5 +40,5 @@ class NoNewDataError(Error):
 class PermissionError(Error, builtins.PermissionError):  # noqa: A001 (a bme680.Error and the built-in one)
     """The bus device may not be opened: be in the i2c or spi group."""
 
-    def __init__(self, errno, message):
+    def __init__(self, errno: int, message: str) -> None:
         builtins.PermissionError.__init__(self, errno, message)

@@ -89,6 +89,13 @@ Estimate Estimator::update(const Reading &reading) {
         return last_.value_or(Estimate{});
     }
     const int64_t t = reading.time_ms;
+    // The same reading again (a duplicate line of a log, a second update with
+    // one measurement) or one a little out of order tells nothing new; only
+    // a clock set back by more than a long gap starts afresh.
+    if (last_ms_ && t <= *last_ms_ && static_cast<double>(*last_ms_ - t) <= kLongGapS * 1000) {
+        ++out_of_order_;
+        return last_.value_or(Estimate{});
+    }
     double dt_s = 0;
     if (!last_ms_ || t <= *last_ms_ || static_cast<double>(t - *last_ms_) > kLongGapS * 1000) {
         warm_from_ms_ = t;  // a cold layer reads high: wait before trusting it

@@ -1,0 +1,37 @@
+"""The stubs: a user script passes mypy --strict against them, the package's
+own code passes it, and stubtest finds the stubs true to the built module."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import bme680
+
+HERE = pathlib.Path(__file__).parent
+PACKAGE = pathlib.Path(bme680.__file__).parent
+
+pytest.importorskip("mypy")
+
+
+def mypy(*args):
+    env = dict(os.environ, MYPY_CACHE_DIR=os.devnull)
+    return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, timeout=300, env=env,
+                          cwd=PACKAGE.parent)
+
+
+def test_a_user_script_passes_mypy_strict():
+    r = mypy("mypy", "--strict", str(HERE / "typed_user.py"))
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_the_package_passes_mypy_strict():
+    r = mypy("mypy", "--strict", "--follow-imports=silent", str(PACKAGE / "__init__.py"), str(PACKAGE / "_errors.py"))
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_stubtest_finds_the_stubs_true_to_the_module():
+    r = mypy("mypy.stubtest", "bme680", "--allowlist", str(HERE / "stubtest-allowlist.txt"))
+    assert r.returncode == 0, r.stdout + r.stderr
