@@ -96,7 +96,7 @@ for arch in host armhf; do
     py=$(ls "$work/deb-$arch"/python3-bme680_*_"$debarch".deb)
     dpkg-deb --info "$py" | grep -E "Package|Depends"
     check_deb "$py" "$debarch" usr/lib/python3/dist-packages/bme680/__init__.py \
-        usr/lib/python3/dist-packages/bme680/__init__.pyi usr/lib/python3/dist-packages/bme680/py.typed \
+        usr/lib/python3/dist-packages/bme680/_bme680.pyi usr/lib/python3/dist-packages/bme680/py.typed \
         usr/lib/python3/dist-packages/bme680-1.0.0.dist-info/METADATA \
         "usr/lib/python3/dist-packages/bme680/_bme680.cpython-$(/usr/bin/python3 -c 'import sys; print("%d%d" % sys.version_info[:2])')-$triplet.so"
 done

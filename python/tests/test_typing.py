@@ -1,5 +1,6 @@
-"""The stubs: a user script passes mypy --strict against them, the package's
-own code passes it, and stubtest finds the stubs true to the built module."""
+"""The types: a user script passes mypy --strict against the package, the
+package's own code passes it, and stubtest finds the native part's stubs
+true to the built module."""
 
 import os
 import pathlib
@@ -33,5 +34,5 @@ def test_the_package_passes_mypy_strict():
 
 
 def test_stubtest_finds_the_stubs_true_to_the_module():
-    r = mypy("mypy.stubtest", "bme680", "--allowlist", str(HERE / "stubtest-allowlist.txt"))
+    r = mypy("mypy.stubtest", "bme680._bme680", "--allowlist", str(HERE / "stubtest-allowlist.txt"))
     assert r.returncode == 0, r.stdout + r.stderr
