@@ -177,12 +177,15 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
     mosquitto_disconnect_callback_set(m_, on_disconnect);
     mosquitto_publish_callback_set(m_, on_publish);
     mosquitto_message_callback_set(m_, on_message);
+    // The network thread first: it reconnects, with the back-off above, from
+    // any state, a broker that is down now included. A connect made before
+    // it starts and refused leaves the thread with nothing to retry.
+    if (mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS) {
+        return Failure{tool::kIoError, "MQTT: cannot start the network thread"};
+    }
     const int rc = mosquitto_connect_async(m_, broker_.host.c_str(), broker_.port, kKeepAliveS);
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
         return Failure{tool::kUsage, "MQTT: cannot connect to " + options_.url + ": " + mosquitto_strerror(rc)};
-    }
-    if (mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS) {
-        return Failure{tool::kIoError, "MQTT: cannot start the network thread"};
     }
     std::unique_lock lock(mutex_);
     answered_.wait_for(lock, timeout, [this] { return first_answer_.has_value(); });

@@ -2,8 +2,9 @@
 """A real Mosquitto broker, started here on loopback with a password file:
 `bme680 serve` publishes; subscribers check every discovery payload, the
 state messages, the retained availability and the last will; the broker
-stops and starts again mid-run and no sample is lost or reordered; a removed
-sensor's configs are cleared; a wrong password exits 77.
+stops and starts again mid-run and no sample is lost or reordered; a broker
+that is down when the service starts gets the queued samples once it is up;
+a removed sensor's configs are cleared; a wrong password exits 77.
 Arguments: the command that runs the tool."""
 
 import json
@@ -234,6 +235,24 @@ with tempfile.TemporaryDirectory() as d:
             time.sleep(0.3)
             bye = broker.sub(availability, count=1)
             check(bye[:1] == [(availability, "offline", True)], f"offline on a clean exit ({bye})")
+
+        # The broker down when the service starts (a power cut where the
+        # broker boots later): the samples taken meanwhile are queued and
+        # arrive, in order, once it is up.
+        broker.stop()
+        with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.3", *mqtt_args(broker)) as s:
+            time.sleep(3)
+            broker.start()
+            watcher = broker.watch(state_topic)
+            s.wait_for("the first connection and the queue drained", lambda: (lambda m: m.get(
+                ("bme680_mqtt_queue_messages", frozenset())) == 0 and m.get(("bme680_mqtt_connected", frozenset()))
+                == 1)(s.metrics()), timeout=30)
+            time.sleep(0.5)
+            got = [json.loads(p)["time"] for _, p in collect(watcher)]
+            m = s.metrics()
+            check(len(got) >= 8 and got == sorted(got), f"a broker that starts later gets the queued samples in "
+                                                        f"order ({len(got)})")
+            check(m.get(("bme680_mqtt_dropped_total", frozenset())) == 0, "nothing dropped while it was down")
 
         # A wrong password: a clear message and exit 77.
         with open(os.path.join(d, "wrong"), "w") as f:
