@@ -97,10 +97,19 @@ set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "bme680 maintainers <maintainers@bme680.invalid>")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BME680_DEB_ARCH})
+# The libraries the binaries need, found by dpkg-shlibdeps from the binaries
+# themselves (for armhf in the multiarch folders, with the armhf objdump).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(BME680_DEB_ARCH STREQUAL "armhf" AND CMAKE_CROSSCOMPILING)
+    file(WRITE "${PROJECT_BINARY_DIR}/debian/cpack-cross.cmake"
+        "set(ENV{DEB_HOST_ARCH} armhf)\nset(ENV{DEB_HOST_GNU_TYPE} arm-linux-gnueabihf)\n"
+        "set(ENV{DEB_HOST_MULTIARCH} arm-linux-gnueabihf)\n")
+    set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/debian/cpack-cross.cmake")
+endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME bme680)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.5), libcpp-httplib0.11 (>= 0.11.4), libsystemd0 (>= 252), adduser")
+# adduser for the postinst; the libraries come from dpkg-shlibdeps.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "systemd")
 file(WRITE "${PROJECT_BINARY_DIR}/debian/conffiles" "/etc/bme680/serve.toml\n")
 configure_file("${PROJECT_SOURCE_DIR}/packaging/postinst" "${PROJECT_BINARY_DIR}/debian/postinst" COPYONLY)
@@ -118,7 +127,7 @@ if(BME680_PYTHON_BUILT)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-bme680)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-        "python3 (>= ${bme680_py}), python3 (<< 3.${bme680_py_next}), bme680 (= ${PROJECT_VERSION}), libc6 (>= 2.36), libstdc++6 (>= 12)")
+        "python3 (>= ${bme680_py}), python3 (<< 3.${bme680_py_next}), bme680 (= ${PROJECT_VERSION})")
     set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for the BME680 environmental sensor\n The bme680 module reads a BME680 over Linux I2C or SPI, or a simulated\n sensor, from Python 3: measurements, settings and errors as exceptions.")
 endif()
 include(CPack)

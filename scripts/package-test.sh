@@ -71,6 +71,29 @@ check_deb() {  # file, architecture, then paths the package must hold
     echo "package: $(basename "$deb") ($want) ok"
 }
 
+# Every shared library a package's binaries need is provided by a package
+# that its Depends names (a library missing there fails only on a clean
+# system, never here).
+check_depends() {  # the .deb, its architecture
+    local deb=$1 debarch=$2 tree
+    tree=$(mktemp -d)
+    dpkg-deb -x "$deb" "$tree"
+    local depends objdump=objdump
+    depends=$(dpkg-deb --field "$deb" Depends)
+    [ "$debarch" = armhf ] && objdump=arm-linux-gnueabihf-objdump
+    while IFS= read -r binary; do
+        for lib in $($objdump -p "$binary" 2>/dev/null | awk '$1 == "NEEDED" {print $2}'); do
+            local owner
+            owner=$(dpkg -S "*/$lib" 2>/dev/null | grep -E "^[^:]+:$debarch: " | head -1 | cut -d: -f1)
+            [ -n "$owner" ] || { echo "$deb: no $debarch package holds $lib"; exit 1; }
+            tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$owner" ||
+                { echo "$deb: ${binary#"$tree"} needs $lib from $owner, which Depends ($depends) lacks"; exit 1; }
+        done
+    done < <(find "$tree" -type f \( -perm -u+x -o -name '*.so*' \))
+    rm -rf "$tree"
+    echo "package: $(basename "$deb") names every library its binaries need"
+}
+
 host_arch=$(dpkg --print-architecture)
 for arch in host armhf; do
     debarch=$([ "$arch" = armhf ] && echo armhf || echo "$host_arch")
@@ -81,6 +104,7 @@ for arch in host armhf; do
         usr/lib/systemd/system/bme680.service etc/bme680/serve.toml usr/lib/udev/rules.d/60-bme680.rules
     dpkg-deb --info "$runtime" conffiles | grep -qx /etc/bme680/serve.toml ||
         { echo "$runtime: the configuration is no conffile"; exit 1; }
+    check_depends "$runtime" "$debarch"
     check_deb "$dev" "$debarch" usr/include/bme680/bme680.h usr/include/bme680/sim/simulated_sensor.hpp \
         usr/lib/libbme680.a usr/lib/libbme680_sim.a usr/lib/cmake/bme680/bme680Config.cmake \
         usr/lib/pkgconfig/bme680.pc usr/lib/pkgconfig/bme680-cxx.pc usr/lib/pkgconfig/bme680-linux.pc \
@@ -95,6 +119,7 @@ for arch in host armhf; do
     triplet=$([ "$arch" = armhf ] && echo arm-linux-gnueabihf || dpkg-architecture -qDEB_HOST_MULTIARCH)
     py=$(ls "$work/deb-$arch"/python3-bme680_*_"$debarch".deb)
     dpkg-deb --info "$py" | grep -E "Package|Depends"
+    check_depends "$py" "$debarch"
     check_deb "$py" "$debarch" usr/lib/python3/dist-packages/bme680/__init__.py \
         usr/lib/python3/dist-packages/bme680/_bme680.pyi usr/lib/python3/dist-packages/bme680/py.typed \
         usr/lib/python3/dist-packages/bme680-1.0.0.dist-info/METADATA \
