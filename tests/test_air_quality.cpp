@@ -130,17 +130,23 @@ TEST(AirQualityLearning, ImpossibleReadingsChangeNothing) {
     const Baseline before = *e.baseline();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    for (const double ohm : {nan, inf, -inf, 0.0, -5.0}) {
-        const Estimate got =
-            e.update({.time_ms = 6 * kHour + kMinute, .gas_ohm = ohm, .temperature_c = 22, .humidity_pct = 45});
+    // Resistances no gas range reports, each at a later time than the last.
+    int64_t t = 6 * kHour;
+    for (const double ohm : {nan, inf, -inf, 0.0, -5.0, 1.0, 99.0, 3.1e7, 1e12}) {
+        t += kMinute;
+        const Estimate got = e.update({.time_ms = t, .gas_ohm = ohm, .temperature_c = 22, .humidity_pct = 45});
         EXPECT_EQ(got.index, 100) << ohm;
         EXPECT_EQ(*e.baseline(), before) << ohm;
     }
-    // A humidity that is not finite is no humidity: no correction, no NaN.
-    const Estimate dry =
-        e.update({.time_ms = 6 * kHour + kMinute, .gas_ohm = 40000, .temperature_c = 22, .humidity_pct = nan});
-    EXPECT_TRUE(std::isfinite(dry.index));
-    EXPECT_TRUE(std::isfinite(e.baseline()->level));
+    // A humidity that is not finite, or at or beyond a bound, is no humidity:
+    // no correction, no NaN, and no false alarm for the same gas.
+    for (const double rh : {nan, 0.0, 100.0, -3.0, 1000.0}) {
+        t += kMinute;
+        const Estimate got = e.update({.time_ms = t, .gas_ohm = 40000, .temperature_c = 22, .humidity_pct = rh});
+        EXPECT_TRUE(std::isfinite(got.index)) << rh;
+        EXPECT_LE(got.index, 150) << rh;  // the clean band
+        EXPECT_TRUE(std::isfinite(e.baseline()->level)) << rh;
+    }
 }
 
 TEST(AirQualityIdentity, DiffersWithTheCalibration) {
@@ -164,7 +170,10 @@ protected:
         path_ = (dir_ / "air-quality.state").string();
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
-    void write(const std::string &text) const { std::ofstream(path_, std::ios::binary) << text; }
+    void write(const std::string &text) const { write_file(path_, text); }
+    static void write_file(const std::string &path, const std::string &text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
 
     std::filesystem::path dir_;
     std::string path_;
@@ -232,9 +241,11 @@ TEST_F(StateFile, UnfitFilesAreIgnoredWithAWarningThatSaysWhy) {
         {"not a number", replace("level 10.5", "level ten"), now_, "out of its range"},
         {"not finite", replace("level 10.5", "level nan"), now_, "out of its range"},
         {"spread zero", replace("spread 0.04", "spread 0"), now_, "out of its range"},
+        {"learned for ever", replace("learned_s 20000.5", "learned_s 1e300"), now_, "out of its range"},
         {"negative time", replace("last_ms 1767225600000", "last_ms -9223372036854775807"), now_, "out of its range"},
         {"unknown line", good + "colour blue\n", now_, "lines this version does not know"},
         {"another sensor", replace("cal-0123456789abcdef", "cal-fedcba9876543210"), now_, "learned by sensor"},
+        {"terminal escapes", replace("cal-0123456789abcdef", "\x1b]0;pwned\x07"), now_, "sensor \\x1b]0;pwned\\x07,"},
         {"another heater", replace("heater 320:150", "heater 300:100"), now_, "learned with heater 300:100"},
         {"from the future", good, state_.baseline.last_ms - kHour, "later than now"},
         {"too old", good, state_.baseline.last_ms + 31 * 24 * kHour, "31 days old"},
@@ -250,16 +261,39 @@ TEST_F(StateFile, UnfitFilesAreIgnoredWithAWarningThatSaysWhy) {
         EXPECT_NE(r.warning.find(c.says), std::string::npos) << c.name << ": " << r.warning;
         EXPECT_NE(r.warning.find(path_), std::string::npos) << c.name << ": " << r.warning;
     }
-    // A folder where the file should be, and a link, are refused too.
+    // A folder where the file should be is refused too.
     std::filesystem::remove(path_);
     std::filesystem::create_directory(path_);
     EXPECT_FALSE(restore_state(path_, state_.sensor, state_.heater, now_).baseline);
-    std::filesystem::remove(path_);
-    write(good);
+}
+
+TEST_F(StateFile, FilesAsUsersLeaveThem) {
+    // Lines ending in CRLF, as an editor elsewhere saves them.
+    std::string crlf;
+    for (const char c : render_state(state_)) {
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    write(crlf);
+    EXPECT_TRUE(restore_state(path_, state_.sensor, state_.heater, now_).baseline);
+    // A link the user made: read through, and written where it points,
+    // the link left as it was.
     const std::string link = (dir_ / "link").string();
     std::filesystem::create_symlink(path_, link);
-    EXPECT_NE(restore_state(link, state_.sensor, state_.heater, now_).warning.find("cannot be opened"),
-              std::string::npos);
+    EXPECT_TRUE(restore_state(link, state_.sensor, state_.heater, now_).baseline);
+    ASSERT_EQ(save_state(link, state_), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(restore_state(path_, state_.sensor, state_.heater, now_).baseline);
+    // Temporary files of saves killed midway are removed at the next one;
+    // another file that merely starts alike is not.
+    for (const char *stale : {".a1B2c3", ".XXXXXX"}) {
+        write_file(path_ + stale, "partial");
+    }
+    write_file(path_ + ".backup-1", "mine");
+    ASSERT_EQ(save_state(path_, state_, false), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".a1B2c3"));
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".XXXXXX"));
+    EXPECT_TRUE(std::filesystem::exists(path_ + ".backup-1"));
+    EXPECT_TRUE(restore_state(path_, state_.sensor, state_.heater, now_).baseline);
 }
 
 // A scene measured through the simulated sensor and the C++ API, as the

@@ -49,13 +49,13 @@ void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
     }
 }
 
-std::optional<std::string> AirQualityTracker::save(int64_t now_ms, bool force) {
+std::optional<std::string> AirQualityTracker::save(int64_t now_ms, bool force, bool durable) {
     const auto &baseline = estimator_.baseline();
     if (path_.empty() || !baseline || (!force && saved_ms_ && now_ms - *saved_ms_ < kStateSaveEveryMs)) {
         return std::nullopt;
     }
     saved_ms_ = now_ms;
-    return air_quality::save_state(path_, {.sensor = sensor_, .heater = heater_, .baseline = *baseline});
+    return air_quality::save_state(path_, {.sensor = sensor_, .heater = heater_, .baseline = *baseline}, durable);
 }
 
 }  // namespace bme680::tool

@@ -32,7 +32,9 @@ public:
 
     // Saves when the last save is kStateSaveEveryMs old (force: now); a
     // failure names the file and the cause. Nothing to save is no failure.
-    std::optional<std::string> save(int64_t now_ms, bool force);
+    // Not durable: not flushed to disk (a replay's saves on the log's
+    // schedule, before its last, durable one).
+    std::optional<std::string> save(int64_t now_ms, bool force, bool durable = true);
 
     [[nodiscard]] const air_quality::Estimator &estimator() const { return estimator_; }
     // The chip it was started for (sensor_identity), empty before start().

@@ -82,7 +82,10 @@ std::optional<Failure> open_named_sensor(const Options &o, OpenSensor &sensor) {
 class ReadOutput {
 public:
     ReadOutput(const Options &o, ReadPlan &plan)
-        : plan_(plan), tracker_(o.state), with_altitude_(plan.corrections.sea_level_hpa.has_value()) {}
+        : plan_(plan),
+          tracker_(o.state),
+          with_altitude_(plan.corrections.sea_level_hpa.has_value()),
+          replay_(!o.replay.empty()) {}
 
     std::optional<Failure> begin(const bme680_calibration &calibration, std::chrono::system_clock::time_point now) {
         if (plan_.settings.gas) {
@@ -99,7 +102,8 @@ public:
         Sample sample = make_sample(m, time, plan_.corrections);
         if (plan_.settings.gas) {
             tracker_.apply(sample, true);
-            if (auto wrong = tracker_.save(unix_ms(time), false)) {
+            // A replay saves on the log's schedule, flushed to disk only at the end.
+            if (auto wrong = tracker_.save(unix_ms(time), false, !replay_)) {
                 warn(*wrong);
             }
         }
@@ -118,6 +122,7 @@ private:
     ReadPlan &plan_;
     AirQualityTracker tracker_;
     bool with_altitude_;
+    bool replay_;
 };
 
 std::optional<Failure> check_state_option(const Options &o, const ReadPlan &plan) {
@@ -153,14 +158,17 @@ int run_replay(const Options &o, ReadPlan &plan) {
         return finish(*f);
     }
     sim::Conditions c;
+    const auto gas_reach = sim.gas_reach_ohm();
     auto last_time = logged.time;
     do {
-        // A value the log lacks keeps the one before it.
-        c.temperature_c = std::clamp(logged.temperature_c.value_or(c.temperature_c), -40.0, 85.0);
-        c.pressure_pa = std::clamp(logged.pressure_hpa.value_or(c.pressure_pa / 100.0), 300.0, 1100.0) * 100.0;
-        c.humidity_pct = std::clamp(logged.humidity_pct.value_or(c.humidity_pct), 0.0, 100.0);
-        c.gas_valid = logged.gas_ohm.has_value();
-        c.gas_ohm = std::clamp(logged.gas_ohm.value_or(c.gas_ohm), 100.0, 1e8);
+        // A value the log lacks keeps the one before it; the reader refused
+        // values beyond the sensor's range, and a resistance beyond what the
+        // simulated sensor's gas ranges express is an invalid gas reading.
+        c.temperature_c = logged.temperature_c.value_or(c.temperature_c);
+        c.pressure_pa = logged.pressure_hpa ? *logged.pressure_hpa * 100.0 : c.pressure_pa;
+        c.humidity_pct = logged.humidity_pct.value_or(c.humidity_pct);
+        c.gas_valid = logged.gas_ohm && *logged.gas_ohm >= gas_reach.first && *logged.gas_ohm <= gas_reach.second;
+        c.gas_ohm = c.gas_valid ? *logged.gas_ohm : c.gas_ohm;
         sim.set_conditions(c);
         const auto m = sensor.sensor->measure(plan.settings);
         if (!m) {

@@ -4,7 +4,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
+
+#include "bme680/air_quality.hpp"
 
 namespace bme680::tool {
 namespace {
@@ -63,7 +66,12 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::st
         !digits(text, 17, 2, tm.tm_sec)) {
         return std::nullopt;
     }
-    if (month < 1 || month > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+    // A real date, within what the clock holds (nanoseconds from 1970:
+    // 1677-09-21 to 2262-04-11), so that none wraps or rolls over.
+    constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year < 1678 || year > 2261 || month < 1 || month > 12 || tm.tm_mday < 1 ||
+        tm.tm_mday > kDays[month - 1] + (month == 2 && leap ? 1 : 0) || tm.tm_hour > 23 || tm.tm_min > 59 ||
         tm.tm_sec > 60) {
         return std::nullopt;
     }
@@ -107,10 +115,31 @@ bool LogReader::fail(const std::string &why) {
     return false;
 }
 
+// One line, without its end; false at the end of the input. A line longer
+// than kMaxLineBytes is read no further (its length is what counts).
+bool LogReader::read_line(std::string &text) {
+    text.clear();
+    std::streambuf *in = in_.rdbuf();
+    bool any = false;
+    for (int c = in->sbumpc(); c != std::char_traits<char>::eof(); c = in->sbumpc()) {
+        any = true;
+        if (c == '\n') {
+            return true;
+        }
+        if (text.size() <= kMaxLineBytes) {
+            text.push_back(static_cast<char>(c));
+        }
+    }
+    return any;
+}
+
 bool LogReader::next(LoggedSample &out) {
     std::string text;
-    while (std::getline(in_, text)) {
+    while (read_line(text)) {
         ++line_;
+        if (text.size() > kMaxLineBytes) {
+            return fail("longer than " + std::to_string(kMaxLineBytes) + " bytes: not a line of the tool's logs");
+        }
         if (!text.empty() && text.back() == '\r') {
             text.pop_back();
         }
@@ -134,6 +163,37 @@ bool LogReader::next(LoggedSample &out) {
         return fail("cannot be read any further");
     }
     return false;
+}
+
+// What a sensor can have logged: its operating range. A value beyond it is
+// no reading of one, and the simulated sensor could only change it.
+bool LogReader::check_ranges(LoggedSample &out) {
+    struct Range {
+        const char *key;
+        std::optional<double> LoggedSample::*field;
+        double low;
+        double high;
+        const char *unit;
+    };
+    static constexpr Range kRanges[] = {{"temperature_c", &LoggedSample::temperature_c, -40, 85, "degC"},
+                                        {"pressure_hpa", &LoggedSample::pressure_hpa, 300, 1100, "hPa"},
+                                        {"humidity_pct", &LoggedSample::humidity_pct, 0, 100, "%RH"}};
+    for (const Range &r : kRanges) {
+        const std::optional<double> &v = out.*r.field;
+        if (v && !(*v >= r.low && *v <= r.high)) {
+            char text[160];
+            std::snprintf(text, sizeof text, "%s %g is outside the sensor's %g to %g %s", r.key, *v, r.low, r.high,
+                          r.unit);
+            return fail(text);
+        }
+    }
+    // A resistance no gas range reports is an invalid gas reading, as the
+    // sensor flags one.
+    if (out.gas_ohm && !(*out.gas_ohm >= air_quality::kMinGasOhm && *out.gas_ohm <= air_quality::kMaxGasOhm)) {
+        out.gas_ohm.reset();
+        ++invalid_gas_;
+    }
+    return true;
 }
 
 bool LogReader::parse_json(const std::string &text, LoggedSample &out) {
@@ -171,7 +231,7 @@ bool LogReader::parse_json(const std::string &text, LoggedSample &out) {
     if (valid != j.end() && valid->is_boolean() && !valid->get<bool>()) {
         out.gas_ohm.reset();
     }
-    return true;
+    return check_ranges(out);
 }
 
 bool LogReader::parse_csv(const std::string &text, LoggedSample &out) {
@@ -206,7 +266,7 @@ bool LogReader::parse_csv(const std::string &text, LoggedSample &out) {
     if (!gas_valid) {
         out.gas_ohm.reset();
     }
-    return true;
+    return check_ranges(out);
 }
 
 }  // namespace bme680::tool

@@ -20,7 +20,8 @@ struct LoggedSample {
 };
 
 // RFC 3339 as the tool writes it (2026-12-31T07:02:10.123Z), with or without
-// fractions, with Z or an offset such as +01:00.
+// fractions, with Z or an offset such as +01:00; a date that does not exist
+// (2026-02-31) or lies outside 1678 to 2261 is none.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string &text);
 
 // Reads a log line by line; the format is told by the first line (a CSV
@@ -34,8 +35,15 @@ public:
     bool next(LoggedSample &out);
     [[nodiscard]] const std::string &error() const { return error_; }
     [[nodiscard]] unsigned long line() const { return line_; }
+    // Gas readings carried as invalid: resistances no gas range reports.
+    [[nodiscard]] unsigned long invalid_gas() const { return invalid_gas_; }
+
+    // The longest line read: the tool's lines are a few hundred bytes.
+    static constexpr std::size_t kMaxLineBytes = 65536;
 
 private:
+    bool read_line(std::string &text);
+    bool check_ranges(LoggedSample &out);
     bool fail(const std::string &why);
     bool parse_json(const std::string &text, LoggedSample &out);
     bool parse_csv(const std::string &text, LoggedSample &out);
@@ -45,6 +53,7 @@ private:
     enum class Kind : uint8_t { Unknown, Json, Csv } kind_ = Kind::Unknown;
     std::vector<std::string> columns_;
     unsigned long line_ = 0;
+    unsigned long invalid_gas_ = 0;
     std::string error_;
 };
 

@@ -79,6 +79,12 @@ struct Estimate {
     double baseline_ohm = 0;     // the clean-air level; 0 before there is one
 };
 
+// The resistances the sensor can report: every reading of its gas ranges
+// lies between about 175 ohm and 30 Mohm. Outside, a resistance is a wrong
+// value (a log's 0 or 1 ohm, 10^12 ohm), never a reading.
+inline constexpr double kMinGasOhm = 100;
+inline constexpr double kMaxGasOhm = 3e7;
+
 class Estimator {
 public:
     Estimator() = default;
@@ -89,9 +95,10 @@ public:
     // Takes in a valid, heat-stable reading. A reading at or before the last
     // one changes nothing and is counted (out_of_order()), unless it is more
     // than kLongGapS before it: a clock set back, taken as after a long gap.
-    // A resistance that is not a positive
-    // finite number changes nothing (the last estimate is returned); a
-    // temperature or humidity that is not finite is taken as absent.
+    // A resistance outside kMinGasOhm to kMaxGasOhm (or not a number) changes
+    // nothing (the last estimate is returned); a temperature that is not
+    // finite, or a humidity that is not strictly between 0 and 100 %RH, is
+    // taken as absent.
     Estimate update(const Reading &reading);
 
     [[nodiscard]] const std::optional<Estimate> &last() const { return last_; }
@@ -126,9 +133,16 @@ std::string render_state(const SavedState &state);
 // A failure names what is wrong with the text.
 std::optional<std::string> parse_state(const std::string &text, SavedState &out);
 
-// Writes atomically: a temporary file in the same folder, flushed, renamed
-// over the old one. A failure names the step, the file and the cause.
-std::optional<std::string> save_state(const std::string &path, const SavedState &state);
+// Writes atomically: a temporary file in the same folder, renamed over the
+// old one; durable: flushed to disk first, and the folder after. A symbolic
+// link its own user or root made is followed; temporary files that earlier
+// saves left behind (killed midway) are removed. A failure names the step,
+// the file and the cause.
+std::optional<std::string> save_state(const std::string &path, const SavedState &state, bool durable = true);
+
+// Text with its control characters written as \xNN, for messages that quote
+// a file's contents to a terminal.
+std::string printable(const std::string &text);
 
 // What a saved state gives at start.
 struct Restored {

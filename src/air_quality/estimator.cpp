@@ -25,7 +25,10 @@ bool finite(const std::optional<double> &v) {
 
 double compensated_log(const Reading &r) {
     double log_ohm = std::log(std::max(r.gas_ohm, 1.0));
-    if (finite(r.temperature_c) && finite(r.humidity_pct) && *r.temperature_c > -100) {
+    // A humidity at or beyond a bound is a sensor at its limit (or a wrong
+    // line), not air: no compensation rather than a false one.
+    if (finite(r.temperature_c) && finite(r.humidity_pct) && *r.temperature_c > -100 && *r.humidity_pct > 0 &&
+        *r.humidity_pct < 100) {
         log_ohm += kHumiditySlope * (absolute_humidity_g_m3(*r.temperature_c, *r.humidity_pct) - kReferenceHumidity);
     }
     return log_ohm;
@@ -85,7 +88,7 @@ Estimator::Estimator(const Baseline &restored)
 
 Estimate Estimator::update(const Reading &reading) {
     // A resistance that no layer reads is no reading: what was, stays.
-    if (!std::isfinite(reading.gas_ohm) || reading.gas_ohm <= 0) {
+    if (!std::isfinite(reading.gas_ohm) || reading.gas_ohm < kMinGasOhm || reading.gas_ohm > kMaxGasOhm) {
         return last_.value_or(Estimate{});
     }
     const int64_t t = reading.time_ms;

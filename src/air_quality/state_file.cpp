@@ -1,6 +1,8 @@
 // The baseline on disk: a few lines of "key value" text under a header line
 // that names the format, small enough to read by eye and to mend by hand.
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,10 @@ namespace {
 
 constexpr const char *kHeader = "bme680-air-quality";
 constexpr std::size_t kMaxStateBytes = 4096;
+// What a baseline can have learned: about ten years of readings.
+constexpr double kMaxLearnedS = 10 * 365.25 * 86400;
+// The last time the clock can hold: 2262-04-11 (ms since 1970).
+constexpr int64_t kMaxLastMs = INT64_C(9223372036854);
 
 // The shortest text that reads back as the same double.
 std::string real(double v) {
@@ -43,6 +49,60 @@ std::string errno_text() {
     return std::strerror(errno);
 }
 
+std::string folder_of(const std::string &path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a state path stands for: the path itself, or where a symbolic
+// link that its own user (or root) made points. A link someone else made is
+// not followed: in a shared folder it could send the writes anywhere.
+std::optional<std::string> resolve(const std::string &path, std::string &out) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+        out = path;
+        return std::nullopt;
+    }
+    if (link.st_uid != ::geteuid() && link.st_uid != 0) {
+        return path + " is a symbolic link of user " + std::to_string(link.st_uid) + ", not followed";
+    }
+    char target[PATH_MAX];
+    if (::realpath(path.c_str(), target) == nullptr) {
+        // A link to a file not made yet: its target, beside which it will be.
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n < 0) {
+            return path + ": reading the link: " + errno_text();
+        }
+        target[n] = '\0';
+        out = target[0] == '/' ? std::string(target) : folder_of(path) + "/" + target;
+        return std::nullopt;
+    }
+    out = target;
+    return std::nullopt;
+}
+
+// Temporary files of earlier saves of this state that did not finish (the
+// process was killed between making and renaming one): NAME.XXXXXX beside it.
+void remove_stale_temporaries(const std::string &path) {
+    const std::string prefix = name_of(path) + ".";
+    DIR *dir = ::opendir(folder_of(path).c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent *e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            (void)::unlinkat(::dirfd(dir), name.c_str(), 0);
+        }
+    }
+    ::closedir(dir);
+}
+
 // Writes all of data, or says why not.
 bool write_all(int fd, const std::string &data) {
     std::size_t done = 0;
@@ -61,6 +121,22 @@ bool write_all(int fd, const std::string &data) {
 
 }  // namespace
 
+std::string printable(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string render_state(const SavedState &state) {
     const Baseline &b = state.baseline;
     return std::string{kHeader} + " " + std::to_string(kStateFormat) + "\n" + "sensor " + state.sensor + "\n" +
@@ -71,7 +147,17 @@ std::string render_state(const SavedState &state) {
 std::optional<std::string> parse_state(const std::string &text, SavedState &out) {
     std::istringstream in(text);
     std::string line;
-    if (!std::getline(in, line) || line.rfind(std::string{kHeader} + " ", 0) != 0) {
+    // Lines may end in CRLF, as an editor on another system leaves them.
+    const auto next_line = [&in, &line] {
+        if (!std::getline(in, line)) {
+            return false;
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        return true;
+    };
+    if (!next_line() || line.rfind(std::string{kHeader} + " ", 0) != 0) {
         return "it is not an air-quality state file (no '" + std::string{kHeader} + "' first line)";
     }
     const std::string format = line.substr(std::strlen(kHeader) + 1);
@@ -79,7 +165,7 @@ std::optional<std::string> parse_state(const std::string &text, SavedState &out)
         return "its format is '" + format + "', this version reads " + std::to_string(kStateFormat);
     }
     std::map<std::string, std::string> fields;
-    while (std::getline(in, line)) {
+    while (next_line()) {
         if (line.empty()) {
             continue;
         }
@@ -103,10 +189,10 @@ std::optional<std::string> parse_state(const std::string &text, SavedState &out)
     Baseline &b = s.baseline;
     // ln(ohm) of the sensor's range (1 ohm to beyond 10^12 ohm), and spreads
     // of plausible readings.
-    if (!parse_int(fields["last_ms"], b.last_ms) || b.last_ms < 0 || b.last_ms > (int64_t{1} << 52) ||
+    if (!parse_int(fields["last_ms"], b.last_ms) || b.last_ms < 0 || b.last_ms > kMaxLastMs ||
         !parse_real(fields["level"], b.level) || b.level < 0 || b.level > 30 ||
         !parse_real(fields["spread"], b.spread) || b.spread < kSpreadFloor || b.spread > 5 ||
-        !parse_real(fields["learned_s"], b.learned_s) || b.learned_s < 0) {
+        !parse_real(fields["learned_s"], b.learned_s) || b.learned_s < 0 || b.learned_s > kMaxLearnedS) {
         return "a value is out of its range: last_ms " + fields["last_ms"] + ", level " + fields["level"] +
                ", spread " + fields["spread"] + ", learned_s " + fields["learned_s"];
     }
@@ -114,8 +200,13 @@ std::optional<std::string> parse_state(const std::string &text, SavedState &out)
     return std::nullopt;
 }
 
-std::optional<std::string> save_state(const std::string &path, const SavedState &state) {
-    const std::string where = "saving the air-quality state to " + path;
+std::optional<std::string> save_state(const std::string &named, const SavedState &state, bool durable) {
+    const std::string where = "saving the air-quality state to " + named;
+    std::string path;
+    if (auto refused = resolve(named, path)) {
+        return where + ": " + *refused;
+    }
+    remove_stale_temporaries(path);
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
@@ -125,7 +216,7 @@ std::optional<std::string> save_state(const std::string &path, const SavedState 
     (void)::fchmod(fd, 0644);
     const bool written = write_all(fd, render_state(state));
     const int write_errno = errno;
-    const bool synced = written && ::fsync(fd) == 0;
+    const bool synced = written && (!durable || ::fsync(fd) == 0);
     const int sync_errno = errno;
     if (::close(fd) != 0 || !written || !synced) {
         const int cause = !written ? write_errno : !synced ? sync_errno : errno;
@@ -138,9 +229,7 @@ std::optional<std::string> save_state(const std::string &path, const SavedState 
         return where + ": renaming " + temporary + " over it: " + cause;
     }
     // The rename lasts once the folder is on disk too.
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = durable ? ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (dir >= 0) {
         (void)::fsync(dir);
         (void)::close(dir);
@@ -151,7 +240,12 @@ std::optional<std::string> save_state(const std::string &path, const SavedState 
 Restored restore_state(const std::string &path, const std::string &sensor, const std::string &heater, int64_t now_ms) {
     Restored r;
     const std::string where = "the air-quality state " + path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    std::string file;
+    if (auto refused = resolve(path, file)) {
+        r.warning = where + " is ignored: " + *refused + "; learning from scratch";
+        return r;
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         r.warning = errno == ENOENT ? where + " does not exist yet: learning from scratch"
                                     : where + " cannot be opened (" + errno_text() + "): learning from scratch";
@@ -183,15 +277,15 @@ Restored restore_state(const std::string &path, const std::string &sensor, const
     (void)::close(fd);
     SavedState saved;
     if (auto wrong = parse_state(text, saved)) {
-        r.warning = where + " is ignored: " + *wrong + "; learning from scratch";
+        r.warning = where + " is ignored: " + printable(*wrong) + "; learning from scratch";
         return r;
     }
     if (saved.sensor != sensor) {
-        r.warning = where + " is ignored: it was learned by sensor " + saved.sensor + ", this is " + sensor +
+        r.warning = where + " is ignored: it was learned by sensor " + printable(saved.sensor) + ", this is " + sensor +
                     "; learning from scratch";
     } else if (saved.heater != heater) {
-        r.warning = where + " is ignored: it was learned with heater " + saved.heater + ", now it is " + heater +
-                    "; learning from scratch";
+        r.warning = where + " is ignored: it was learned with heater " + printable(saved.heater) + ", now it is " +
+                    heater + "; learning from scratch";
     } else if (saved.baseline.last_ms > now_ms + 60000) {
         r.warning = where + " is ignored: its last reading is later than now (" +
                     std::to_string(saved.baseline.last_ms) + " > " + std::to_string(now_ms) +

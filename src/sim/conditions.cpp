@@ -98,6 +98,14 @@ uint32_t nearest_raw(uint32_t top, double target, bool rising, F f) {
 
 }  // namespace
 
+std::pair<double, double> SimulatedSensor::gas_reach_ohm() const {
+    bme680_device dev{};
+    dev.calib = calibration(*this);
+    // The resistance falls with the raw value and with the range.
+    return {static_cast<double>(internal::calc_gas_resistance(1022, 15, &dev)),
+            static_cast<double>(internal::calc_gas_resistance(1, 0, &dev))};
+}
+
 void SimulatedSensor::set_conditions(const Conditions &target) {
     bme680_device dev{};
     dev.calib = calibration(*this);

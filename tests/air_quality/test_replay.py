@@ -130,5 +130,30 @@ with tempfile.TemporaryDirectory() as d:
     r = tool("read", "--simulate", "--no-gas", "--state", state)
     check(r.returncode == 64 and "--no-gas" in r.stderr, "--state without gas is refused")
 
+    # Hostile lines: a value no sensor logs is refused with its line number,
+    # a date that does not exist too, and a line of any length is not read
+    # whole; a resistance no gas range reports is an invalid gas reading.
+    def line(**fields):
+        return json.dumps({"time": "2026-01-01T00:00:00.000Z", "temperature_c": 22.0, "pressure_hpa": 1013.25,
+                           "humidity_pct": 45.0, "gas_ohm": 50000, **fields})
+
+    for fields, says in (({"temperature_c": 1e300}, "temperature_c 1e+300 is outside the sensor's -40 to 85 degC"),
+                         ({"humidity_pct": 1000}, "humidity_pct 1000 is outside the sensor's 0 to 100 %RH"),
+                         ({"pressure_hpa": 5}, "pressure_hpa 5 is outside the sensor's 300 to 1100 hPa"),
+                         ({"time": "0000-01-01T00:00:00Z"}, "is not RFC 3339"),
+                         ({"time": "2026-02-31T00:00:00Z"}, "is not RFC 3339"),
+                         ({"time": "2262-06-01T00:00:00Z"}, "is not RFC 3339"),
+                         ({"note": "x" * 200000}, "line 2: longer than 65536 bytes")):
+        with open(bad, "w") as f:
+            f.write(line() + "\n" + line(**fields) + "\n")
+        r = tool("read", "--replay", bad)
+        check(r.returncode == 65 and says in r.stderr and len(r.stdout.splitlines()) == 1,
+              f"refused, named: {says} ({r.stderr.strip()[-120:]})")
+    with open(bad, "w") as f:
+        f.write("".join(line(gas_ohm=ohm) + "\n" for ohm in (0, -1, 1, 150, 1e12)))
+    r, out = replay_json(bad)
+    check(r.returncode == 0 and all(o["gas_ohm"] is None and o["gas_valid"] is False for o in out),
+          f"impossible resistances replay as invalid gas ({[o['gas_ohm'] for o in out]})")
+
 print(f"replay: {len(failures)} failed")
 sys.exit(1 if failures else 0)

@@ -9,6 +9,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bme680/bus.hpp"
@@ -102,6 +103,10 @@ public:
     // back (they are monotonic in the sensor's range). Independent of the
     // driver's integer arithmetic, so tests that use it cross-check it.
     void set_conditions(const Conditions &c);
+    // The lowest and highest gas resistance, in ohm, that its readings can
+    // express with its calibration: set_conditions() takes a resistance
+    // beyond them to the nearest.
+    [[nodiscard]] std::pair<double, double> gas_reach_ohm() const;
 
     // Puts a finished measurement into the field data block at once.
     void inject_measurement();
