@@ -1,10 +1,13 @@
 #include "serve.hpp"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,10 +15,12 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "bme680/air_quality.hpp"
 #include "bme680/version.h"
 #include "influx_writer.hpp"
 #include "json_api.hpp"
@@ -125,6 +130,58 @@ std::optional<Failure> parse_listen(const std::string &text, Listen &out) {
     }
     out.port = static_cast<int>(port);
     return std::nullopt;
+}
+
+// Names as they enter: sensor names that would share an MQTT topic or a
+// Home Assistant id (those keep only lower-case letters, digits, - and _), a
+// topic prefix that is no topic prefix, a password without a user.
+std::optional<Failure> check_names(const std::vector<service::SensorSpec> &specs, const ServeOptions &so) {
+    std::map<std::string, std::string> by_topic;
+    for (const service::SensorSpec &s : specs) {
+        const auto [at, fresh] = by_topic.emplace(outlets::topic_part(s.name), s.name);
+        if (!fresh) {
+            return Failure{kUsage, "--sensor: '" + at->second + "' and '" + s.name +
+                                       "' would share the MQTT topics "
+                                       "and Home Assistant ids of '" +
+                                       at->first + "'; name them apart in letters or digits"};
+        }
+    }
+    const std::string &prefix = so.mqtt_prefix;
+    const bool control = std::any_of(prefix.begin(), prefix.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    if (prefix.empty() || prefix.size() > 200 || prefix.find_first_of("#+") != std::string::npos || control ||
+        prefix.front() == '/' || prefix.back() == '/' || prefix.find("//") != std::string::npos) {
+        return Failure{kUsage, "--mqtt-prefix: '" + air_quality::printable(prefix) +
+                                   "' is not a topic prefix: one or more levels separated by /, without #, +, "
+                                   "control characters or empty levels (for example bme680 or home/sensors)"};
+    }
+    if (!so.mqtt_password_file.empty() && so.mqtt_user.empty()) {
+        return Failure{kUsage, "--mqtt-password-file needs --mqtt-user: a broker takes a password with a user"};
+    }
+    return std::nullopt;
+}
+
+// An unspecified address (0.0.0.0, ::, or 0 as the resolver reads it).
+bool opens_every_interface(const std::string &host) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *found = nullptr;
+    if (host.empty() || host == "*") {
+        return true;
+    }
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+        return false;
+    }
+    bool any = false;
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            any = any || reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_ANY);
+        } else if (a->ai_family == AF_INET6) {
+            any = any || IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 *>(a->ai_addr)->sin6_addr);
+        }
+    }
+    ::freeaddrinfo(found);
+    return any;
 }
 
 std::optional<Failure> parse_outage(const std::string &text, std::optional<std::pair<uint64_t, uint64_t>> &out) {
@@ -350,9 +407,17 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
                                           "/var/lib/bme680/{sensor}.state"});
     }
     plan.state_path = o.state;
+    if (auto f = check_names(specs, so)) {
+        return finish(*f);
+    }
     Listen listen;
     if (auto f = parse_listen(so.listen, listen)) {
         return finish(*f);
+    }
+    if (opens_every_interface(listen.host)) {
+        warn("--listen " + so.listen +
+             " opens every interface: anyone who can reach this machine reads the sensors; 127.0.0.1:PORT keeps "
+             "them to this machine");
     }
 
     // Signals are taken by sigtimedwait below: every thread started from

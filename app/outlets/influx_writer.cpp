@@ -1,5 +1,7 @@
 #include "influx_writer.hpp"
 
+#include "secret_file.hpp"
+
 #include <httplib.h>
 
 #include <cctype>
@@ -70,9 +72,8 @@ std::optional<Failure> InfluxWriter::start() {
             return Failure{tool::kUsage,
                            "--influx with 2.x needs --influx-org, --influx-bucket and --influx-token-file"};
         }
-        std::ifstream in(options_.token_file);
-        if (!in || !std::getline(in, token_) || token_.empty()) {
-            return Failure{tool::kUsage, "--influx-token-file: cannot read a token from " + options_.token_file};
+        if (auto f = tool::read_secret_file("--influx-token-file", options_.token_file, token_)) {
+            return f;
         }
         path_ = "/api/v2/write?org=" + query_escape(options_.org) + "&bucket=" + query_escape(options_.bucket) +
                 "&precision=ns";

@@ -1,5 +1,7 @@
 #include "mqtt.hpp"
 
+#include "secret_file.hpp"
+
 #include <mosquitto.h>
 
 #include <cmath>
@@ -37,19 +39,6 @@ constexpr Quantity kQuantities[] = {
     // and no state class, and list their values.
     {"air_quality_status", "Air quality status", "enum", nullptr},
 };
-
-std::string read_secret(const std::string &path, std::optional<Failure> &failure) {
-    std::ifstream in(path);
-    std::string secret;
-    if (!in || !std::getline(in, secret)) {
-        failure = Failure{tool::kUsage, "--mqtt-password-file: cannot read " + path};
-        return {};
-    }
-    while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' ')) {
-        secret.pop_back();
-    }
-    return secret;
-}
 
 }  // namespace
 
@@ -147,10 +136,11 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
     if (auto f = parse_broker_url(options_.url, broker_)) {
         return f;
     }
-    std::optional<Failure> failure;
-    const std::string password = options_.password_file.empty() ? "" : read_secret(options_.password_file, failure);
-    if (failure) {
-        return failure;
+    std::string password;
+    if (!options_.password_file.empty()) {
+        if (auto f = tool::read_secret_file("--mqtt-password-file", options_.password_file, password)) {
+            return f;
+        }
     }
     mosquitto_lib_init();
     const std::string client_id = "bme680-" + options_.node;

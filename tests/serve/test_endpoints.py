@@ -185,10 +185,39 @@ def bad_options():
         (["--sensor", "a=sim", "--simulate"], "either with --sensor or with --bus"),
         (["--sensor", "a=sim", "--sensor", "b=sim", "--state", "/tmp/one"], "put {sensor} in it"),
         (["--simulate", "--no-gas", "--state", "/tmp/one"], "drop --no-gas"),
+        # Names that would collide, prefixes that are none, a password without a user, a secret not read.
+        (["--sensor", "Kitchen=sim", "--sensor", "kitchen=sim"], "would share the MQTT topics"),
+        (["--sensor", "kit chen=sim", "--sensor", "kit_chen=sim"], "'kit chen' and 'kit_chen' would share"),
+        (["--sensor", "a.b=sim", "--sensor", "a,b=sim"], "would share the MQTT topics and Home Assistant ids of 'a_b'"),
+        (["--simulate", "--mqtt-prefix", "home/#"], "is not a topic prefix"),
+        (["--simulate", "--mqtt-prefix", "home/+/x"], "is not a topic prefix"),
+        (["--simulate", "--mqtt-prefix", ""], "is not a topic prefix"),
+        (["--simulate", "--mqtt-prefix", "a\nb"], "'a\\x0ab' is not a topic prefix"),
+        (["--simulate", "--mqtt-prefix", "a//b"], "is not a topic prefix"),
+        (["--simulate", "--mqtt", "mqtt://127.0.0.1:1", "--mqtt-password-file", "/etc/hostname"],
+         "--mqtt-password-file needs --mqtt-user"),
+        (["--simulate", "--mqtt", "mqtt://127.0.0.1:1", "--mqtt-user", "u", "--mqtt-password-file", "/no/such"],
+         "--mqtt-password-file: cannot read /no/such: No such file or directory"),
+        (["--simulate", "--influx", "http://127.0.0.1:1", "--influx-org", "o", "--influx-bucket", "b",
+          "--influx-token-file", "/no/such"], "--influx-token-file: cannot read /no/such: No such file or directory"),
     ]
     for args, says in cases:
         r = subprocess.run([*TOOL, "serve", *args], capture_output=True, text=True, timeout=10)
         check(r.returncode == 64 and says in r.stderr, f"serve {' '.join(args)}: 64, '{says}' ({r.stderr.strip()})")
+    # An unspecified address is told to open every interface (the run ends
+    # at the bad broker address, before anything listens).
+    r = subprocess.run([*TOOL, "serve", "--simulate", "--listen", "0.0.0.0:0", "--mqtt", "bogus"],
+                       capture_output=True, text=True, timeout=10)
+    check(r.returncode == 64 and "opens every interface" in r.stderr, f"--listen 0.0.0.0 warns ({r.stderr.strip()})")
+    # A secret others may read is taken with a warning.
+    with tempfile.NamedTemporaryFile("w", suffix=".secret") as secret:
+        secret.write("s3cret\n")
+        secret.flush()
+        os.chmod(secret.name, 0o644)
+        r = subprocess.run([*TOOL, "serve", "--simulate", "--listen", "127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:1",
+                            "--mqtt-user", "u", "--mqtt-password-file", secret.name, "--influx", "bogus"],
+                           capture_output=True, text=True, timeout=20)
+        check("is readable by others (mode 644)" in r.stderr, f"a world-readable secret warns ({r.stderr.strip()})")
     # A port that is taken: 71.
     with Service(TOOL, "--simulate") as s:
         port = s.base.rsplit(":", 1)[1]

@@ -1,0 +1,18 @@
+// Secrets kept in files (a broker's password, a database token): one reader
+// for every option that takes one.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "failure.hpp"
+
+namespace bme680::tool {
+
+// The first line of the file at path, without its line end or trailing
+// blanks. A file that cannot be read, or is empty, is a usage failure that
+// names the option, the file and why; one that others than its owner may
+// read is taken with a warning, as the secret is not one there.
+std::optional<Failure> read_secret_file(const std::string &option, const std::string &path, std::string &out);
+
+}  // namespace bme680::tool
