@@ -570,7 +570,9 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     }
     if (received == SIGHUP) {
         std::fprintf(stderr, "bme680: SIGHUP: starting again with the configuration as it is now\n");
-        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        // The signals stay blocked across the exec: one that comes meanwhile
+        // (a second SIGHUP, a SIGTERM) waits, pending, for the new process's
+        // own loop instead of ending it with the default action.
         execv("/proc/self/exe", argv);
         return finish(Failure{kIoError, std::string{"restart after SIGHUP: "} + std::strerror(errno)});
     }

@@ -226,7 +226,39 @@ def bad_options():
         check(r.returncode == 71 and "cannot listen on" in r.stderr, "a port in use: exit 71")
 
 
-for test in (figures_and_outage, absent_quantities_and_gas_every, several_sensors_and_config, air_quality_and_state,
+def sighup_bursts():
+    """SIGHUPs in bursts, a few milliseconds apart: each is a reload, none
+    kills the service, and it serves afterwards."""
+    import re
+    import select
+    import signal
+    with Service(TOOL, "--simulate", "--interval", "0.2") as s:
+        expected = 0
+        for burst in range(5):
+            for _ in range(2):
+                s.proc.send_signal(signal.SIGHUP)
+                time.sleep(0.002)
+            expected += 2
+            deadline = time.monotonic() + 20
+            served = 0
+            while served < 2 and time.monotonic() < deadline and s.proc.poll() is None:
+                ready, _, _ = select.select([s.proc.stderr], [], [], 0.5)
+                if ready:
+                    line = s.proc.stderr.readline()
+                    m = re.search(r"on http://(127\.0\.0\.1:\d+)/", line)
+                    if m:
+                        s.base = "http://" + m.group(1)
+                        served += 1
+            if s.proc.poll() is not None:
+                break
+        check(s.proc.poll() is None, f"five bursts of two SIGHUPs leave it running (exit {s.proc.returncode})")
+        if s.proc.poll() is None:
+            s.wait_for("a sample after the reloads", lambda: s.metrics().get(
+                ("bme680_samples_total", frozenset({("sensor", "default")})), 0) > 0)
+            check(s.get("/metrics")[0] == 200, "and it serves")
+
+
+for test in (sighup_bursts, figures_and_outage, absent_quantities_and_gas_every, several_sensors_and_config, air_quality_and_state,
              bad_configuration, bad_options):
     try:
         test()
