@@ -228,6 +228,9 @@ struct Publishers {
                 static_cast<double>(influx->failed_writes()));
             add("bme680_influx_dropped_total", "counter", "Lines dropped from a full queue, oldest first.",
                 static_cast<double>(influx->dropped()));
+            add("bme680_influx_rejected_total", "counter",
+                "Lines of batches InfluxDB refused for good (a 4xx such as a field type conflict), dropped.",
+                static_cast<double>(influx->rejected()));
         }
         return w.text();
     }

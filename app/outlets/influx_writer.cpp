@@ -114,7 +114,7 @@ void InfluxWriter::stop(milliseconds flush_for) {
     }
 }
 
-bool InfluxWriter::write(const std::string &body, std::string &why) {
+InfluxWriter::Outcome InfluxWriter::write(const std::string &body, std::string &why) {
     httplib::Client client(host_, port_);
     client.set_connection_timeout(3, 0);
     client.set_read_timeout(5, 0);
@@ -126,13 +126,16 @@ bool InfluxWriter::write(const std::string &body, std::string &why) {
     const auto res = client.Post(path_, headers, body, "text/plain; charset=utf-8");
     if (!res) {
         why = "cannot reach " + options_.url + ": " + httplib::to_string(res.error());
-        return false;
+        return Outcome::Retry;
     }
-    if (res->status / 100 != 2) {
-        why = options_.url + " answers " + std::to_string(res->status) + ": " + res->body.substr(0, 200);
-        return false;
+    if (res->status / 100 == 2) {
+        return Outcome::Taken;
     }
-    return true;
+    why = options_.url + " answers " + std::to_string(res->status) + ": " + res->body.substr(0, 300);
+    // A request the server will never take as it is: sending it again would
+    // only hold up every later line. Timeouts and rate limits pass.
+    const bool refused = res->status / 100 == 4 && res->status != 408 && res->status != 429;
+    return refused ? Outcome::Refused : Outcome::Retry;
 }
 
 void InfluxWriter::run() {
@@ -155,14 +158,19 @@ void InfluxWriter::run() {
         const uint64_t dropped_before = dropped_;
         lock.unlock();
         std::string why;
-        const bool ok = write(body, why);
+        const Outcome outcome = write(body, why);
         lock.lock();
-        if (ok) {
+        if (outcome != Outcome::Retry) {
             // The batch is the front of the queue, less what a full queue dropped meanwhile.
             const auto gone = static_cast<std::size_t>(std::min<uint64_t>(dropped_ - dropped_before, n));
             const std::size_t done = std::min(n - gone, queue_.size());
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(done));
-            written_ += n;
+            if (outcome == Outcome::Taken) {
+                written_ += n;
+            } else {
+                rejected_ += n;
+                std::fprintf(stderr, "bme680: InfluxDB refused %zu lines for good, dropped: %s\n", n, why.c_str());
+            }
             if (failing) {
                 std::fprintf(stderr, "bme680: InfluxDB at %s takes writes again\n", options_.url.c_str());
             }

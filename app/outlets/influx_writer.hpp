@@ -43,11 +43,16 @@ public:
     [[nodiscard]] uint64_t dropped() const { return dropped_; }
     [[nodiscard]] uint64_t written() const { return written_; }
     [[nodiscard]] uint64_t failed_writes() const { return failures_; }
+    // Lines of batches the server refused for good (a 4xx other than 408 and
+    // 429: a field type conflict, a missing database, a bad token).
+    [[nodiscard]] uint64_t rejected() const { return rejected_; }
     [[nodiscard]] std::size_t queued() const;
 
 private:
+    // What became of a batch: taken, to be tried again, or refused for good.
+    enum class Outcome : uint8_t { Taken, Retry, Refused };
     void run();
-    bool write(const std::string &body, std::string &why);
+    Outcome write(const std::string &body, std::string &why);
 
     InfluxOptions options_;
     std::string host_;
@@ -63,6 +68,7 @@ private:
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> written_{0};
     std::atomic<uint64_t> failures_{0};
+    std::atomic<uint64_t> rejected_{0};
 };
 
 }  // namespace bme680::outlets

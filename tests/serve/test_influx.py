@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A real InfluxDB 1.x server, started here on loopback: `bme680 serve
 --influx` writes, and a query returns the simulated figures, for sensor
-names with spaces and commas (the line protocol's escaping).
+names with spaces and commas (the line protocol's escaping); writes the
+server refuses for good are dropped with its answer, not retried.
 Arguments: the command that runs the tool."""
 
 import json
@@ -88,6 +89,26 @@ with tempfile.TemporaryDirectory() as d:
             m = s.metrics()
             if not m.get(("bme680_influx_written_total", frozenset()), 0) >= 6:
                 failures.append("written lines not counted")
+
+        # Writes the server refuses for good (a field type conflict, a
+        # database that does not exist): dropped with the server's answer,
+        # counted, and the queue never fills with them.
+        query(base, "CREATE DATABASE clash", method="POST")
+        urllib.request.urlopen(urllib.request.Request(base + "/write?db=clash", data=b'bme680 temperature_c="hot"\n',
+                                                      method="POST"), timeout=5)
+        for db, says in (("clash", "field type conflict"), ("nowhere", "database not found")):
+            with Service(TOOL, "--simulate", "--interval", "0.2", "--influx", base, "--influx-db", db) as s:
+                def refused(service=s):
+                    counters = service.metrics()
+                    return counters.get(("bme680_influx_rejected_total", frozenset()), 0) >= 3 and counters
+                m = s.wait_for(f"refused writes to {db} counted", refused, timeout=30)
+                code, _ = s.stop()
+                log = "".join(s.log) + s.proc.stderr.read()
+                if m.get(("bme680_influx_queue_lines", frozenset())) > 2:
+                    failures.append(f"{db}: {m.get(('bme680_influx_queue_lines', frozenset()))} lines queued")
+                if "refused" not in log or says not in log:
+                    failures.append(f"{db}: the server's answer ({says}) is not told: {log[-300:]}")
+                print(f"{db}: refused and dropped, told: {says}")
     finally:
         influxd.terminate()
         try:
