@@ -193,6 +193,8 @@ std::string render_metrics(const std::vector<SensorState> &sensors, const Proces
                     "\",version=\"" + escape_label(version) + "\"",
                 1);
     }
+    w.family("bme680_build_info", "gauge", "The service's version and compiler; always 1.");
+    w.value("version=\"" + escape_label(version) + "\",compiler=\"" + escape_label(__VERSION__) + "\"", 1);
     w.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
     w.value("", process.cpu_seconds);
     w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

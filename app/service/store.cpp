@@ -50,6 +50,9 @@ Store::Store(const std::vector<std::string> &names, std::size_t history_points) 
     for (const std::string &n : names) {
         SensorState s;
         s.name = n;
+        for (const char *kind : kErrorKinds) {
+            s.errors[kind] = 0;
+        }
         sensors_.push_back(s);
         history_.emplace_back(history_points);
     }

@@ -42,6 +42,11 @@ private:
     std::size_t size_ = 0;
 };
 
+// The kinds a failed sample or set-up is counted by: every one is there,
+// at 0, from the start, so that alerts on a rate see the series before
+// the first failure.
+inline constexpr const char *kErrorKinds[] = {"no_device", "wrong_chip", "no_data", "permission", "io", "other"};
+
 // Everything outlets show about one sensor.
 struct SensorState {
     std::string name;

@@ -33,6 +33,11 @@ def figures_and_outage():
         check(value(m, "bme680_info", sensor="default", bus="simulated sensor", address="0x76",
                     version=value_version()) == 1, "info labels")
         check(value(m, "process_resident_memory_bytes") > 0, "process metrics")
+        kinds = ("no_device", "wrong_chip", "no_data", "permission", "io", "other")
+        check(all(value(m, "bme680_errors_total", sensor="default", kind=k) == 0 for k in kinds),
+              "every error kind counted from 0 before the first failure")
+        check(any(name == "bme680_build_info" and dict(labels).get("version") == value_version() and v == 1
+                  for (name, labels), v in m.items()), "build info")
 
         down = s.wait_for("the outage", lambda: (lambda m: m if value(m, "bme680_up", sensor="default") == 0
                                                  else None)(s.metrics()))
