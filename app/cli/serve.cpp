@@ -12,8 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -155,10 +157,29 @@ std::optional<Failure> check_names(const std::vector<service::SensorSpec> &specs
                                    "' is not a topic prefix: one or more levels separated by /, without #, +, "
                                    "control characters or empty levels (for example bme680 or home/sensors)"};
     }
+    if (!so.mqtt_node.empty() && (so.mqtt_node.size() > 64 || outlets::topic_part(so.mqtt_node) != so.mqtt_node)) {
+        return Failure{kUsage, "--mqtt-node: '" + air_quality::printable(so.mqtt_node) +
+                                   "' is not 1 to 64 lower-case letters, digits, - or _"};
+    }
     if (!so.mqtt_password_file.empty() && so.mqtt_user.empty()) {
         return Failure{kUsage, "--mqtt-password-file needs --mqtt-user: a broker takes a password with a user"};
     }
     return std::nullopt;
+}
+
+// The MQTT node of this instance: the host name, and a hash of the machine's
+// id with the address it listens on, so that two boards left with one host
+// name, or two instances on one host, never share a client id or entities.
+std::string default_node(const std::string &host, const std::string &listen) {
+    std::string machine;
+    std::ifstream("/etc/machine-id") >> machine;
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (const char c : machine + "\n" + listen) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-%08x", hash);
+    return outlets::topic_part(host.empty() ? "bme680" : host) + suffix;
 }
 
 // An unspecified address (0.0.0.0, ::, or 0 as the resolver reads it).
@@ -367,6 +388,11 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
                      "file whose first line is the MQTT password (never on the command line)")
         ->group("Publishing");
     serve->add_option("--mqtt-prefix", so.mqtt_prefix, "topic prefix (default bme680)")->group("Publishing");
+    serve
+        ->add_option("--mqtt-node", so.mqtt_node,
+                     "this instance in client id, topics and Home Assistant ids (default: HOSTNAME-XXXXXXXX from the "
+                     "host name, /etc/machine-id and --listen)")
+        ->group("Publishing");
     serve->add_flag("--ha-discovery", so.ha_discovery, "publish Home Assistant discovery configs")->group("Publishing");
     serve->add_option("--ha-prefix", so.ha_prefix, "Home Assistant discovery prefix (default homeassistant)")
         ->group("Publishing");
@@ -454,7 +480,7 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         mo.prefix = so.mqtt_prefix;
         mo.ha_discovery = so.ha_discovery;
         mo.ha_prefix = so.ha_prefix;
-        mo.node = outlets::topic_part(host);
+        mo.node = so.mqtt_node.empty() ? default_node(host, so.listen) : so.mqtt_node;
         mo.sensors = names;
         mo.interval_s = interval_s;
         mo.version = BME680_VERSION;
@@ -555,16 +581,24 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         stopped = true;
         done.notify_all();
     });
+    bool abandoned = false;
     {
         std::unique_lock lock(done_mutex);
         done.wait_for(lock, milliseconds(800), [&] { return stopped; });
-        if (!stopped) {
-            std::fprintf(stderr, "bme680: a sample in flight is abandoned\n");
-            std::fflush(stderr);
-            std::_Exit(received == SIGHUP ? kIoError : kOk);
-        }
+        abandoned = !stopped;
     }
-    stopper.join();
+    if (abandoned) {
+        std::fprintf(stderr, "bme680: a sample in flight is abandoned\n");
+        std::fflush(stderr);
+        if (received != SIGHUP) {
+            std::_Exit(kOk);
+        }
+        // A reload goes on: the exec ends every other thread, the one in the
+        // sample too.
+        stopper.detach();
+    } else {
+        stopper.join();
+    }
     if (publishers.influx) {
         publishers.influx->stop(milliseconds(300));
     }

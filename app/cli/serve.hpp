@@ -23,6 +23,7 @@ struct ServeOptions {
     std::string mqtt_user;
     std::string mqtt_password_file;
     std::string mqtt_prefix = "bme680";
+    std::string mqtt_node;  // empty: from the host name, /etc/machine-id and --listen
     bool ha_discovery = false;
     std::string ha_prefix = "homeassistant";
     std::string influx;  // http://HOST:PORT

@@ -13,7 +13,8 @@ import urllib.request
 
 class Service:
     def __init__(self, command, *args, timeout=15):
-        self.proc = subprocess.Popen([*command, "serve", "--listen", "127.0.0.1:0", *args],
+        listen = [] if "--listen" in args else ["--listen", "127.0.0.1:0"]
+        self.proc = subprocess.Popen([*command, "serve", *listen, *args],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.log = []
         deadline = time.monotonic() + timeout

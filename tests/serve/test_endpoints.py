@@ -237,6 +237,9 @@ def sighup_bursts():
     import re
     import select
     import signal
+    if "qemu" in os.path.basename(TOOL[0]):
+        print("skipped: a reload re-executes the tool, which qemu-user cannot without binfmt")
+        return
     with Service(TOOL, "--simulate", "--interval", "0.2") as s:
         expected = 0
         for burst in range(5):

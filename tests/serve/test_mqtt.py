@@ -29,7 +29,9 @@ for need in ("mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd"):
 check = Checks()
 
 
-NODE = "".join(c if c.isalnum() or c in "-_" else "_" for c in socket.gethostname().lower()) or "_"
+# The node these runs name themselves: on a port chosen at start, the
+# default (host name, machine id, listen address) would change every run.
+NODE = "test-node"
 
 
 class Broker:
@@ -111,7 +113,8 @@ def collect(watcher):
 
 
 def mqtt_args(broker, *extra):
-    return ["--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-user", "sensor", "--mqtt-password-file",
+    return ["--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-node", NODE, "--mqtt-user", "sensor",
+            "--mqtt-password-file",
             os.path.join(broker.dir, "secret"), *extra]
 
 
@@ -224,7 +227,7 @@ with tempfile.TemporaryDirectory() as d:
         config = os.path.join(d, "serve.toml")
         with open(config, "w") as f:
             f.write(f'[serve]\nsensor = ["lab=sim"]\ninterval = "0.3"\nmqtt = "mqtt://127.0.0.1:{broker.port}"\n'
-                    f'mqtt-user = "sensor"\nmqtt-password-file = "{os.path.join(d, "secret")}"\nha-discovery = true\n')
+                    f'mqtt-node = "{NODE}"\nmqtt-user = "sensor"\nmqtt-password-file = "{os.path.join(d, "secret")}"\nha-discovery = true\n')
         with Service(TOOL, "--config", config) as s:
             time.sleep(1.5)
             left = [t for t, p, _ in broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config", wait=2) if p]
@@ -254,10 +257,26 @@ with tempfile.TemporaryDirectory() as d:
                                                         f"order ({len(got)})")
             check(m.get(("bme680_mqtt_dropped_total", frozenset())) == 0, "nothing dropped while it was down")
 
+        # Two instances on one host with the default node: each its own
+        # client and entities, neither kicking the other off the broker.
+        def listen_args():
+            return ["--listen", f"127.0.0.1:{free_port()}"]
+        plain = [a for a in mqtt_args(broker) if a not in ("--mqtt-node", NODE)]
+        with Service(TOOL, "--simulate", "--interval", "0.3", *plain, *listen_args()) as a, \
+                Service(TOOL, "--simulate", "--interval", "0.3", *plain, *listen_args()) as b:
+            time.sleep(3)
+            up = [x.metrics().get(("bme680_mqtt_connected", frozenset())) for x in (a, b)]
+            nodes = {t.split("/")[1] for t, p, _ in broker.sub("bme680/+/availability", wait=2) if p == "online"}
+            check(up == [1, 1] and len(nodes) >= 2, f"two instances stay connected as two nodes ({up}, {nodes})")
+            a.stop()
+            b.stop()
+            logs = [x.proc.stderr.read() for x in (a, b)]
+            check(not any("lost" in log for log in logs), f"neither lost its connection ({logs})")
+
         # A wrong password: a clear message and exit 77.
         with open(os.path.join(d, "wrong"), "w") as f:
             f.write("nope\n")
-        r = subprocess.run([*TOOL, "serve", "--simulate", "--listen", "127.0.0.1:0", "--mqtt",
+        r = subprocess.run([*TOOL, "serve", "--simulate", "--listen", "127.0.0.1:0", "--mqtt-node", NODE, "--mqtt",
                             f"mqtt://127.0.0.1:{broker.port}", "--mqtt-user", "sensor", "--mqtt-password-file",
                             os.path.join(d, "wrong")], capture_output=True, text=True, timeout=20)
         check(r.returncode == 77 and "refused the login of 'sensor'" in r.stderr and "nope" not in r.stderr,
