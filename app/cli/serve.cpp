@@ -171,10 +171,12 @@ std::optional<Failure> check_names(const std::vector<service::SensorSpec> &specs
 // id with the address it listens on, so that two boards left with one host
 // name, or two instances on one host, never share a client id or entities.
 std::string default_node(const std::string &host, const std::string &listen) {
-    std::string machine;
-    std::ifstream("/etc/machine-id") >> machine;
+    std::string identity;
+    std::ifstream("/etc/machine-id") >> identity;
+    identity += '\n';
+    identity += listen;
     uint32_t hash = 2166136261u;  // FNV-1a
-    for (const char c : machine + "\n" + listen) {
+    for (const char c : identity) {
         hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
     }
     char suffix[16];
