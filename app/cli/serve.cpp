@@ -486,6 +486,16 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         mo.sensors = names;
         mo.interval_s = interval_s;
         mo.version = BME680_VERSION;
+        mo.gas = plan.settings.gas;
+        // The live page, where Home Assistant can reach it: not on loopback
+        // (on every interface: by this machine's name).
+        const bool loopback = listen.host.rfind("127.", 0) == 0 || listen.host == "::1" || listen.host == "localhost";
+        if (listen.port != 0 && !loopback) {
+            const std::string page_host = opens_every_interface(listen.host)           ? std::string{host}
+                                          : listen.host.find(':') != std::string::npos ? "[" + listen.host + "]"
+                                                                                       : listen.host;
+            mo.page_url = "http://" + page_host + ":" + std::to_string(listen.port) + "/";
+        }
         publishers.mqtt = std::make_unique<outlets::MqttPublisher>(mo);
         if (auto f = publishers.mqtt->start(milliseconds(5000))) {
             return finish(*f);

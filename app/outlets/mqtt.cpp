@@ -26,18 +26,20 @@ struct Quantity {
     const char *name;
     const char *device_class;  // nullptr: none
     const char *unit;          // nullptr: none
+    int display_decimals;      // -1: none (not a number)
+    bool from_gas;             // absent without the gas reading
 };
 
 constexpr Quantity kQuantities[] = {
-    {"temperature_c", "Temperature", "temperature", "°C"},
-    {"humidity_pct", "Humidity", "humidity", "%"},
-    {"pressure_hpa", "Pressure", "atmospheric_pressure", "hPa"},
-    {"gas_ohm", "Gas resistance", nullptr, "Ω"},
-    {"dew_point_c", "Dew point", "temperature", "°C"},
-    {"air_quality_index", "Air quality index", "aqi", nullptr},
+    {"temperature_c", "Temperature", "temperature", "°C", 1, false},
+    {"humidity_pct", "Humidity", "humidity", "%", 1, false},
+    {"pressure_hpa", "Pressure", "atmospheric_pressure", "hPa", 1, false},
+    {"gas_ohm", "Gas resistance", nullptr, "Ω", 0, true},
+    {"dew_point_c", "Dew point", "temperature", "°C", 1, false},
+    {"air_quality_index", "Air quality index", "aqi", nullptr, 0, true},
     // One of a few words: Home Assistant's enumeration sensors have no unit
     // and no state class, and list their values.
-    {"air_quality_status", "Air quality status", "enum", nullptr},
+    {"air_quality_status", "Air quality status", "enum", nullptr, -1, true},
 };
 
 }  // namespace
@@ -245,11 +247,17 @@ void MqttPublisher::discovery_configs(std::vector<Message> &out) const {
     const auto expire = static_cast<int>(std::ceil(std::max(options_.interval_s * 3, 30.0)));
     for (const std::string &sensor : options_.sensors) {
         const std::string id = topic_part(sensor);
-        const json device = {{"identifiers", json::array({"bme680_" + options_.node + "_" + id})},
-                             {"name", "BME680 " + sensor + " (" + options_.node + ")"},
-                             {"model", "BME680"},
-                             {"sw_version", options_.version}};
+        json device = {{"identifiers", json::array({"bme680_" + options_.node + "_" + id})},
+                       {"name", "BME680 " + sensor + " (" + options_.node + ")"},
+                       {"model", "BME680"},
+                       {"sw_version", options_.version}};
+        if (!options_.page_url.empty()) {
+            device["configuration_url"] = options_.page_url;
+        }
         for (const Quantity &q : kQuantities) {
+            if (q.from_gas && !options_.gas) {
+                continue;  // no entity that would never have a value
+            }
             json config = {
                 {"name", q.name},
                 {"unique_id", "bme680_" + options_.node + "_" + id + "_" + q.key},
@@ -260,7 +268,11 @@ void MqttPublisher::discovery_configs(std::vector<Message> &out) const {
                 {"payload_not_available", "offline"},
                 {"expire_after", expire},
                 {"device", device},
+                {"origin", {{"name", "bme680"}, {"sw_version", options_.version}}},
             };
+            if (q.display_decimals >= 0) {
+                config["suggested_display_precision"] = q.display_decimals;
+            }
             if (q.device_class != nullptr) {
                 config["device_class"] = q.device_class;
             }

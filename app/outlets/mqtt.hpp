@@ -36,6 +36,8 @@ struct MqttOptions {
     double interval_s = 10;
     std::string version;
     std::size_t queue_max = 1000;
+    bool gas = true;       // false (--no-gas): no gas and air-quality entities
+    std::string page_url;  // the live page, when others can reach it: the devices' configuration_url
 };
 
 // The parts of an mqtt:// or mqtts:// URL.

@@ -155,6 +155,13 @@ with tempfile.TemporaryDirectory() as d:
                 dev = c.get("device", {})
                 check(dev.get("identifiers") == [f"bme680_{NODE}_lab"] and dev.get("model") == "BME680"
                       and dev.get("sw_version") and dev.get("name"), f"{key}: device")
+                origin = c.get("origin", {})
+                check(origin.get("name") == "bme680" and origin.get("sw_version") == dev.get("sw_version"),
+                      f"{key}: origin")
+                precision = c.get("suggested_display_precision")
+                check(precision is None if enum else isinstance(precision, int) and 0 <= precision <= 3,
+                      f"{key}: suggested_display_precision {precision}")
+                check("configuration_url" not in dev, f"{key}: no configuration_url for a page on loopback")
             states = broker.sub(state_topic, count=3, wait=5)
             check(len(states) == 3, "state messages, one per sample")
             if states:
@@ -256,6 +263,16 @@ with tempfile.TemporaryDirectory() as d:
             check(len(got) >= 8 and got == sorted(got), f"a broker that starts later gets the queued samples in "
                                                         f"order ({len(got)})")
             check(m.get(("bme680_mqtt_dropped_total", frozenset())) == 0, "nothing dropped while it was down")
+
+        # Without gas: no gas or air-quality entities, which would never
+        # have a value.
+        with Service(TOOL, "--simulate", "--no-gas", "--interval", "0.3", *mqtt_args(broker, "--ha-discovery")):
+            time.sleep(1)
+            keys = {t.rsplit("/", 2)[-2] for t, p, _ in broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config",
+                                                                    wait=2) if p}
+            check({"default_temperature_c", "default_pressure_hpa"} <= keys and not any(
+                k.startswith(("default_gas", "default_air_quality")) for k in keys),
+                f"--no-gas: no gas or air-quality entities ({sorted(keys)})")
 
         # Two instances on one host with the default node: each its own
         # client and entities, neither kicking the other off the broker.
