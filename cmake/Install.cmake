@@ -75,6 +75,9 @@ if(TARGET bme680-cli)
     install(FILES "${PROJECT_SOURCE_DIR}/packaging/bme680.service" DESTINATION lib/systemd/system COMPONENT runtime)
     install(FILES "${PROJECT_SOURCE_DIR}/packaging/60-bme680.rules" DESTINATION lib/udev/rules.d COMPONENT runtime)
     install(FILES "${PROJECT_SOURCE_DIR}/packaging/serve.toml" DESTINATION /etc/bme680 COMPONENT runtime)
+    # Where bash-completion looks for a command's completion by its name.
+    install(FILES "${PROJECT_SOURCE_DIR}/packaging/bme680.bash-completion" DESTINATION share/bash-completion/completions
+        RENAME bme680 COMPONENT runtime)
 endif()
 
 # Debian packages: `bme680` (the tool, man page and shared libraries) and

@@ -101,7 +101,8 @@ for arch in host armhf; do
     dev=$(ls "$work/deb-$arch"/libbme680-dev_*_"$debarch".deb)
     dpkg-deb --info "$runtime" | grep -E "Package|Version|Architecture|Depends"
     check_deb "$runtime" "$debarch" usr/bin/bme680 usr/share/man/man1/bme680.1 \
-        usr/lib/systemd/system/bme680.service etc/bme680/serve.toml usr/lib/udev/rules.d/60-bme680.rules
+        usr/lib/systemd/system/bme680.service etc/bme680/serve.toml usr/lib/udev/rules.d/60-bme680.rules \
+        usr/share/bash-completion/completions/bme680
     dpkg-deb --info "$runtime" conffiles | grep -qx /etc/bme680/serve.toml ||
         { echo "$runtime: the configuration is no conffile"; exit 1; }
     check_depends "$runtime" "$debarch"
