@@ -112,6 +112,15 @@ def collect(watcher):
     return [line.rstrip("\n").split(" ", 1) for line in out if " " in line]
 
 
+def wait_connected_and_drained(service, what):
+    """Until the service is connected to the broker with nothing queued."""
+    def done():
+        m = service.metrics()
+        return m.get(("bme680_mqtt_queue_messages", frozenset())) == 0 and m.get(
+            ("bme680_mqtt_connected", frozenset())) == 1
+    service.wait_for(what, done, timeout=30)
+
+
 def mqtt_args(broker, *extra):
     return ["--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-node", NODE, "--mqtt-user", "sensor",
             "--mqtt-password-file",
@@ -194,9 +203,7 @@ with tempfile.TemporaryDirectory() as d:
             outage_end = time.time()
             broker.start()
             watcher = broker.watch(state_topic)
-            s.wait_for("reconnection and the queue drained", lambda: (lambda m: m.get(
-                ("bme680_mqtt_queue_messages", frozenset())) == 0 and m.get(("bme680_mqtt_connected", frozenset()))
-                == 1)(s.metrics()), timeout=30)
+            wait_connected_and_drained(s, "reconnection and the queue drained")
             time.sleep(1)
             after_outage = collect(watcher)
             history = s.json("/api/v1/history?seconds=600")["sensors"]["lab"]["time"]
@@ -254,9 +261,7 @@ with tempfile.TemporaryDirectory() as d:
             time.sleep(3)
             broker.start()
             watcher = broker.watch(state_topic)
-            s.wait_for("the first connection and the queue drained", lambda: (lambda m: m.get(
-                ("bme680_mqtt_queue_messages", frozenset())) == 0 and m.get(("bme680_mqtt_connected", frozenset()))
-                == 1)(s.metrics()), timeout=30)
+            wait_connected_and_drained(s, "the first connection and the queue drained")
             time.sleep(0.5)
             got = [json.loads(p)["time"] for _, p in collect(watcher)]
             m = s.metrics()
