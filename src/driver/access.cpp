@@ -21,15 +21,15 @@ uint8_t page_of(uint8_t reg) {
 }
 
 // The callback for the direction, with the register as the bus carries it
-// (on the four-wire bus: bit 7 set to read, clear to write; read_on_page in
-// internal.hpp is the readout's copy of the read).
+// (on the four-wire bus: bit 7 set to read, clear to write). Reads go
+// through read_on_page (internal.hpp), which the readout calls directly.
 [[gnu::always_inline]] inline int8_t transfer(Direction dir, uint8_t reg, uint8_t *data, uint16_t len,
                                               bme680_device *dev) {
-    if (is_spi(dev)) {
-        reg = dir == Direction::Read ? static_cast<uint8_t>(reg | SPI_READ) : static_cast<uint8_t>(reg & SPI_ADDR_MASK);
+    if (dir == Direction::Read) {
+        return read_on_page(reg, data, len, dev);
     }
-    const bme680_bus_fn fn = dir == Direction::Read ? dev->bus_read : dev->bus_write;
-    return bus_status(dev, fn(dev->bus_address, reg, data, len));
+    const auto wire_reg = static_cast<uint8_t>(is_spi(dev) ? reg & SPI_ADDR_MASK : reg);
+    return bus_status(dev, dev->bus_write(dev->bus_address, wire_reg, data, len));
 }
 
 // The write of registers given one by one: the first register as the

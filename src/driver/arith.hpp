@@ -6,9 +6,18 @@
 
 namespace bme680::arith {
 
-// |v| for any v, as an unsigned value (INT32_MIN included).
+// |v| for any v, as an unsigned value (INT32_MIN, INT64_MIN included).
 constexpr uint32_t abs32(int32_t v) {
     return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+}
+
+constexpr uint64_t abs64(int64_t v) {
+    return v < 0 ? 0u - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+}
+
+// v taken into [lo, hi].
+constexpr int32_t clamp32(int32_t v, int32_t lo, int32_t hi) {
+    return v < lo ? lo : v > hi ? hi : v;
 }
 
 // (a * b) / D, truncated, for a product whose magnitude fits 32 unsigned

@@ -15,7 +15,7 @@ namespace {
 constexpr int32_t kFineTempBound = 2228206;
 
 constexpr int32_t bounded_fine_temp(int32_t fine) {
-    return fine > kFineTempBound ? kFineTempBound : fine < -kFineTempBound ? -kFineTempBound : fine;
+    return bme680::arith::clamp32(fine, -kFineTempBound, kFineTempBound);
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ const uint32_t lookupTable2[16] = {4096000000u, 2048000000u, 1024000000u, 512000
 int16_t calc_temperature(int32_t raw_temp, bme680_device *dev) {
     constexpr int32_t kRawBound = 1 << 21;
     bme680_calibration &c = dev->calib;
-    const int32_t raw = raw_temp > kRawBound ? kRawBound : raw_temp < -kRawBound ? -kRawBound : raw_temp;
+    const int32_t raw = bme680::arith::clamp32(raw_temp, -kRawBound, kRawBound);
     const int32_t offset = raw / 8 - c.temp_c1 * 2;                                               // |.| < 2^18.6
     const auto linear = static_cast<int32_t>(int64_t{offset} * c.temp_c2 / 2048);                 // |.| < 2^22.6
     const int32_t half = offset / 2;                                                              // |.| < 2^17.6
@@ -64,7 +64,7 @@ int32_t calc_pressure(uint32_t raw_pres, const bme680_device *dev) {
     constexpr int32_t kFineLow = -242727;
     constexpr int32_t kFineHigh = 498727;
     const bme680_calibration &c = dev->calib;
-    const int32_t fine = c.fine_temp < kFineLow ? kFineLow : c.fine_temp > kFineHigh ? kFineHigh : c.fine_temp;
+    const int32_t fine = bme680::arith::clamp32(c.fine_temp, kFineLow, kFineHigh);
     const int32_t t = fine / 2 - 64000;        // |t| <= 185363
     const int32_t square = (t / 4) * (t / 4);  // 0 to 2147395600
     // The offset: the square's term, then the linear one, then pres_c4.
@@ -84,7 +84,7 @@ int32_t calc_pressure(uint32_t raw_pres, const bme680_device *dev) {
     // would reach 2^19 (|p| >= 2^20). On 32-bit machines it divides the
     // magnitude in 32 bits where that fits and puts the sign back, as a
     // 64-bit division would be a library call there.
-    const uint64_t num = scaled < 0 ? 0u - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
+    const uint64_t num = bme680::arith::abs64(scaled);
     if (scale == 0 || (num >> 19) >= scale) {
         return 0;
     }
@@ -129,9 +129,8 @@ uint32_t calc_humidity(uint16_t raw_hum, const bme680_device *dev) {
     const int32_t curve = (c.hum_c6 * 128 + temp * c.hum_c7 / 100) / 16;                        // -3482 to 5521
     // Only the square of linear / 16384 counts, and a truncating division
     // is the magnitude's quotient with the sign put back: the magnitude will do.
-    const uint64_t linear_mag = linear < 0 ? 0u - static_cast<uint64_t>(linear) : static_cast<uint64_t>(linear);
-    const auto linear_scaled = static_cast<uint32_t>(linear_mag >> 14);       // < 2^30.9
-    const uint64_t square = (uint64_t{linear_scaled} * linear_scaled) >> 10;  // < 2^51.8
+    const auto linear_scaled = static_cast<uint32_t>(arith::abs64(linear) >> 14);  // < 2^30.9
+    const uint64_t square = (uint64_t{linear_scaled} * linear_scaled) >> 10;       // < 2^51.8
     if (square >= (uint64_t{1} << 50) && curve != 0) {
         // |curve * square / 2| >= 2^49 outweighs |linear| < 2^45: the sum, and
         // so the clamped result, takes the sign of the curve.
