@@ -247,10 +247,11 @@ Settings settings_from(const SettingsFields &f) {
     return std::apply(make_settings, f);
 }
 
-// The heater as the driver and the sensor run it: 200 to 400 degC, at most
-// 4032 ms. A measurement carries these, and an estimate is for one of them.
+// The heater as the driver and the sensor run it. A measurement carries
+// these, and an estimate is for one of them.
 std::pair<int, int> effective_heater(const Settings &s) {
-    return {std::clamp<int>(s.heater_target_c, 200, 400), std::min<int>(s.heater_ms, 4032)};
+    return {std::clamp<int>(s.heater_target_c, tool::kHeaterMinC, tool::kHeaterMaxC),
+            std::min<int>(s.heater_ms, tool::kHeaterMaxMs)};
 }
 
 std::chrono::system_clock::time_point time_from(double unix_s) {
@@ -356,6 +357,7 @@ PYBIND11_MODULE(_bme680, m) {
     using namespace bme680::python;
     m.doc() = "The native part of the bme680 module; use the bme680 package.";
     m.attr("version") = BME680_VERSION;
+    m.attr("heater_limits") = py::make_tuple(tool::kHeaterMinC, tool::kHeaterMaxC, tool::kHeaterMaxMs);
 
     m.def(
         "check_settings",

@@ -37,12 +37,14 @@ std::optional<Failure> parse_heater(const Options &o, Settings &s) {
     if (auto f = usage(parse_integer("--heater duration", o.heater.substr(colon + 1), kHeaterMsLimits, ms))) {
         return f;
     }
-    if (temp < 200 || temp > 400) {
-        warn("heater target " + std::to_string(temp) + " °C is outside 200 to 400 °C; the driver clamps it to " +
-             (temp < 200 ? "200" : "400") + " °C");
+    if (temp < kHeaterMinC || temp > kHeaterMaxC) {
+        warn("heater target " + std::to_string(temp) + " °C is outside " + std::to_string(kHeaterMinC) + " to " +
+             std::to_string(kHeaterMaxC) + " °C; the driver clamps it to " +
+             std::to_string(temp < kHeaterMinC ? kHeaterMinC : kHeaterMaxC) + " °C");
     }
-    if (ms > 4032) {
-        warn("heater duration " + std::to_string(ms) + " ms is above 4032 ms; the sensor heats for 4032 ms");
+    if (ms > kHeaterMaxMs) {
+        warn("heater duration " + std::to_string(ms) + " ms is above " + std::to_string(kHeaterMaxMs) +
+             " ms; the sensor heats for " + std::to_string(kHeaterMaxMs) + " ms");
     }
     s.heater_target_c = static_cast<uint16_t>(temp);
     s.heater_ms = static_cast<uint16_t>(ms);

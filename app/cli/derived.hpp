@@ -22,6 +22,13 @@ double altitude_m(double pressure_hpa, double sea_level_hpa);
 // water vapour, scaled by the two saturation pressures; 0 to 100.
 double humidity_at(double rh_pct, double sensor_c, double air_c);
 
+// The heater as the driver and the sensor run it: the driver heats to 200
+// to 400 degC, and the sensor holds the heat for at most 4032 ms; a setting
+// beyond them runs at the nearest.
+inline constexpr int kHeaterMinC = 200;
+inline constexpr int kHeaterMaxC = 400;
+inline constexpr int kHeaterMaxMs = 4032;
+
 // What the user asked to correct or add.
 struct Corrections {
     double temp_offset_c = 0;  // the board warms the sensor by this much

@@ -39,10 +39,9 @@ __all__ = ["Sensor", "Settings", "Measurement", "MeasurementDict", "SensorInfo",
            "NoDeviceError", "WrongChipError", "BusError", "NoNewDataError", "PermissionError"]
 __version__: str = _bme680.version
 
-# The limits of the sensor's heater: the driver heats to 200 to 400 degC, and
-# the sensor holds the heat for at most 4032 ms.
-_HEATER_C = (200, 400)
-_HEATER_MS = 4032
+# The limits of the sensor's heater, as the native part has them: the lowest
+# and highest target in degC, the longest time in ms.
+_HEATER_MIN_C, _HEATER_MAX_C, _HEATER_MS = _bme680.heater_limits
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
@@ -70,7 +69,7 @@ class Settings:
     def __post_init__(self) -> None:
         target_c, ms = _bme680.check_settings(self._fields())
         if self.gas and target_c != self.heater_target_c:
-            warnings.warn(f"heater_target_c {self.heater_target_c} is outside the {_HEATER_C[0]} to {_HEATER_C[1]} "
+            warnings.warn(f"heater_target_c {self.heater_target_c} is outside the {_HEATER_MIN_C} to {_HEATER_MAX_C} "
                           f"°C the driver heats to: the heater runs at {target_c} °C", UserWarning, stacklevel=3)
         if self.gas and ms != self.heater_ms:
             warnings.warn(f"heater_ms {self.heater_ms} is more than the {_HEATER_MS} ms the sensor heats for: "

@@ -1,6 +1,7 @@
 from typing import Dict, Optional, Tuple, Any
 
 version: str
+heater_limits: Tuple[int, int, int]  # lowest and highest target in degC, longest time in ms
 _SettingsFields = Tuple[int, int, int, int, bool, int, int, float]
 
 def check_settings(arg0: _SettingsFields) -> Tuple[int, int]: ...
