@@ -1,7 +1,5 @@
 #include "air_quality_tracker.hpp"
 
-#include <algorithm>
-
 #include "failure.hpp"
 #include "formats.hpp"
 
@@ -32,12 +30,11 @@ void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
         // A sample in the same millisecond as the last one is a duplicate
         // (a repeated log line, or samples back to back), left out quietly;
         // one before it means the times are out of order, which is told once.
-        if (last_ms_ && t < *last_ms_ && !told_out_of_order_) {
+        if (const auto &last = estimator_.last_ms(); last && t < *last && !told_out_of_order_) {
             told_out_of_order_ = true;
             warn("air quality: the sample at " + rfc3339_ms(sample.time) +
                  " is earlier than the one before; samples out of order are left out");
         }
-        last_ms_ = last_ms_ ? std::max(*last_ms_, t) : t;
         estimator_.update(air_quality::Reading{.time_ms = t,
                                                .gas_ohm = *sample.gas_ohm,
                                                .temperature_c = sample.temperature_c,

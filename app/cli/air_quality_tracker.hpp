@@ -46,7 +46,6 @@ private:
     std::string heater_;
     air_quality::Estimator estimator_;
     std::optional<int64_t> saved_ms_;
-    std::optional<int64_t> last_ms_;  // of the latest sample taken in
     bool told_out_of_order_ = false;
 };
 

@@ -191,7 +191,6 @@ bool LogReader::check_ranges(LoggedSample &out) {
     // sensor flags one.
     if (out.gas_ohm && !(*out.gas_ohm >= air_quality::kMinGasOhm && *out.gas_ohm <= air_quality::kMaxGasOhm)) {
         out.gas_ohm.reset();
-        ++invalid_gas_;
     }
     return true;
 }

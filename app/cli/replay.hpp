@@ -35,9 +35,6 @@ public:
     bool next(LoggedSample &out);
     [[nodiscard]] const std::string &error() const { return error_; }
     [[nodiscard]] unsigned long line() const { return line_; }
-    // Gas readings carried as invalid: resistances no gas range reports.
-    [[nodiscard]] unsigned long invalid_gas() const { return invalid_gas_; }
-
     // The longest line read: the tool's lines are a few hundred bytes.
     static constexpr std::size_t kMaxLineBytes = 65536;
 
@@ -53,7 +50,6 @@ private:
     enum class Kind : uint8_t { Unknown, Json, Csv } kind_ = Kind::Unknown;
     std::vector<std::string> columns_;
     unsigned long line_ = 0;
-    unsigned long invalid_gas_ = 0;
     std::string error_;
 };
 

@@ -445,7 +445,8 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     if (auto f = parse_listen(so.listen, listen)) {
         return finish(*f);
     }
-    if (opens_every_interface(listen.host)) {
+    const bool every_interface = opens_every_interface(listen.host);
+    if (every_interface) {
         warn("--listen " + so.listen +
              " opens every interface: anyone who can reach this machine reads the sensors; 127.0.0.1:PORT keeps "
              "them to this machine");
@@ -491,7 +492,7 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         // (on every interface: by this machine's name).
         const bool loopback = listen.host.rfind("127.", 0) == 0 || listen.host == "::1" || listen.host == "localhost";
         if (listen.port != 0 && !loopback) {
-            const std::string page_host = opens_every_interface(listen.host)           ? std::string{host}
+            const std::string page_host = every_interface                              ? std::string{host}
                                           : listen.host.find(':') != std::string::npos ? "[" + listen.host + "]"
                                                                                        : listen.host;
             mo.page_url = "http://" + page_host + ":" + std::to_string(listen.port) + "/";

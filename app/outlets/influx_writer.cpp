@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 
 #include "numbers.hpp"
 

@@ -5,7 +5,6 @@
 #include <mosquitto.h>
 
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "formats.hpp"

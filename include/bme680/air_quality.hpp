@@ -104,6 +104,8 @@ public:
     [[nodiscard]] const std::optional<Estimate> &last() const { return last_; }
     // Readings ignored because they were not later than the last one.
     [[nodiscard]] uint64_t out_of_order() const { return out_of_order_; }
+    // The time of the last reading taken in; none before the first.
+    [[nodiscard]] const std::optional<int64_t> &last_ms() const { return last_ms_; }
     // Nothing before the first reading after the warm-up.
     [[nodiscard]] const std::optional<Baseline> &baseline() const { return baseline_; }
 

@@ -98,10 +98,11 @@ public:
     // and the gas profile index are set by the sensor.
     void set_measurement(const std::array<uint8_t, 15> &block) { measurement_ = block; }
     // The next measurements read these conditions: raw values found by
-    // search so that the chip's published compensation formulas, evaluated in
-    // floating point with the calibration in the register file, give them
-    // back (they are monotonic in the sensor's range). Independent of the
-    // driver's integer arithmetic, so tests that use it cross-check it.
+    // search so that the driver's own compensations, with the calibration in
+    // the register file, give them back as near as its readings can (they
+    // are monotonic in the sensor's range); of several raw values with the
+    // same reading, the middle one. The floating-point references of
+    // bme680/sim/reference.hpp are what cross-checks the driver.
     void set_conditions(const Conditions &c);
     // The lowest and highest gas resistance, in ohm, that its readings can
     // express with its calibration: set_conditions() takes a resistance
