@@ -284,6 +284,10 @@ tool::Sample sample_from(const py::dict &d) {
     m.heat_stable = d.contains("heat_stable") && d["heat_stable"].cast<bool>();
     tool::Sample x = tool::make_sample(m, time_from(d["time"].cast<double>()), tool::Corrections{});
     x.air_quality_index = optional_float(d, "air_quality_index");
+    x.air_quality_static_index = optional_float(d, "air_quality_static_index");
+    x.air_quality_confidence = optional_float(d, "air_quality_confidence");
+    x.voc_equivalent_ppm = optional_float(d, "voc_equivalent_ppm");
+    x.co2_equivalent_ppm = optional_float(d, "co2_equivalent_ppm");
     return x;
 }
 
@@ -332,6 +336,10 @@ py::dict as_dict(const tool::Sample &x, const std::optional<std::string> &status
     d["heat_stable"] = x.heat_stable;
     d["dew_point_c"] = opt(x.dew_point_c, 2);
     d["air_quality_index"] = opt(x.air_quality_index, 0);
+    d["air_quality_static_index"] = opt(x.air_quality_static_index, 0);
+    d["air_quality_confidence"] = opt(x.air_quality_confidence, 0);
+    d["voc_equivalent_ppm"] = opt(x.voc_equivalent_ppm, 2);
+    d["co2_equivalent_ppm"] = opt(x.co2_equivalent_ppm, 0);
     d["air_quality_status"] = status ? py::object(py::str(*status)) : py::object(py::none());
     return d;
 }
@@ -339,7 +347,8 @@ py::dict as_dict(const tool::Sample &x, const std::optional<std::string> &status
 // The estimate for one sensor and heater setting, with its state file when
 // one is named.
 struct PyAirQuality {
-    explicit PyAirQuality(std::string state) : path(std::move(state)), tracker(path) {}
+    PyAirQuality(std::string state, std::optional<double> window_s)
+        : path(std::move(state)), tracker(path, window_s) {}
     std::string path;
     tool::AirQualityTracker tracker;
     std::pair<int, int> heater;
@@ -473,27 +482,40 @@ PYBIND11_MODULE(_bme680, m) {
     py::class_<PyAirQuality>(m, "AirQuality", "The estimate; the bme680 package's AirQuality wraps it.")
         .def_static(
             "open",
-            [](PySensor &sensor, const std::optional<SettingsFields> &settings,
-               const std::optional<std::string> &state) {
+            [](PySensor &sensor, const std::optional<SettingsFields> &settings, const std::optional<std::string> &state,
+               std::optional<double> window_days) {
+                if (window_days && !(*window_days * 86400 >= air_quality::kMinWindowS &&
+                                     *window_days * 86400 <= air_quality::kMaxWindowS)) {
+                    throw py::value_error("window_days is " + std::to_string(*window_days) + ", not 1 to 90 days");
+                }
                 const Settings use = settings ? settings_from(*settings) : Settings{};
-                auto a = std::make_unique<PyAirQuality>(state.value_or(""));
+                auto a = std::make_unique<PyAirQuality>(
+                    state.value_or(""), window_days ? std::optional<double>(*window_days * 86400) : std::nullopt);
                 a->heater = effective_heater(use);
                 const SensorLock held(sensor);
                 std::string warning = a->tracker.start(sensor.open.sensor->device().calib, use, now_ms());
                 return py::make_tuple(py::cast(std::move(a)), state ? warning : std::string{});
             },
-            py::arg("sensor"), py::arg("settings"), py::arg("state"),
+            py::arg("sensor"), py::arg("settings"), py::arg("state"), py::arg("window_days"),
             "The estimate and the warning of its state file (empty when it was restored or there is none).")
         .def_property_readonly("heater", [](const PyAirQuality &a) { return a.heater; })
         .def(
             "update",
-            [](PyAirQuality &a, const py::dict &fields) -> py::tuple {
+            [](PyAirQuality &a, const py::dict &fields) -> py::dict {
                 tool::Sample x = sample_from(fields);
                 a.tracker.apply(x, true);
-                return py::make_tuple(x.air_quality_index,
-                                      x.air_quality_status
-                                          ? py::object(py::str(air_quality::status_name(*x.air_quality_status)))
-                                          : py::object(py::none()));
+                py::dict out;
+                out["air_quality_index"] = x.air_quality_index;
+                out["air_quality_static_index"] = x.air_quality_static_index;
+                out["air_quality_confidence"] = x.air_quality_confidence
+                                                    ? py::object(py::int_(std::lround(*x.air_quality_confidence)))
+                                                    : py::object(py::none());
+                out["voc_equivalent_ppm"] = x.voc_equivalent_ppm;
+                out["co2_equivalent_ppm"] = x.co2_equivalent_ppm;
+                out["air_quality_status"] = x.air_quality_status
+                                                ? py::object(py::str(air_quality::status_name(*x.air_quality_status)))
+                                                : py::object(py::none());
+                return out;
             },
             py::arg("fields"))
         .def_property_readonly("index",
@@ -516,8 +538,30 @@ PYBIND11_MODULE(_bme680, m) {
         .def_property_readonly("baseline_ohm",
                                [](const PyAirQuality &a) -> std::optional<double> {
                                    const auto &b = a.tracker.estimator().baseline();
-                                   return b ? std::optional<double>(std::exp(b->level)) : std::nullopt;
+                                   return b ? std::optional<double>(std::exp(b->reference)) : std::nullopt;
                                })
+        .def_property_readonly("confidence",
+                               [](const PyAirQuality &a) -> std::optional<int> {
+                                   const auto &e = a.tracker.estimator().last();
+                                   return e ? std::optional<int>(e->confidence) : std::nullopt;
+                               })
+        .def_property_readonly("static_index",
+                               [](const PyAirQuality &a) -> std::optional<double> {
+                                   const auto &e = a.tracker.estimator().last();
+                                   return e ? e->static_index : std::nullopt;
+                               })
+        .def_property_readonly("voc_equivalent_ppm",
+                               [](const PyAirQuality &a) -> std::optional<double> {
+                                   const auto &e = a.tracker.estimator().last();
+                                   return e ? e->voc_ppm : std::nullopt;
+                               })
+        .def_property_readonly("co2_equivalent_ppm",
+                               [](const PyAirQuality &a) -> std::optional<double> {
+                                   const auto &e = a.tracker.estimator().last();
+                                   return e ? e->co2_ppm : std::nullopt;
+                               })
+        .def_property_readonly("window_days",
+                               [](const PyAirQuality &a) { return a.tracker.estimator().window_s() / 86400; })
         .def("save", [](PyAirQuality &a) {
             if (a.path.empty()) {
                 throw py::value_error("this AirQuality has no state file: make it with state=PATH");

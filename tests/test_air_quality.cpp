@@ -42,89 +42,163 @@ TEST(AirQualityArithmetic, AbsoluteHumidityMatchesTables) {
     EXPECT_EQ(absolute_humidity_g_m3(20, -5), 0.0);
 }
 
-TEST(AirQualityArithmetic, IndexCountsHalvingsFromTheBaselineAndNamesItsBand) {
+// A chip past its burn-in, its reference at ohm (as read at 22 degC and
+// 45 %RH, or at water vapour ah) and confirmed on several days.
+Baseline settled(double ohm, int64_t last_ms, double ah = absolute_humidity_g_m3(22, 45)) {
+    Baseline b;
+    b.reference = b.smooth = std::log(ohm) + kHumiditySlope * (ah - kReferenceHumidity);
+    b.reference_ah = ah;
+    b.static_reference = b.reference;
+    b.spread = kSpreadFloor;
+    b.learned_s = 30 * 86400.0;
+    b.last_ms = b.block_start_ms = last_ms;
+    b.first_seen_ms = 0;
+    b.clean_days = 5;
+    b.last_clean_ms = last_ms;
+    return b;
+}
+constexpr int64_t kSettledMs = 30 * 24 * kHour;
+
+TEST(AirQualityArithmetic, IndexCountsHalvingsFromTheReferenceAndTheEstimatesFollowIt) {
     struct Case {
-        double ratio;  // resistance over the clean-air level
+        double ratio;  // resistance over the clean-air reference
         double index;
         Band band;
+        double voc_ppm;  // 0.5 ppm * ratio^-2
+        double co2_ppm;  // 400 + 1200 per ppm above 0.5
     };
     const Case cases[] = {
-        {1.0, 100, Band::Clean},         {2.0, 0, Band::Clean},   {4.0, 0, Band::Clean},
-        {0.5, 200, Band::Moderate},      {0.25, 300, Band::High}, {0.2, 332, Band::VeryHigh},
-        {1.0 / 64, 500, Band::VeryHigh},
+        {1.0, 100, Band::Clean, 0.5, 400},         {2.0, 0, Band::Clean, 0.125, 400},
+        {4.0, 0, Band::Clean, 0.125, 400},         {0.5, 200, Band::Moderate, 2.0, 2200},
+        {0.25, 300, Band::High, 8.0, 9400},        {0.2, 332, Band::VeryHigh, 12.5, 14800},
+        {1.0 / 64, 500, Band::VeryHigh, 128, 40000},
     };
     for (const Case &c : cases) {
-        Estimator e(Baseline{.level = std::log(50000.0), .spread = 0.05, .learned_s = 1e6, .last_ms = 0});
+        Estimator e(settled(50000, kSettledMs, kReferenceHumidity));
         // At the reference humidity the compensation adds nothing.
         const double rh = 10.0 / absolute_humidity_g_m3(25, 100) * 100;
-        const Estimate got =
-            e.update({.time_ms = 1000, .gas_ohm = 50000 * c.ratio, .temperature_c = 25, .humidity_pct = rh});
+        const Estimate got = e.update(
+            {.time_ms = kSettledMs + 1000, .gas_ohm = 50000 * c.ratio, .temperature_c = 25, .humidity_pct = rh});
         EXPECT_EQ(got.index, c.index) << "ratio " << c.ratio;
+        EXPECT_EQ(got.static_index, c.index) << "ratio " << c.ratio;
         EXPECT_EQ(got.band, c.band) << "ratio " << c.ratio;
         EXPECT_EQ(got.status, Status::Ready);
+        EXPECT_EQ(got.confidence, 3);
+        ASSERT_TRUE(got.voc_ppm && got.co2_ppm);
+        EXPECT_NEAR(*got.voc_ppm, c.voc_ppm, c.voc_ppm * 0.02) << "ratio " << c.ratio;
+        EXPECT_NEAR(*got.co2_ppm, c.co2_ppm, c.co2_ppm * 0.02) << "ratio " << c.ratio;
     }
     EXPECT_STREQ(band_name(Band::VeryHigh), "very high");
-    EXPECT_STREQ(status_name(Status::WarmingUp), "warming_up");
+    EXPECT_STREQ(status_name(Status::BurnIn), "burn_in");
 }
 
-TEST(AirQualityStatus, WarmsUpThenLearnsThenIsReady) {
+// Confidence is earned by evidence: clean air that the reference is reached
+// by again, on different days, once the chip has settled.
+TEST(AirQualityConfidence, RisesOnTheScheduleOfTheEvidence) {
     Estimator e;
     const Estimate first = e.update({.time_ms = 0, .gas_ohm = 30000, .temperature_c = {}, .humidity_pct = {}});
     EXPECT_EQ(first.status, Status::WarmingUp);
-    EXPECT_EQ(first.index, 100);  // a number even before there is a baseline
+    EXPECT_EQ(first.confidence, 0);
+    EXPECT_EQ(first.index, 100);  // a number even before there is a reference
     EXPECT_FALSE(e.baseline());
-    EXPECT_EQ(feed(e, 10000, 290000, 10000, 30000).status, Status::WarmingUp);
-    EXPECT_EQ(feed(e, 300000, 2 * kHour, 10000, 30000).status, Status::Learning);
-    const Estimate ready = feed(e, 2 * kHour + 10000, 5 * kHour, 10000, 30000);
-    EXPECT_EQ(ready.status, Status::Ready);
-    EXPECT_EQ(ready.index, 100);
-    // A long gap, and a clock that went back, warm up again; the baseline stays.
-    EXPECT_EQ(e.update({.time_ms = 6 * kHour, .gas_ohm = 30000, .temperature_c = {}, .humidity_pct = {}}).status,
-              Status::WarmingUp);
-    feed(e, 6 * kHour + 10000, 7 * kHour, 10000, 30000);
-    EXPECT_EQ(e.update({.time_ms = 0, .gas_ohm = 30000, .temperature_c = {}, .humidity_pct = {}}).status,
-              Status::WarmingUp);
-    EXPECT_NEAR(e.baseline()->learned_s, 6 * 3600.0 - 300 * 2, 60);
+    EXPECT_EQ(feed(e, kMinute, 4 * kMinute, kMinute, 30000).confidence, 0);
+    // A new chip: burn-in for 48 hours, confidence 1, no static index, no estimates.
+    const Estimate burn_in = feed(e, 5 * kMinute, 47 * kHour, kMinute, 30000);
+    EXPECT_EQ(burn_in.status, Status::BurnIn);
+    EXPECT_EQ(burn_in.confidence, 1);
+    EXPECT_FALSE(burn_in.static_index);
+    EXPECT_FALSE(burn_in.voc_ppm || burn_in.co2_ppm);
+    // Settled: the static reference is fixed, and the clean air that lasted
+    // into it (half an hour at least) is the first episode that confirms
+    // the reference.
+    const Estimate confirmed = feed(e, 47 * kHour + kMinute, 48 * kHour, kMinute, 30000);
+    EXPECT_EQ(confirmed.status, Status::Ready);
+    EXPECT_EQ(confirmed.confidence, 2);
+    EXPECT_EQ(confirmed.static_index, 100);
+    EXPECT_TRUE(confirmed.voc_ppm && confirmed.co2_ppm);
+    // Clean air all day is one episode a day: three days, confidence 3.
+    EXPECT_EQ(feed(e, 48 * kHour + kMinute, 87 * kHour, kMinute, 30000).confidence, 2);
+    EXPECT_EQ(feed(e, 87 * kHour + kMinute, 90 * kHour, kMinute, 30000).confidence, 3);
+    // A long gap warms up again (confidence 0); what was earned stays.
+    EXPECT_EQ(e.update({.time_ms = 96 * kHour, .gas_ohm = 30000, .temperature_c = {}, .humidity_pct = {}}).confidence,
+              0);
+    EXPECT_EQ(feed(e, 96 * kHour + kMinute, 96 * kHour + 6 * kMinute, kMinute, 30000).confidence, 3);
+    // A reset or a new chip starts again from burn-in; a chip whose state
+    // is known keeps its first sighting, past the burn-in.
+    Estimator reset;
+    EXPECT_EQ(feed(reset, 100 * kHour, 101 * kHour, kMinute, 30000).status, Status::BurnIn);
+    Estimator known(kDefaultWindowS, int64_t{0});
+    const Estimate known_first = feed(known, 100 * kHour, 101 * kHour, kMinute, 30000);
+    EXPECT_EQ(known_first.status, Status::Learning);
+    EXPECT_LE(known_first.confidence, 1);
 }
 
 // A duplicate reading (a repeated log line, one measurement updated twice)
 // or one a little out of order changes nothing and is counted; it neither
 // restarts the warm-up nor is learned.
-TEST(AirQualityStatus, ReadingsNotLaterThanTheLastChangeNothing) {
+TEST(AirQualityConfidence, ReadingsNotLaterThanTheLastChangeNothing) {
     Estimator e;
     feed(e, 0, 2 * kHour, 10000, 30000);
     const Estimate before = *e.last();
     const Baseline baseline = *e.baseline();
     for (const int64_t t : {2 * kHour, 2 * kHour - 10000, 2 * kHour - 20 * kMinute}) {
         const Estimate again = e.update({.time_ms = t, .gas_ohm = 5000, .temperature_c = 22, .humidity_pct = 45});
-        EXPECT_EQ(again.status, Status::Learning) << t;
+        EXPECT_EQ(again.status, Status::BurnIn) << t;
         EXPECT_EQ(again.index, before.index) << t;
     }
     EXPECT_EQ(e.out_of_order(), 3u);
-    EXPECT_EQ(e.baseline()->level, baseline.level);
-    EXPECT_EQ(e.baseline()->learned_s, baseline.learned_s);
-    EXPECT_EQ(feed(e, 2 * kHour + 10000, 2 * kHour + 10000, 10000, 30000).status, Status::Learning);
+    EXPECT_EQ(*e.baseline(), baseline);
+    EXPECT_EQ(feed(e, 2 * kHour + 10000, 2 * kHour + 10000, 10000, 30000).status, Status::BurnIn);
 }
 
-TEST(AirQualityLearning, APollutedAfternoonIsNotLearnedButALastingChangeIs) {
-    Estimator e;
-    feed(e, 0, 8 * kHour, kMinute, 40000);
-    const double clean = e.baseline()->level;
-    // Four hours at a quarter of the clean resistance: far on the polluted side.
-    const Estimate cooking = feed(e, 8 * kHour + kMinute, 12 * kHour, kMinute, 10000);
+TEST(AirQualityReference, PollutionIsNotLearnedButALastingChangeIsFollowedOverTheWindow) {
+    Estimator e(settled(40000, kSettledMs));
+    const int64_t t0 = kSettledMs;
+    // Four hours at a quarter of the clean resistance.
+    const double clean = e.baseline()->reference;
+    const Estimate cooking = feed(e, t0 + kMinute, t0 + 4 * kHour, kMinute, 10000);
     EXPECT_NEAR(cooking.index, 300, 6);
-    // Held back to a pace of weeks, four hours move it by a few points.
-    EXPECT_LT(clean - e.baseline()->level, 0.05);
-    EXPECT_NEAR(feed(e, 12 * kHour + kMinute, 13 * kHour, kMinute, 40000).index, 100, 6);
-    // A sensor moved to a room that reads half as high for good: followed
-    // within weeks, not hours.
-    feed(e, 13 * kHour + kMinute, 13 * kHour + 24 * kHour, kMinute, 20000);
-    EXPECT_GT(e.last()->index, 150);
-    const Estimate weeks = feed(e, 38 * kHour, 38 * kHour + 21 * 24 * kHour, 5 * kMinute, 20000);
-    EXPECT_LT(weeks.index, 130);
+    EXPECT_EQ(e.baseline()->reference, clean);
+    EXPECT_NEAR(feed(e, t0 + 4 * kHour + kMinute, t0 + 5 * kHour, kMinute, 40000).index, 100, 6);
+    // A sensor moved to a room that reads half as high for good: told as
+    // worse for two days, then followed over the window (4 days by
+    // default, 28 for a slow room), never at once.
+    Estimator slow(settled(40000, kSettledMs));
+    slow.set_window(28 * 86400.0);
+    const int64_t t1 = t0 + 5 * kHour;
+    for (Estimator *x : {&e, &slow}) {
+        EXPECT_NEAR(feed(*x, t1, t1 + 48 * kHour, 5 * kMinute, 20000).index, 200, 3);
+    }
+    const Estimate weeks = feed(e, t1 + 48 * kHour + 5 * kMinute, t1 + 21 * 24 * kHour, 5 * kMinute, 20000);
+    EXPECT_LT(weeks.index, 110);
+    const Estimate slow_weeks = feed(slow, t1 + 48 * kHour + 5 * kMinute, t1 + 21 * 24 * kHour, 5 * kMinute, 20000);
+    EXPECT_GT(slow_weeks.index, 140);
+    EXPECT_EQ(slow.baseline()->window_s, 28 * 86400.0);
 }
 
-TEST(AirQualityLearning, ImpossibleReadingsChangeNothing) {
+TEST(AirQualityReference, RisesToCleanerAirWithinHours) {
+    Estimator e(settled(20000, kSettledMs));
+    const Estimate cleaner = feed(e, kSettledMs + kMinute, kSettledMs + 4 * kHour, kMinute, 40000);
+    EXPECT_LT(std::abs(cleaner.index - 100), 10) << cleaner.index;
+    EXPECT_NEAR(cleaner.baseline_ohm / cleaner.compensated_ohm, 1.0, 0.03);
+}
+
+// The static index keeps the reference of the end of the burn-in: a room
+// that gets worse over weeks shows it, while the dynamic index follows.
+TEST(AirQualityReference, TheStaticIndexShowsARoomThatSlowlyGetsWorse) {
+    Estimator e(settled(40000, kSettledMs));
+    Estimate last;
+    const int64_t weeks = 6 * 7 * 24 * kHour;
+    for (int64_t t = kSettledMs + 5 * kMinute; t <= kSettledMs + weeks; t += 5 * kMinute) {
+        const double share = static_cast<double>(t - kSettledMs) / static_cast<double>(weeks);
+        last = e.update({.time_ms = t, .gas_ohm = 40000 * std::pow(0.5, share), .temperature_c = 22,
+                         .humidity_pct = 45});
+    }
+    EXPECT_NEAR(*last.static_index, 200, 5);
+    EXPECT_LT(last.index, 150);
+}
+
+TEST(AirQualityReference, ImpossibleReadingsChangeNothing) {
     Estimator e;
     feed(e, 0, 6 * kHour, kMinute, 40000);
     const Baseline before = *e.baseline();
@@ -145,7 +219,7 @@ TEST(AirQualityLearning, ImpossibleReadingsChangeNothing) {
         const Estimate got = e.update({.time_ms = t, .gas_ohm = 40000, .temperature_c = 22, .humidity_pct = rh});
         EXPECT_TRUE(std::isfinite(got.index)) << rh;
         EXPECT_LE(got.index, 150) << rh;  // the clean band
-        EXPECT_TRUE(std::isfinite(e.baseline()->level)) << rh;
+        EXPECT_TRUE(std::isfinite(e.baseline()->reference)) << rh;
     }
 }
 
@@ -180,7 +254,22 @@ protected:
     const SavedState state_{
         .sensor = "cal-0123456789abcdef",
         .heater = "320:150",
-        .baseline = {.level = 10.5, .spread = 0.04, .learned_s = 20000.5, .last_ms = 1767225600000}};
+        .baseline = saved_baseline()};
+    static Baseline saved_baseline() {
+        Baseline b;
+        b.reference = 10.5;
+        b.smooth = 10.25;
+        b.spread = 0.04;
+        b.learned_s = 20000.5;
+        b.last_ms = 1767225600000;
+        b.first_seen_ms = 1767225600000 - 20000500;
+        b.block_start_ms = 1767225600000 - 3600000;
+        b.block_peak = 10.3;
+        b.target = 10.2;
+        b.clean_days = 1;
+        b.last_clean_ms = 1767225600000 - 7200000;
+        return b;
+    }
     const int64_t now_ = 1767225600000 + 10 * kMinute;
 };
 
@@ -196,7 +285,22 @@ TEST_F(StateFile, SavesAtomicallyAndRestoresExactly) {
     std::ifstream in(path_);
     std::string first;
     std::getline(in, first);
-    EXPECT_EQ(first, "bme680-air-quality 1");
+    EXPECT_EQ(first, "bme680-air-quality 2");
+}
+
+// What an earlier version saved goes on: its level as the reference, the
+// chip first seen when it began learning.
+TEST_F(StateFile, ReadsTheFirstFormat) {
+    write("bme680-air-quality 1\nsensor cal-0123456789abcdef\nheater 320:150\nlast_ms 1767225600000\n"
+          "level 10.5\nspread 0.04\nlearned_s 200000\n");
+    const Restored r = restore_state(path_, state_.sensor, state_.heater, now_);
+    ASSERT_TRUE(r.baseline) << r.warning;
+    EXPECT_EQ(r.baseline->reference, 10.5);
+    EXPECT_EQ(r.baseline->first_seen_ms, 1767225600000 - 200000000);
+    EXPECT_EQ(r.baseline->window_s, kDefaultWindowS);
+    Estimator e(*r.baseline);
+    EXPECT_EQ(e.update({.time_ms = now_, .gas_ohm = std::exp(10.5), .temperature_c = {}, .humidity_pct = {}}).status,
+              Status::Learning);
 }
 
 TEST_F(StateFile, AFailedSaveNamesTheFileAndTheCauseAndKeepsTheOldOne) {
@@ -236,10 +340,14 @@ TEST_F(StateFile, UnfitFilesAreIgnoredWithAWarningThatSaysWhy) {
                      "ELF\x01\x02\0\0",
                      8),
          now_, "not an air-quality state file"},
-        {"truncated", good.substr(0, good.find("level")), now_, "has no 'level' line"},
-        {"newer format", replace("quality 1", "quality 2"), now_, "its format is '2'"},
-        {"not a number", replace("level 10.5", "level ten"), now_, "out of its range"},
-        {"not finite", replace("level 10.5", "level nan"), now_, "out of its range"},
+        {"truncated", good.substr(0, good.find("reference")), now_, "has no 'reference' line"},
+        {"newer format", replace("quality 2", "quality 3"), now_, "its format is '3'"},
+        {"not a number", replace("reference 10.5", "reference ten"), now_, "out of its range"},
+        {"not finite", replace("reference 10.5", "reference nan"), now_, "out of its range"},
+        {"optional not a number", replace("target 10.2", "target low"), now_, "target 'low' is out of its range"},
+        {"window too short", replace("window_s 345600", "window_s 60"), now_, "out of its range"},
+        {"seen after its last", replace("first_seen_ms 1767205599500", "first_seen_ms 1767225600001"), now_,
+         "later than last_ms"},
         {"spread zero", replace("spread 0.04", "spread 0"), now_, "out of its range"},
         {"learned for ever", replace("learned_s 20000.5", "learned_s 1e300"), now_, "out of its range"},
         {"negative time", replace("last_ms 1767225600000", "last_ms -9223372036854775807"), now_, "out of its range"},
@@ -342,7 +450,7 @@ TEST(AirQualityScene, AVocEventRisesAtOnceAndRecedesWithoutBeingLearned) {
     ASSERT_EQ(run.estimates.size(), scene.points.size());
     const std::size_t onset = first_index_at(scene.points, scenes::kStartMs + 6 * kHour);
     const Estimate before = run.estimates[onset - 1];
-    EXPECT_EQ(before.status, Status::Ready);
+    EXPECT_EQ(before.status, Status::BurnIn);  // a chip seen for the first time
     EXPECT_EQ(before.band, Band::Clean);
     EXPECT_NEAR(before.index, 100, 10);
     // Within a few samples (the ramp takes four) the index is in the high bands.
@@ -383,19 +491,51 @@ TEST(AirQualityScene, ThirtyDaysOfDriftKeepCleanAirAtItsCleanAirLevel) {
     ASSERT_EQ(run.estimates.size(), scene.points.size());
     EXPECT_GT(run.gas_ohm.back() / run.gas_ohm.front(), 1.3);  // the drift is real
     const std::size_t day = first_index_at(scene.points, scenes::kStartMs + 24 * kHour);
+    const std::size_t settled_in = first_index_at(scene.points, scenes::kStartMs + 48 * kHour);
+    const std::size_t days_3 = first_index_at(scene.points, scenes::kStartMs + 88 * kHour);
     for (std::size_t i = day; i < run.estimates.size(); ++i) {
-        ASSERT_EQ(run.estimates[i].status, Status::Ready) << "sample " << i;
         ASSERT_NEAR(run.estimates[i].index, 100, 12) << "sample " << i;
+        ASSERT_EQ(run.estimates[i].status, i < settled_in ? Status::BurnIn : Status::Ready) << "sample " << i;
+        ASSERT_EQ(run.estimates[i].confidence, i < settled_in ? 1 : i < days_3 ? 2 : 3) << "sample " << i;
+    }
+    // The resistance rose by half: against the reference fixed after the
+    // burn-in, the static index reads the room as that much cleaner.
+    EXPECT_LT(*run.estimates.back().static_index, 60);
+}
+
+// A room that is never clean, aired two hours a night: the dirty hours are
+// not learned as clean air, whether or not the first hours were clean.
+TEST(AirQualityScene, ARoomThatIsNeverCleanReadsHighAllWeek) {
+    for (const bool aired_start : {false, true}) {
+        const scenes::Scene scene = scenes::never_clean(aired_start);
+        Estimator e;
+        const SceneRun run = measure_scene(scene.points, e);
+        ASSERT_EQ(run.estimates.size(), scene.points.size());
+        const std::size_t day_7 = first_index_at(scene.points, scenes::kStartMs + 6 * 24 * kHour);
+        double lowest_dirty = 500;
+        double highest_aired = 0;
+        for (std::size_t i = day_7; i < run.estimates.size(); ++i) {
+            const int64_t of_day = (scene.points[i].time_ms - scenes::kStartMs) % (24 * kHour);
+            if (of_day >= 5 * kHour) {  // the room's usual air, an hour after airing
+                lowest_dirty = std::min(lowest_dirty, run.estimates[i].index);
+            } else if (of_day >= 2 * kHour + 30 * kMinute && of_day < 4 * kHour) {
+                highest_aired = std::max(highest_aired, run.estimates[i].index);
+            }
+        }
+        EXPECT_GE(lowest_dirty, 200) << scene.name;
+        EXPECT_LE(highest_aired, 150) << scene.name;
+        EXPECT_EQ(run.estimates.back().confidence, 3) << scene.name;
+        EXPECT_GE(*run.estimates.back().static_index, 200) << scene.name;
     }
 }
 
-TEST(AirQualityScene, ARestartWithTheSavedStateSkipsLearning) {
+TEST(AirQualityScene, ARestartWithTheSavedStateGoesOnWhereItWas) {
     const scenes::Scene scene = scenes::voc_event();
     const std::size_t half = first_index_at(scene.points, scenes::kStartMs + 5 * kHour);
     const std::vector<scenes::Point> first(scene.points.begin(), scene.points.begin() + static_cast<long>(half));
     Estimator before;
     (void)measure_scene(first, before);
-    ASSERT_EQ(before.last()->status, Status::Ready);
+    const Estimate last = *before.last();
     SavedState saved{.sensor = "cal-x", .heater = "320:150", .baseline = *before.baseline()};
     SavedState restored;
     ASSERT_EQ(parse_state(render_state(saved), restored), std::nullopt);
@@ -405,7 +545,8 @@ TEST(AirQualityScene, ARestartWithTheSavedStateSkipsLearning) {
                                     scene.points.begin() + static_cast<long>(half) + 20);
     Estimator quick(restored.baseline);
     for (const Estimate &est : measure_scene(soon, quick).estimates) {
-        EXPECT_EQ(est.status, Status::Ready);
+        EXPECT_EQ(est.status, last.status);
+        EXPECT_EQ(est.confidence, last.confidence);
         EXPECT_NEAR(est.index, 100, 10);
     }
     // Back after two hours: a warm-up of five minutes, then ready at once.
@@ -417,7 +558,8 @@ TEST(AirQualityScene, ARestartWithTheSavedStateSkipsLearning) {
     Estimator slow(restored.baseline);
     const SceneRun run = measure_scene(later, slow);
     for (std::size_t i = 0; i < run.estimates.size(); ++i) {
-        EXPECT_EQ(run.estimates[i].status, i < 10 ? Status::WarmingUp : Status::Ready) << "sample " << i;
+        EXPECT_EQ(run.estimates[i].status, i < 10 ? Status::WarmingUp : last.status) << "sample " << i;
+        EXPECT_EQ(run.estimates[i].confidence, i < 10 ? 0 : last.confidence) << "sample " << i;
     }
 }
 

@@ -105,26 +105,38 @@ TEST(Formats, AbsentAndNonFiniteValuesAreNeverNumbers) {
     EXPECT_EQ(sample_line(Format::Json, s, false),
               "{\"time\":\"1970-01-01T00:00:00.000Z\",\"temperature_c\":null,\"pressure_hpa\":1011.79,"
               "\"humidity_pct\":null,\"gas_ohm\":null,\"gas_valid\":false,\"heat_stable\":false,\"dew_point_c\":null,"
-              "\"air_quality_index\":null,\"air_quality_status\":null}\n");
-    EXPECT_EQ(sample_line(Format::Csv, s, true), "1970-01-01T00:00:00.000Z,,1011.79,,,false,false,,,,\n");
+              "\"air_quality_index\":null,\"air_quality_static_index\":null,\"air_quality_confidence\":null,"
+              "\"voc_equivalent_ppm\":null,\"co2_equivalent_ppm\":null,\"air_quality_status\":null}\n");
+    EXPECT_EQ(sample_line(Format::Csv, s, true), "1970-01-01T00:00:00.000Z,,1011.79,,,false,false,,,,,,,,\n");
     EXPECT_EQ(header_line(Format::Csv, true),
               "time,temperature_c,pressure_hpa,humidity_pct,gas_ohm,gas_valid,heat_stable,dew_point_c,altitude_m,"
-              "air_quality_index,air_quality_status\n");
+              "air_quality_index,air_quality_static_index,air_quality_confidence,voc_equivalent_ppm,"
+              "co2_equivalent_ppm,air_quality_status\n");
     EXPECT_EQ(sample_line(Format::Text, s, false), "1970-01-01T00:00:00.000Z  1011.79 hPa  gas n/a\n");
 }
 
-TEST(Formats, AirQualityCarriesItsBandAndStatusInEveryFormat) {
+TEST(Formats, AirQualityCarriesItsBandStatusConfidenceAndEstimatesInEveryFormat) {
     Sample s;
     s.gas_ohm = 12000;
     s.gas_valid = s.heat_stable = true;
     s.air_quality_index = 250;
+    s.air_quality_static_index = 270;
+    s.air_quality_confidence = 2;
+    s.voc_equivalent_ppm = 4.0;
+    s.co2_equivalent_ppm = 4600;
     s.air_quality_status = air_quality::Status::Ready;
     EXPECT_EQ(sample_line(Format::Text, s, false),
-              "1970-01-01T00:00:00.000Z  12000 ohm  air quality 250 (high, ready)\n");
-    EXPECT_NE(sample_line(Format::Json, s, false).find(",\"air_quality_index\":250,\"air_quality_status\":\"ready\"}"),
+              "1970-01-01T00:00:00.000Z  12000 ohm  air quality 250 (high, ready, confidence 2)  static 270  "
+              "VOC ~4.00 ppm  CO2 ~4600 ppm\n");
+    EXPECT_NE(sample_line(Format::Json, s, false)
+                  .find(",\"air_quality_index\":250,\"air_quality_static_index\":270,\"air_quality_confidence\":2,"
+                        "\"voc_equivalent_ppm\":4.00,\"co2_equivalent_ppm\":4600,\"air_quality_status\":\"ready\"}"),
               std::string::npos);
-    EXPECT_EQ(sample_line(Format::Csv, s, false), "1970-01-01T00:00:00.000Z,,,,12000,true,true,,250,ready\n");
-    EXPECT_NE(sample_line(Format::Influx, s, false).find("air_quality_index=250i,air_quality_status=\"ready\" "),
+    EXPECT_EQ(sample_line(Format::Csv, s, false),
+              "1970-01-01T00:00:00.000Z,,,,12000,true,true,,250,270,2,4.00,4600,ready\n");
+    EXPECT_NE(sample_line(Format::Influx, s, false)
+                  .find("air_quality_index=250i,air_quality_status=\"ready\",air_quality_static_index=270i,"
+                        "air_quality_confidence=2i,voc_equivalent_ppm=4.00,co2_equivalent_ppm=4600i "),
               std::string::npos);
 }
 

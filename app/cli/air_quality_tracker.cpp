@@ -12,14 +12,18 @@ std::string heater_profile(const Settings &settings) {
 std::string AirQualityTracker::start(const bme680_calibration &calibration, const Settings &settings, int64_t now_ms) {
     sensor_ = air_quality::sensor_identity(calibration);
     heater_ = heater_profile(settings);
-    estimator_ = air_quality::Estimator{};
+    estimator_ = air_quality::Estimator{air_quality::effective_window_s(window_s_, std::nullopt)};
     saved_ms_ = now_ms;  // the first save comes one period after start
     if (path_.empty()) {
         return {};
     }
     const air_quality::Restored r = air_quality::restore_state(path_, sensor_, heater_, now_ms);
+    const double window = air_quality::effective_window_s(window_s_, r.window_s);
     if (r.baseline) {
         estimator_ = air_quality::Estimator{*r.baseline};
+        estimator_.set_window(window);
+    } else {
+        estimator_ = air_quality::Estimator{window, r.first_seen_ms};
     }
     return r.warning;
 }
@@ -42,6 +46,10 @@ void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
     }
     if (const auto &e = estimator_.last()) {
         sample.air_quality_index = e->index;
+        sample.air_quality_static_index = e->static_index;
+        sample.air_quality_confidence = e->confidence;
+        sample.voc_equivalent_ppm = e->voc_ppm;
+        sample.co2_equivalent_ppm = e->co2_ppm;
         sample.air_quality_status = e->status;
     }
 }

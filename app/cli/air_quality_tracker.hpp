@@ -19,8 +19,10 @@ std::string heater_profile(const Settings &settings);
 
 class AirQualityTracker {
 public:
-    // An empty state_path keeps the baseline in memory only.
-    explicit AirQualityTracker(std::string state_path) : path_(std::move(state_path)) {}
+    // An empty state_path keeps the baseline in memory only. The window is
+    // the state's own unless one is asked for.
+    explicit AirQualityTracker(std::string state_path, std::optional<double> window_s = std::nullopt)
+        : path_(std::move(state_path)), window_s_(window_s) {}
 
     // For the started sensor: restores the state file when it fits; the
     // warning (or empty) says why it did not.
@@ -42,6 +44,7 @@ public:
 
 private:
     std::string path_;
+    std::optional<double> window_s_;
     std::string sensor_;
     std::string heater_;
     air_quality::Estimator estimator_;

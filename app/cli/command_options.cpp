@@ -173,6 +173,31 @@ void add_bus_options(CLI::App &cmd, Options &o) {
 void add_state_option(CLI::App &cmd, Options &o) {
     cmd.add_option("--state", o.state,
                    "file that keeps the air-quality baseline across restarts (saved every 5 minutes and at the end)");
+    cmd.add_option("--aq-window", o.aq_window,
+                   "how fast the air-quality reference follows air that stays below it, 1d to 90d (default the "
+                   "state's own, else 4d; 28d for rooms with slow seasonal change); kept in the state file");
+}
+
+std::optional<Failure> parse_aq_window(const Options &o, bool gas, std::optional<double> &out_s) {
+    if (!o.aq_window) {
+        return std::nullopt;
+    }
+    if (!gas) {
+        return Failure{kUsage, "--aq-window sets the air-quality estimate, which needs the gas reading: drop --no-gas"};
+    }
+    std::string number = *o.aq_window;
+    double unit_s = 86400;
+    if (!number.empty() && (number.back() == 'd' || number.back() == 'h')) {
+        unit_s = number.back() == 'h' ? 3600 : 86400;
+        number.pop_back();
+    }
+    double value = 0;
+    if (parse_real("--aq-window", number, Limits{0, 1e9}, value) || !(value * unit_s >= 86400) ||
+        !(value * unit_s <= 90 * 86400)) {
+        return Failure{kUsage, "--aq-window: '" + *o.aq_window + "' is not 1d to 90d (days with d, hours with h)"};
+    }
+    out_s = value * unit_s;
+    return std::nullopt;
 }
 
 void add_measurement_options(CLI::App &cmd, Options &o) {

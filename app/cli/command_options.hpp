@@ -38,6 +38,7 @@ struct Options {
     std::optional<std::string> sea_level;
     std::string format = "text";
     std::string state;   // the air-quality state file, or none
+    std::optional<std::string> aq_window;  // how fast the air-quality reference falls
     std::string replay;  // read: a recorded log instead of a sensor
 };
 
@@ -54,8 +55,11 @@ void add_bus_options(CLI::App &cmd, Options &o);
 // ambient, temperature offset, sea level).
 void add_measurement_options(CLI::App &cmd, Options &o);
 
-// --state FILE, of read and serve.
+// --state FILE and --aq-window, of read and serve.
 void add_state_option(CLI::App &cmd, Options &o);
+// --aq-window as seconds: "4d", "96h" or a number of days, 1 to 90 days;
+// none when not given. A failure when malformed, out of range, or without gas.
+std::optional<Failure> parse_aq_window(const Options &o, bool gas, std::optional<double> &out_s);
 
 // Which sensor the bus options name; a usage failure when none or a value is wrong.
 std::optional<Failure> parse_target(const Options &o, SensorTarget &t, bool required = true);

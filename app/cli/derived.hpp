@@ -51,6 +51,10 @@ struct Sample {
     // Present once the gas has been read: always a number, with how far to
     // trust it.
     std::optional<double> air_quality_index;
+    std::optional<double> air_quality_static_index;  // once the burn-in is over
+    std::optional<double> air_quality_confidence;    // 0 to 3, with the index
+    std::optional<double> voc_equivalent_ppm;        // estimates, from confidence 2 on
+    std::optional<double> co2_equivalent_ppm;
     std::optional<air_quality::Status> air_quality_status;
 };
 

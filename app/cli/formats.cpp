@@ -43,6 +43,10 @@ constexpr Column kColumns[] = {
     {"dew_point_c", &Sample::dew_point_c, 2},
     {"altitude_m", &Sample::altitude_m, 1},
     {"air_quality_index", &Sample::air_quality_index, 0},
+    {"air_quality_static_index", &Sample::air_quality_static_index, 0},
+    {"air_quality_confidence", &Sample::air_quality_confidence, 0},
+    {"voc_equivalent_ppm", &Sample::voc_equivalent_ppm, 2},
+    {"co2_equivalent_ppm", &Sample::co2_equivalent_ppm, 0},
 };
 
 bool shown(const Column &c, bool with_altitude) {
@@ -102,7 +106,14 @@ std::string text_line(const Sample &s, bool with_altitude) {
     if (s.air_quality_index && s.air_quality_status) {
         add(s.air_quality_index, 0, "  air quality ", "");
         out.append(" (").append(air_quality::band_name(air_quality::band_of(*s.air_quality_index)));
-        out.append(", ").append(status_text(s)).append(")");
+        out.append(", ").append(status_text(s));
+        if (s.air_quality_confidence && s.air_quality_status != air_quality::Status::WarmingUp) {
+            out.append(", confidence ").append(number(s.air_quality_confidence, 0, ""));
+        }
+        out.append(")");
+        add(s.air_quality_static_index, 0, "  static ", "");
+        add(s.voc_equivalent_ppm, 2, "  VOC ~", " ppm");
+        add(s.co2_equivalent_ppm, 0, "  CO2 ~", " ppm");
     }
     return out + "\n";
 }

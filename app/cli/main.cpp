@@ -46,6 +46,7 @@ struct ReadPlan {
     Corrections corrections;
     Schedule schedule;
     Format format = Format::Text;
+    std::optional<double> aq_window_s;
 };
 
 std::optional<Failure> parse_read(const Options &o, ReadPlan &plan) {
@@ -83,7 +84,7 @@ class ReadOutput {
 public:
     ReadOutput(const Options &o, ReadPlan &plan)
         : plan_(plan),
-          tracker_(o.state),
+          tracker_(o.state, plan.aq_window_s),
           with_altitude_(plan.corrections.sea_level_hpa.has_value()),
           replay_(!o.replay.empty()) {}
 
@@ -125,11 +126,11 @@ private:
     bool replay_;
 };
 
-std::optional<Failure> check_state_option(const Options &o, const ReadPlan &plan) {
+std::optional<Failure> check_state_option(const Options &o, ReadPlan &plan) {
     if (!o.state.empty() && !plan.settings.gas) {
         return Failure{kUsage, "--state keeps the air-quality baseline, which needs the gas reading: drop --no-gas"};
     }
-    return std::nullopt;
+    return parse_aq_window(o, plan.settings.gas, plan.aq_window_s);
 }
 
 // The log's samples become the simulated sensor's conditions, one

@@ -438,6 +438,9 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
                                           "/var/lib/bme680/{sensor}.state"});
     }
     plan.state_path = o.state;
+    if (auto f = parse_aq_window(o, plan.settings.gas, plan.aq_window_s)) {
+        return finish(*f);
+    }
     if (auto f = check_names(specs, so)) {
         return finish(*f);
     }

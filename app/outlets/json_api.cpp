@@ -49,6 +49,10 @@ json sample_json(const tool::Sample &x) {
         j["altitude_m"] = rounded(x.altitude_m, 1);
     }
     j["air_quality_index"] = rounded(x.air_quality_index, 0);
+    j["air_quality_static_index"] = rounded(x.air_quality_static_index, 0);
+    j["air_quality_confidence"] = rounded(x.air_quality_confidence, 0);
+    j["voc_equivalent_ppm"] = rounded(x.voc_equivalent_ppm, 2);
+    j["co2_equivalent_ppm"] = rounded(x.co2_equivalent_ppm, 0);
     j["air_quality_status"] =
         x.air_quality_status ? json(air_quality::status_name(*x.air_quality_status)) : json(nullptr);
     return j;

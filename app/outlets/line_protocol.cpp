@@ -42,6 +42,15 @@ std::string line_protocol(const std::string &sensor, const tool::Sample &s) {
     if (s.air_quality_index && s.air_quality_status) {
         add("air_quality_index", std::to_string(std::llround(*s.air_quality_index)) + "i");
         add("air_quality_status", std::string{"\""} + air_quality::status_name(*s.air_quality_status) + "\"");
+        const auto whole = [&add](const char *key, const std::optional<double> &v) {
+            if (v && std::isfinite(*v)) {
+                add(key, std::to_string(std::llround(*v)) + "i");
+            }
+        };
+        whole("air_quality_static_index", s.air_quality_static_index);
+        whole("air_quality_confidence", s.air_quality_confidence);
+        real("voc_equivalent_ppm", s.voc_equivalent_ppm, 2);
+        whole("co2_equivalent_ppm", s.co2_equivalent_ppm);
     }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.time.time_since_epoch()).count();
     return "bme680,sensor=" + escape_key(sensor) + " " + fields + " " + std::to_string(ns) + "\n";

@@ -139,6 +139,18 @@ std::string render_metrics(const std::vector<SensorState> &sensors, const Proces
          "Air quality, 0 to 500: 100 is this sensor's clean-air baseline, higher is worse (see "
          "bme680_air_quality_status).",
          [](const tool::Sample &s) { return s.air_quality_index; }},
+        {"bme680_air_quality_static_index",
+         "Air quality, 0 to 500, against the clean-air reference fixed when the sensor's burn-in ended.",
+         [](const tool::Sample &s) { return s.air_quality_static_index; }},
+        {"bme680_air_quality_confidence",
+         "How far the air-quality reference is confirmed by clean air: 0 warming up, 1 unconfirmed, 2 "
+         "confirmed, 3 confirmed on several days.",
+         [](const tool::Sample &s) { return s.air_quality_confidence; }},
+        {"bme680_voc_equivalent_ppm",
+         "Estimate: VOC equivalent from the gas resistance's ratio to clean air (from confidence 2 on).",
+         [](const tool::Sample &s) { return s.voc_equivalent_ppm; }},
+        {"bme680_co2_equivalent_ppm", "Estimate: CO2 equivalent from the VOC equivalent (from confidence 2 on).",
+         [](const tool::Sample &s) { return s.co2_equivalent_ppm; }},
     };
     for (const auto &g : gauges) {
         w.family(g.name, "gauge", g.help);
@@ -157,11 +169,12 @@ std::string render_metrics(const std::vector<SensorState> &sensors, const Proces
         }
     }
     w.family("bme680_air_quality_status", "gauge",
-             "1 for how far to trust the air-quality index (warming_up, learning, ready), 0 for the others.");
+             "1 for how far to trust the air-quality index (warming_up, burn_in, learning, ready), 0 for the "
+             "others.");
     for (const SensorState &s : sensors) {
         if (s.up && s.latest && s.latest->air_quality_status) {
             for (const auto status :
-                 {air_quality::Status::WarmingUp, air_quality::Status::Learning, air_quality::Status::Ready}) {
+                 air_quality::kStatuses) {
                 w.value(sensor_label(s) + ",status=\"" + air_quality::status_name(status) + "\"",
                         status == *s.latest->air_quality_status ? 1 : 0);
             }

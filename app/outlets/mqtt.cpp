@@ -27,6 +27,7 @@ struct Quantity {
     const char *unit;          // nullptr: none
     int display_decimals;      // -1: none (not a number)
     bool from_gas;             // absent without the gas reading
+    bool diagnostic = false;   // about the sensor, not the air
 };
 
 constexpr Quantity kQuantities[] = {
@@ -36,6 +37,10 @@ constexpr Quantity kQuantities[] = {
     {"gas_ohm", "Gas resistance", nullptr, "Ω", 0, true},
     {"dew_point_c", "Dew point", "temperature", "°C", 1, false},
     {"air_quality_index", "Air quality index", "aqi", nullptr, 0, true},
+    {"air_quality_static_index", "Air quality index (static)", "aqi", nullptr, 0, true},
+    {"voc_equivalent_ppm", "VOC equivalent (estimate)", "volatile_organic_compounds_parts", "ppm", 2, true},
+    {"co2_equivalent_ppm", "CO2 equivalent (estimate)", "carbon_dioxide", "ppm", 0, true},
+    {"air_quality_confidence", "Air quality confidence", nullptr, nullptr, 0, true, true},
     // One of a few words: Home Assistant's enumeration sensors have no unit
     // and no state class, and list their values.
     {"air_quality_status", "Air quality status", "enum", nullptr, -1, true},
@@ -269,6 +274,9 @@ void MqttPublisher::discovery_configs(std::vector<Message> &out) const {
                 {"device", device},
                 {"origin", {{"name", "bme680"}, {"sw_version", options_.version}}},
             };
+            if (q.diagnostic) {
+                config["entity_category"] = "diagnostic";
+            }
             if (q.display_decimals >= 0) {
                 config["suggested_display_precision"] = q.display_decimals;
             }
@@ -281,7 +289,7 @@ void MqttPublisher::discovery_configs(std::vector<Message> &out) const {
             if (std::string_view{q.device_class != nullptr ? q.device_class : ""} == "enum") {
                 config["options"] = json::array();
                 for (const auto status :
-                     {air_quality::Status::WarmingUp, air_quality::Status::Learning, air_quality::Status::Ready}) {
+                     air_quality::kStatuses) {
                     config["options"].push_back(air_quality::status_name(status));
                 }
             } else {

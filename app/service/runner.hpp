@@ -45,6 +45,7 @@ struct SamplingPlan {
     // The air-quality state file, "{sensor}" standing for the sensor's name;
     // empty: the baseline lives in memory only.
     std::string state_path;
+    std::optional<double> aq_window_s;  // the state's own when none
 };
 
 // The state file of one sensor.

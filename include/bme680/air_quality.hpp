@@ -19,11 +19,13 @@ namespace bme680::air_quality {
 // How far to trust the index.
 enum class Status : uint8_t {
     WarmingUp,  // the heater's first minutes, at start and after a long gap
-    Learning,   // the baseline is still forming
-    Ready,
+    BurnIn,     // the first 48 hours of a chip never seen before
+    Learning,   // confidence 1: the reference is young or no clean air was seen
+    Ready,      // confidence 2 or 3
 };
-// "warming_up", "learning", "ready"
+// "warming_up", "burn_in", "learning", "ready"
 const char *status_name(Status status);
+inline constexpr Status kStatuses[] = {Status::WarmingUp, Status::BurnIn, Status::Learning, Status::Ready};
 
 // The index in plain words.
 enum class Band : uint8_t { Clean, Moderate, High, VeryHigh };
@@ -32,19 +34,39 @@ const char *band_name(Band band);
 Band band_of(double index);
 
 // The constants, with their reasons in docs/air-quality.md.
-inline constexpr double kHumiditySlope = 0.04;                 // ln(ohm) per g/m^3 of water vapour
-inline constexpr double kReferenceHumidity = 10.0;             // g/m^3 the compensated resistance is quoted at
-inline constexpr double kIndexPerHalving = 100.0;              // index points per halving of the resistance
-inline constexpr double kLevelTimeConstantS = 12 * 3600.0;     // the baseline's forgetting
-inline constexpr double kSpreadTimeConstantS = 24 * 3600.0;    // the spread's forgetting
-inline constexpr double kHeldTimeConstantS = 7 * 24 * 3600.0;  // learning while far on the polluted side
-inline constexpr double kPollutedSpreads = 3.0;                // far: this many spreads below the baseline,
-inline constexpr double kPollutedMinimum = 0.15;               // and at least this much (ln units)
-inline constexpr double kSpreadFloor = 0.02;                   // ln units: the gate never narrows below this
+inline constexpr double kHumiditySlope = 0.04;      // ln(ohm) per g/m^3 of water vapour
+inline constexpr double kReferenceHumidity = 10.0;  // g/m^3 the compensated resistance is quoted at
+inline constexpr double kIndexPerHalving = 100.0;   // index points per halving of the resistance
+inline constexpr double kWarmUpS = 300;             // the heater's first minutes
+inline constexpr double kLongGapS = 1800;           // samples further apart start a warm-up again
+inline constexpr double kSmoothS = 300;             // the signal the reference follows, smoothed over this
+inline constexpr double kRiseS = 3600;              // the reference rises to cleaner air this quickly
+inline constexpr double kBlockS = 24 * 3600.0;      // the reference may fall after two such periods
+inline constexpr int kLowBlocks = 2;                //   that all stayed below it
+inline constexpr double kLowMargin = 0.05;          // ln units: below by this much
+inline constexpr double kHumidityMatch = 3.0;       // g/m^3: evidence at another humidity counts a quarter
+inline constexpr double kCleanBand = 0.1;           // ln units below the reference that are clean air
+inline constexpr double kCleanEpisodeS = 1800;      // clean air this long is an episode
+inline constexpr double kCleanDaysApartS = 20 * 3600.0;  // episodes this far apart count as different days
+inline constexpr double kBurnInS = 48 * 3600.0;          // a new chip settles
+inline constexpr int kBurnInLowBlocks = 1;               // and meanwhile its reference falls after one
+inline constexpr double kBurnInFallS = 24 * 3600.0;      //   low period, this quickly
+inline constexpr double kSpreadTimeConstantS = 24 * 3600.0;
+inline constexpr double kSpreadFloor = 0.02;  // ln units
 inline constexpr double kSpreadStart = 0.05;
-inline constexpr double kWarmUpS = 300;           // the heater's first minutes
-inline constexpr double kLongGapS = 1800;         // samples further apart start a warm-up again
-inline constexpr double kLearningS = 4 * 3600.0;  // clean-air time before the baseline is trusted
+inline constexpr double kConfidentS = 24 * 3600.0;  // a reference this old can be trusted
+inline constexpr int kConfirmedDays = 3;            // clean episodes on this many days: confidence 3
+// How fast the reference falls once the air stayed below it: the window.
+inline constexpr double kDefaultWindowS = 4 * 24 * 3600.0;
+inline constexpr double kMinWindowS = 24 * 3600.0;
+inline constexpr double kMaxWindowS = 90 * 24 * 3600.0;
+// The equivalent estimates: a power law of the resistance ratio, and a
+// breath relation from it (docs/air-quality.md gives the sources).
+inline constexpr double kVocExponent = 0.5;       // beta in Rs/R0 = (C/C0)^-beta
+inline constexpr double kVocCleanPpm = 0.5;       // C0: the VOC equivalent of the reference
+inline constexpr double kCo2OutdoorPpm = 400;     // CO2 of the reference air
+inline constexpr double kCo2PerVocPpm = 1200;     // ppm CO2 per ppm VOC equivalent above C0
+inline constexpr double kCo2MaxPpm = 40000;       // exhaled breath itself
 
 // Saturation vapour pressure over water in hPa (Magnus form, Sonntag's
 // constants 6.112 hPa, 17.62, 243.12 degC).
@@ -61,12 +83,31 @@ struct Reading {
     std::optional<double> humidity_pct;
 };
 
-// What is learned, and what the state file keeps.
+// What is learned, and what the state file keeps. Levels are ln(ohm) of the
+// humidity-compensated resistance.
 struct Baseline {
-    double level = 0;      // typical clean-air ln(ohm), humidity-compensated
-    double spread = 0;     // its typical deviation, ln units
-    double learned_s = 0;  // clean-air time learned from
-    int64_t last_ms = 0;   // the last reading taken in
+    double reference = 0;         // clean air: the upper envelope of the smoothed signal
+    double smooth = 0;            // the signal smoothed over kSmoothS
+    double spread = 0;            // the signal's short-term deviation from smooth
+    double learned_s = 0;         // warm time learned from
+    int64_t last_ms = 0;          // the last reading taken in
+    int64_t first_seen_ms = 0;    // when this chip was first seen
+    double window_s = kDefaultWindowS;
+    double reference_ah = kReferenceHumidity;  // water vapour when the reference was last raised
+    // The evidence for a lower reference, gathered in periods of kBlockS.
+    int64_t block_start_ms = 0;
+    std::optional<double> block_peak;  // the highest smooth of this period
+    double block_peak_ah = kReferenceHumidity;
+    int low_blocks = 0;                // periods in a row that stayed below the reference
+    std::optional<double> low_peak;    // the highest smooth of those
+    std::optional<double> target;      // where the reference is falling to
+    double target_ah = kReferenceHumidity;
+    // The evidence for trusting it.
+    double clean_run_s = 0;  // clean air now, for this long
+    int clean_days = 0;      // clean episodes, kCleanDaysApartS apart
+    std::optional<int64_t> last_clean_ms;
+    // The reference fixed at the end of the burn-in, for the static index.
+    std::optional<double> static_reference;
 
     bool operator==(const Baseline &) const = default;
 };
@@ -75,8 +116,12 @@ struct Estimate {
     double index = 100;  // 0 to 500, whole numbers
     Status status = Status::WarmingUp;
     Band band = Band::Clean;
+    int confidence = 0;                  // 0 to 3
+    std::optional<double> static_index;  // against the reference of the end of the burn-in
+    std::optional<double> voc_ppm;       // estimates, from confidence 2 on
+    std::optional<double> co2_ppm;
     double compensated_ohm = 0;  // the resistance at the reference humidity
-    double baseline_ohm = 0;     // the clean-air level; 0 before there is one
+    double baseline_ohm = 0;     // the clean-air reference; 0 before there is one
 };
 
 // The resistances the sensor can report: every reading of its gas ranges
@@ -85,9 +130,14 @@ struct Estimate {
 inline constexpr double kMinGasOhm = 100;
 inline constexpr double kMaxGasOhm = 3e7;
 
+// The window in force: a state's own, unless one is asked for; bounded.
+double effective_window_s(std::optional<double> asked, const std::optional<double> &saved);
+
 class Estimator {
 public:
-    Estimator() = default;
+    // A chip seen for the first time (first_seen_ms: when it was, if a state
+    // that could not be taken still knew it).
+    explicit Estimator(double window_s = kDefaultWindowS, std::optional<int64_t> first_seen_ms = std::nullopt);
     // Goes on from a saved baseline; a reading more than kLongGapS after its
     // last one starts a warm-up, a closer one continues as if never stopped.
     explicit Estimator(const Baseline &restored);
@@ -101,6 +151,10 @@ public:
     // taken as absent.
     Estimate update(const Reading &reading);
 
+    // The window from now on; what was learned stays.
+    void set_window(double window_s);
+    [[nodiscard]] double window_s() const { return window_s_; }
+
     [[nodiscard]] const std::optional<Estimate> &last() const { return last_; }
     // Readings ignored because they were not later than the last one.
     [[nodiscard]] uint64_t out_of_order() const { return out_of_order_; }
@@ -110,7 +164,11 @@ public:
     [[nodiscard]] const std::optional<Baseline> &baseline() const { return baseline_; }
 
 private:
+    void learn(Baseline &b, double s, std::optional<double> ah, double dt_s, int64_t t);
+
     uint64_t out_of_order_ = 0;
+    double window_s_ = kDefaultWindowS;
+    std::optional<int64_t> first_seen_ms_;
     std::optional<Baseline> baseline_;
     std::optional<int64_t> last_ms_;
     int64_t warm_from_ms_ = 0;
@@ -128,7 +186,7 @@ struct SavedState {
     Baseline baseline;
 };
 
-inline constexpr int kStateFormat = 1;
+inline constexpr int kStateFormat = 2;  // format 1 is still read
 inline constexpr int64_t kStateMaxAgeMs = int64_t{30} * 24 * 3600 * 1000;
 
 std::string render_state(const SavedState &state);
@@ -149,6 +207,10 @@ std::string printable(const std::string &text);
 // What a saved state gives at start.
 struct Restored {
     std::optional<Baseline> baseline;  // when it fits
+    // When the chip was first seen, from a file of this chip that did not fit
+    // otherwise (another heater, too old): its burn-in is over all the same.
+    std::optional<int64_t> first_seen_ms;
+    std::optional<double> window_s;
     std::string warning;               // why it was not taken, or empty
 };
 // The state at path when it was learned for this sensor and heater profile

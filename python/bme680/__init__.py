@@ -92,6 +92,10 @@ class MeasurementDict(TypedDict):
     heat_stable: bool
     dew_point_c: Optional[float]
     air_quality_index: Optional[int]
+    air_quality_static_index: Optional[int]
+    air_quality_confidence: Optional[int]
+    voc_equivalent_ppm: Optional[float]
+    co2_equivalent_ppm: Optional[int]
     air_quality_status: Optional[str]
 
 
@@ -117,8 +121,11 @@ class Measurement:
     None unless the gas reading is valid and the heater reached its target;
     time is when the measurement started, an aware datetime. heater_target_c
     and heater_ms are the heater as the sensor ran it (None without gas, or
-    when unknown). air_quality_index and air_quality_status are None until
-    an AirQuality took the measurement. Made with keywords, a measurement
+    when unknown). air_quality_index, air_quality_status and
+    air_quality_confidence are None until an AirQuality took the measurement;
+    air_quality_static_index until the sensor's burn-in is over, and the
+    estimates voc_equivalent_ppm and co2_equivalent_ppm until the confidence
+    is 2 or more. Made with keywords, a measurement
     from a log can be fed to AirQuality."""
 
     time: datetime.datetime
@@ -131,6 +138,10 @@ class Measurement:
     heater_target_c: Optional[int] = None
     heater_ms: Optional[int] = None
     air_quality_index: Optional[float] = None
+    air_quality_static_index: Optional[float] = None
+    air_quality_confidence: Optional[int] = None
+    voc_equivalent_ppm: Optional[float] = None
+    co2_equivalent_ppm: Optional[float] = None
     air_quality_status: Optional[str] = None
 
     @property
@@ -271,19 +282,27 @@ class AirQuality:
 
     An index from 0 to 500: 100 is this sensor's typical clean air, learned
     from its own readings, higher is worse. status says how far to trust it:
-    "warming_up" (the heater's first minutes), "learning" (the baseline's
-    first hours), "ready". A relative index of volatile compounds, not a
-    concentration and not CO2. The estimate is for one heater setting
+    "warming_up" (the heater's first minutes), "burn_in" (a new chip's first
+    48 hours), "learning" (the clean-air reference not yet confirmed),
+    "ready" (confirmed: confidence 2 or 3). confidence counts the evidence,
+    0 to 3; static_index compares with the reference fixed when the burn-in
+    ended; voc_equivalent_ppm and co2_equivalent_ppm are estimates from the
+    resistance ratio, present from confidence 2 on, not measurements of any
+    gas. The estimate is for one heater setting
     (`settings`, default Settings()): a measurement taken with another is
     refused with ValueError, as its resistance is another's.
 
     With state=PATH the baseline is restored from that file when it was
     learned by this sensor with the same heater settings (else a
-    RuntimeWarning says why not), and save() keeps it there."""
+    RuntimeWarning says why not), and save() keeps it there. window_days
+    (1 to 90; default the state's own, else 4) is how fast the reference
+    follows air that stays below it; it is kept in the state file."""
 
-    def __init__(self, sensor: Sensor, *, settings: Optional[Settings] = None, state: Optional[str] = None) -> None:
+    def __init__(self, sensor: Sensor, *, settings: Optional[Settings] = None, state: Optional[str] = None,
+                 window_days: Optional[float] = None) -> None:
         self._native, warning = _bme680.AirQuality.open(sensor._native,
-                                                        None if settings is None else settings._fields(), state)
+                                                        None if settings is None else settings._fields(), state,
+                                                        window_days)
         if warning:
             warnings.warn(warning, RuntimeWarning, stacklevel=2)
 
@@ -295,10 +314,10 @@ class AirQuality:
         if heater != (None, None) and heater != tuple(self._native.heater):
             raise ValueError(f"the measurement's heater ran at {heater[0]} °C for {heater[1]} ms; this estimate "
                              f"is for {self._native.heater[0]} °C for {self._native.heater[1]} ms")
-        index, status = self._native.update(measurement._fields())
-        measurement.air_quality_index = index
-        measurement.air_quality_status = status
-        return index
+        estimate = self._native.update(measurement._fields())
+        for key, value in estimate.items():
+            setattr(measurement, key, value)
+        return measurement.air_quality_index
 
     @property
     def index(self) -> Optional[float]:
@@ -315,6 +334,26 @@ class AirQuality:
     @property
     def baseline_ohm(self) -> Optional[float]:
         return self._native.baseline_ohm
+
+    @property
+    def confidence(self) -> Optional[int]:
+        return self._native.confidence
+
+    @property
+    def static_index(self) -> Optional[float]:
+        return self._native.static_index
+
+    @property
+    def voc_equivalent_ppm(self) -> Optional[float]:
+        return self._native.voc_equivalent_ppm
+
+    @property
+    def co2_equivalent_ppm(self) -> Optional[float]:
+        return self._native.co2_equivalent_ppm
+
+    @property
+    def window_days(self) -> float:
+        return self._native.window_days
 
     def save(self) -> None:
         """Writes the baseline to the state file, atomically; an OSError names the failure. Nothing is written

@@ -203,11 +203,12 @@ def test_air_quality_goes_on_from_a_state_the_tool_learned(tmp_path):
     tool = os.environ.get("BME680_TOOL")
     if not tool:
         pytest.skip("BME680_TOOL not set")
-    # Six hours of the simulated room, ending now, replayed into a state file.
+    # Three days of the simulated room, ending now, replayed into a state
+    # file: past the burn-in and confirmed by clean air.
     log = tmp_path / "room.jsonl"
     now = time.time()
     with open(log, "w") as f:
-        for i in range(360, 0, -1):
+        for i in range(3 * 1440, 0, -1):
             t = datetime.datetime.fromtimestamp(now - 60 * i, datetime.timezone.utc)
             f.write(json.dumps({"time": t.strftime("%Y-%m-%dT%H:%M:%S.000Z"), "temperature_c": 26.67,
                                 "pressure_hpa": 1011.79, "humidity_pct": 49.637, "gas_ohm": 24527}) + "\n")
@@ -216,12 +217,15 @@ def test_air_quality_goes_on_from_a_state_the_tool_learned(tmp_path):
                    timeout=60)
     learned = state.read_text()
     with bme680.Sensor.simulated() as sensor:
-        aq = bme680.AirQuality(sensor, state=str(state))
-        assert aq.update(sensor.measure()) == 100
-        assert aq.status == "ready"
+        aq = bme680.AirQuality(sensor, state=str(state), window_days=28)
+        m = sensor.measure()
+        assert aq.update(m) == 100
+        assert (aq.status, aq.confidence, aq.static_index, aq.window_days) == ("ready", 2, 100, 28)
         assert 20000 < aq.baseline_ohm < 30000
+        assert (m.air_quality_confidence, m.voc_equivalent_ppm, m.co2_equivalent_ppm) == (2, 0.5, 400)
+        assert m.as_dict()["air_quality_static_index"] == 100 and m.as_dict()["co2_equivalent_ppm"] == 400
         aq.save()
-    assert state.read_text() != learned
+    assert state.read_text() != learned and "window_s 2419200\n" in state.read_text()
     # Learned with another heater: not this baseline.
     with bme680.Sensor.simulated() as sensor, pytest.warns(RuntimeWarning, match="learned with heater 320:150"):
         bme680.AirQuality(sensor, settings=bme680.Settings(heater_target_c=300), state=str(state))

@@ -78,7 +78,10 @@ def test_the_estimate_refuses_another_heater_and_ignores_a_repeated_measurement(
             m = dataclass_at(first, minute)
             aq.update(m)
             aq.update(m)  # the same one again: no new warm-up
-        assert aq.status == "learning"
+        assert (aq.status, aq.confidence, aq.static_index, aq.voc_equivalent_ppm) == ("burn_in", 1, None, None)
+        assert (m.air_quality_status, m.air_quality_confidence) == ("burn_in", 1)
+        with pytest.raises(ValueError, match="window_days is 0.5"):
+            bme680.AirQuality(sensor, window_days=0.5)
 
 
 def dataclass_at(m, minute):

@@ -23,15 +23,34 @@ bool finite(const std::optional<double> &v) {
     return v && std::isfinite(*v);
 }
 
-double compensated_log(const Reading &r) {
-    double log_ohm = std::log(std::max(r.gas_ohm, 1.0));
-    // A humidity at or beyond a bound is a sensor at its limit (or a wrong
-    // line), not air: no compensation rather than a false one.
+// The humidity a reading can be compensated with: a humidity at or beyond a
+// bound is a sensor at its limit (or a wrong line), not air, and no
+// compensation is better than a false one.
+std::optional<double> water_vapour(const Reading &r) {
     if (finite(r.temperature_c) && finite(r.humidity_pct) && *r.temperature_c > -100 && *r.humidity_pct > 0 &&
         *r.humidity_pct < 100) {
-        log_ohm += kHumiditySlope * (absolute_humidity_g_m3(*r.temperature_c, *r.humidity_pct) - kReferenceHumidity);
+        return absolute_humidity_g_m3(*r.temperature_c, *r.humidity_pct);
     }
-    return log_ohm;
+    return std::nullopt;
+}
+
+double compensated_log(double gas_ohm, const std::optional<double> &ah) {
+    return std::log(gas_ohm) + (ah ? kHumiditySlope * (*ah - kReferenceHumidity) : 0.0);
+}
+
+double index_against(double reference, double s) {
+    const double raw = 100.0 + kIndexPerHalving * (reference - s) / std::log(2.0);
+    return std::round(std::clamp(raw, 0.0, kMaxIndex));
+}
+
+int confidence_of(const Baseline &b, bool warming, bool burn_in) {
+    if (warming) {
+        return 0;
+    }
+    if (burn_in || b.learned_s < kConfidentS || b.clean_days == 0) {
+        return 1;
+    }
+    return b.clean_days >= kConfirmedDays ? 3 : 2;
 }
 
 }  // namespace
@@ -40,6 +59,8 @@ const char *status_name(Status status) {
     switch (status) {
         case Status::WarmingUp:
             return "warming_up";
+        case Status::BurnIn:
+            return "burn_in";
         case Status::Learning:
             return "learning";
         case Status::Ready:
@@ -80,11 +101,107 @@ double absolute_humidity_g_m3(double t_c, double rh_pct) {
     return kVapourDensity * std::clamp(rh_pct, 0.0, 100.0) / 100.0 * saturation_vapour_hpa(t_c) / (273.15 + t_c);
 }
 
+double effective_window_s(std::optional<double> asked, const std::optional<double> &saved) {
+    const double w = asked ? *asked : saved.value_or(kDefaultWindowS);
+    return std::isfinite(w) ? std::clamp(w, kMinWindowS, kMaxWindowS) : kDefaultWindowS;
+}
+
+Estimator::Estimator(double window_s, std::optional<int64_t> first_seen_ms)
+    : window_s_(effective_window_s(window_s, std::nullopt)), first_seen_ms_(first_seen_ms) {}
+
 // The baseline's last reading was taken warm.
 Estimator::Estimator(const Baseline &restored)
-    : baseline_(restored),
+    : window_s_(effective_window_s(restored.window_s, std::nullopt)),
+      first_seen_ms_(restored.first_seen_ms),
+      baseline_(restored),
       last_ms_(restored.last_ms),
-      warm_from_ms_(restored.last_ms - static_cast<int64_t>(kWarmUpS * 1000)) {}
+      warm_from_ms_(restored.last_ms - static_cast<int64_t>(kWarmUpS * 1000)) {
+    baseline_->window_s = window_s_;
+}
+
+void Estimator::set_window(double window_s) {
+    window_s_ = effective_window_s(window_s, std::nullopt);
+    if (baseline_) {
+        baseline_->window_s = window_s_;
+    }
+}
+
+// The reference is the upper envelope of the smoothed signal: clean air is
+// where a metal-oxide layer's resistance is highest, so the reference rises
+// to cleaner air within about an hour and falls only on evidence, after
+// whole periods in which the air never came near it.
+void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt_s, int64_t t) {
+    const bool burn_in = static_cast<double>(t - b.first_seen_ms) < kBurnInS * 1000;
+    b.learned_s += dt_s;
+    b.smooth += std::max(weight(dt_s, kSmoothS), dt_s / (b.learned_s + 1e-9)) * (s - b.smooth);
+    const double deviation = s - b.smooth;
+    const double a_spread = std::max(weight(dt_s, kSpreadTimeConstantS), dt_s / (b.learned_s + 1e-9));
+    b.spread = std::max(kSpreadFloor, std::sqrt(b.spread * b.spread +
+                                                a_spread * (deviation * deviation - b.spread * b.spread)));
+
+    if (b.smooth > b.reference) {
+        // Cleaner than the reference: what clean is, quickly; the evidence
+        // for a lower one is gone.
+        b.reference += std::max(weight(dt_s, kRiseS), 0.0) * (b.smooth - b.reference);
+        if (ah) {
+            b.reference_ah = *ah;
+        }
+        b.low_blocks = 0;
+        b.low_peak.reset();
+        b.target.reset();
+    } else if (b.target && b.reference > *b.target) {
+        // Air that stayed below it period after period: a layer that aged,
+        // or a room that changed. Followed over the window, a quarter as
+        // fast when the evidence came at another humidity.
+        const double mismatch = std::abs(b.target_ah - b.reference_ah) > kHumidityMatch ? 4.0 : 1.0;
+        const double tau = burn_in ? kBurnInFallS : b.window_s * mismatch;
+        b.reference = std::max(*b.target, b.reference - weight(dt_s, tau) * (b.reference - *b.target));
+    }
+
+    if (!b.block_peak || b.smooth > *b.block_peak) {
+        b.block_peak = b.smooth;
+        b.block_peak_ah = ah.value_or(b.reference_ah);
+    }
+    if (static_cast<double>(t - b.block_start_ms) >= kBlockS * 1000) {
+        if (*b.block_peak < b.reference - kLowMargin) {
+            // The target is the highest of the last periods that were all
+            // low: the evidence of the last two days, not of the first.
+            ++b.low_blocks;
+            if (b.low_blocks >= (burn_in ? kBurnInLowBlocks : kLowBlocks)) {
+                const bool earlier_higher = b.low_peak && *b.low_peak > *b.block_peak && !burn_in;
+                b.target = earlier_higher ? b.low_peak : b.block_peak;
+                b.target_ah = earlier_higher ? b.target_ah : b.block_peak_ah;
+            }
+            b.low_peak = b.block_peak;
+            if (!b.target) {
+                b.target_ah = b.block_peak_ah;
+            }
+        } else {
+            b.low_blocks = 0;
+            b.low_peak.reset();
+            b.target.reset();
+        }
+        b.block_start_ms = t;
+        b.block_peak.reset();
+    }
+
+    // Evidence for trusting the reference: the air came back to it and
+    // stayed, on different days, once the chip has settled.
+    if (b.smooth >= b.reference - kCleanBand) {
+        b.clean_run_s += dt_s;
+        if (!burn_in && b.clean_run_s >= kCleanEpisodeS &&
+            (!b.last_clean_ms || static_cast<double>(t - *b.last_clean_ms) >= kCleanDaysApartS * 1000)) {
+            ++b.clean_days;
+            b.last_clean_ms = t;
+        }
+    } else {
+        b.clean_run_s = 0;
+    }
+    if (!burn_in && !b.static_reference) {
+        b.static_reference = b.reference;
+    }
+    b.last_ms = t;
+}
 
 Estimate Estimator::update(const Reading &reading) {
     // A resistance that no layer reads is no reading: what was, stays.
@@ -106,45 +223,54 @@ Estimate Estimator::update(const Reading &reading) {
         dt_s = static_cast<double>(t - *last_ms_) / 1000.0;
     }
     last_ms_ = t;
+    if (!first_seen_ms_) {
+        first_seen_ms_ = t;
+    }
     const bool warming = static_cast<double>(t - warm_from_ms_) < kWarmUpS * 1000;
-    const double s = compensated_log(reading);
+    const std::optional<double> ah = water_vapour(reading);
+    const double s = compensated_log(reading.gas_ohm, ah);
 
     if (!warming) {
         if (!baseline_) {
-            baseline_ = Baseline{.level = s, .spread = kSpreadStart, .learned_s = 0, .last_ms = t};
+            Baseline fresh;
+            fresh.reference = s;
+            fresh.smooth = s;
+            fresh.spread = kSpreadStart;
+            fresh.last_ms = t;
+            fresh.first_seen_ms = *first_seen_ms_;
+            fresh.window_s = window_s_;
+            fresh.reference_ah = ah.value_or(kReferenceHumidity);
+            fresh.block_start_ms = t;
+            baseline_ = fresh;
         }
-        Baseline &b = *baseline_;
-        const double below = b.level - s;  // how far on the polluted side
-        const bool polluted = below > std::max(kPollutedSpreads * b.spread, kPollutedMinimum);
-        if (polluted) {
-            // Held back, not frozen: a lasting change of the sensor is still
-            // followed, within weeks instead of hours.
-            b.level -= weight(dt_s, kHeldTimeConstantS) * below;
-        } else {
-            // A time-weighted mean while the baseline is young, forgetting later.
-            const double young = dt_s / (b.learned_s + dt_s + 1e-9);
-            const double a = std::max(weight(dt_s, kLevelTimeConstantS), young);
-            const double a_spread = std::max(weight(dt_s, kSpreadTimeConstantS), young);
-            b.level += a * (s - b.level);
-            const double deviation = s - b.level;
-            b.spread = std::max(kSpreadFloor, std::sqrt(b.spread * b.spread +
-                                                        a_spread * (deviation * deviation - b.spread * b.spread)));
-            b.learned_s += dt_s;
-        }
-        b.last_ms = t;
+        learn(*baseline_, s, ah, dt_s, t);
     }
 
     Estimate e;
     e.compensated_ohm = std::exp(s);
+    const bool burn_in = static_cast<double>(t - *first_seen_ms_) < kBurnInS * 1000;
     if (baseline_) {
-        e.baseline_ohm = std::exp(baseline_->level);
-        const double raw = 100.0 + kIndexPerHalving * (baseline_->level - s) / std::log(2.0);
-        e.index = std::round(std::clamp(raw, 0.0, kMaxIndex));
+        const Baseline &b = *baseline_;
+        e.baseline_ohm = std::exp(b.reference);
+        e.index = index_against(b.reference, s);
+        if (b.static_reference) {
+            e.static_index = index_against(*b.static_reference, s);
+        }
+        e.confidence = confidence_of(b, warming, burn_in);
     }
-    e.status = warming                                             ? Status::WarmingUp
-               : (baseline_ && baseline_->learned_s >= kLearningS) ? Status::Ready
-                                                                   : Status::Learning;
+    e.status = warming                                           ? Status::WarmingUp
+               : burn_in                                         ? Status::BurnIn
+               : e.confidence >= 2                               ? Status::Ready
+                                                                 : Status::Learning;
     e.band = band_of(e.index);
+    if (e.confidence >= 2) {
+        // Rs/R0 = (C/C0)^-beta, from the index: each halving of the
+        // resistance multiplies the equivalent by 2^(1/beta).
+        const double halvings = (e.index - 100.0) / kIndexPerHalving;
+        e.voc_ppm = kVocCleanPpm * std::exp2(halvings / kVocExponent);
+        e.co2_ppm = std::clamp(kCo2OutdoorPpm + kCo2PerVocPpm * (*e.voc_ppm - kVocCleanPpm), kCo2OutdoorPpm,
+                               kCo2MaxPpm);
+    }
     last_ = e;
     return e;
 }

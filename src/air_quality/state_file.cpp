@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "bme680/air_quality.hpp"
 
@@ -137,11 +138,175 @@ std::string printable(const std::string &text) {
     return out;
 }
 
+namespace {
+
+// The fields of format 2, each with its range: what a plausible state holds,
+// so that a value read back can never put the estimate outside what it
+// could have learned (ln(ohm) of the sensor's range is 1 ohm to beyond
+// 10^12 ohm, water vapour 0 to 600 g/m^3, times within the clock's).
+struct RealField {
+    const char *key;
+    double Baseline::*value;
+    double min, max;
+};
+constexpr RealField kReals[] = {
+    {"reference", &Baseline::reference, 0, 30},
+    {"smooth", &Baseline::smooth, 0, 30},
+    {"spread", &Baseline::spread, kSpreadFloor, 5},
+    {"learned_s", &Baseline::learned_s, 0, kMaxLearnedS},
+    {"window_s", &Baseline::window_s, kMinWindowS, kMaxWindowS},
+    {"reference_ah", &Baseline::reference_ah, 0, 600},
+    {"block_peak_ah", &Baseline::block_peak_ah, 0, 600},
+    {"target_ah", &Baseline::target_ah, 0, 600},
+    {"clean_run_s", &Baseline::clean_run_s, 0, kMaxLearnedS},
+};
+struct OptionalField {
+    const char *key;
+    std::optional<double> Baseline::*value;
+};
+constexpr OptionalField kOptionals[] = {
+    {"block_peak", &Baseline::block_peak},
+    {"low_peak", &Baseline::low_peak},
+    {"target", &Baseline::target},
+    {"static_reference", &Baseline::static_reference},
+};
+struct TimeField {
+    const char *key;
+    int64_t Baseline::*value;
+};
+constexpr TimeField kTimes[] = {
+    {"last_ms", &Baseline::last_ms},
+    {"first_seen_ms", &Baseline::first_seen_ms},
+    {"block_start_ms", &Baseline::block_start_ms},
+};
+
+using Fields = std::map<std::string, std::string>;
+
+std::optional<std::string> take_real(Fields &f, const char *key, double &out, double min, double max) {
+    if (!parse_real(f[key], out) || out < min || out > max) {
+        return std::string{key} + " '" + f[key] + "' is out of its range";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> take_time(Fields &f, const char *key, int64_t &out) {
+    if (!parse_int(f[key], out) || out < 0 || out > kMaxLastMs) {
+        return std::string{key} + " '" + f[key] + "' is out of its range";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> take_count(Fields &f, const char *key, int &out) {
+    int64_t v = 0;
+    if (!parse_int(f[key], v) || v < 0 || v > 100000) {
+        return std::string{key} + " '" + f[key] + "' is out of its range";
+    }
+    out = static_cast<int>(v);
+    return std::nullopt;
+}
+
+// Format 2: every field of the baseline.
+std::optional<std::string> parse_fields_2(Fields &f, Baseline &b) {
+    std::optional<std::string> wrong;
+    for (const RealField &r : kReals) {
+        if (!wrong) {
+            wrong = take_real(f, r.key, b.*r.value, r.min, r.max);
+        }
+    }
+    for (const OptionalField &o : kOptionals) {
+        if (!wrong && f[o.key] != "none") {
+            double v = 0;
+            wrong = take_real(f, o.key, v, 0, 30);
+            b.*o.value = v;
+        }
+    }
+    for (const TimeField &tf : kTimes) {
+        if (!wrong) {
+            wrong = take_time(f, tf.key, b.*tf.value);
+        }
+    }
+    if (!wrong) {
+        wrong = take_count(f, "low_blocks", b.low_blocks);
+    }
+    if (!wrong) {
+        wrong = take_count(f, "clean_days", b.clean_days);
+    }
+    if (!wrong && f["last_clean_ms"] != "none") {
+        int64_t v = 0;
+        wrong = take_time(f, "last_clean_ms", v);
+        b.last_clean_ms = v;
+    }
+    if (!wrong && (b.first_seen_ms > b.last_ms || b.block_start_ms > b.last_ms)) {
+        wrong = "first_seen_ms or block_start_ms is later than last_ms";
+    }
+    return wrong;
+}
+
+// Format 1 kept a level, a spread and the clean-air time: the level becomes
+// the reference, and the chip counts as first seen when learning began, so
+// a baseline learned for two days is past its burn-in.
+std::optional<std::string> parse_fields_1(Fields &f, Baseline &b) {
+    std::optional<std::string> wrong = take_time(f, "last_ms", b.last_ms);
+    if (!wrong) {
+        wrong = take_real(f, "level", b.reference, 0, 30);
+    }
+    if (!wrong) {
+        wrong = take_real(f, "spread", b.spread, kSpreadFloor, 5);
+    }
+    if (!wrong) {
+        wrong = take_real(f, "learned_s", b.learned_s, 0, kMaxLearnedS);
+    }
+    if (!wrong) {
+        b.smooth = b.reference;
+        b.first_seen_ms = std::max<int64_t>(0, b.last_ms - static_cast<int64_t>(b.learned_s * 1000));
+        b.block_start_ms = b.last_ms;
+    }
+    return wrong;
+}
+
+std::vector<std::string> keys_of_format(int format) {
+    if (format == 1) {
+        return {"sensor", "heater", "last_ms", "level", "spread", "learned_s"};
+    }
+    // In the order render_state writes them, so that a truncated file names
+    // the first line it lacks.
+    std::vector<std::string> keys = {"sensor", "heater"};
+    for (const TimeField &tf : kTimes) {
+        keys.emplace_back(tf.key);
+    }
+    for (const RealField &r : kReals) {
+        keys.emplace_back(r.key);
+    }
+    for (const OptionalField &o : kOptionals) {
+        keys.emplace_back(o.key);
+    }
+    keys.insert(keys.end(), {"low_blocks", "clean_days", "last_clean_ms"});
+    return keys;
+}
+
+}  // namespace
+
 std::string render_state(const SavedState &state) {
     const Baseline &b = state.baseline;
-    return std::string{kHeader} + " " + std::to_string(kStateFormat) + "\n" + "sensor " + state.sensor + "\n" +
-           "heater " + state.heater + "\n" + "last_ms " + std::to_string(b.last_ms) + "\n" + "level " + real(b.level) +
-           "\n" + "spread " + real(b.spread) + "\n" + "learned_s " + real(b.learned_s) + "\n";
+    std::string out = std::string{kHeader} + " " + std::to_string(kStateFormat) + "\n";
+    const auto line = [&out](const char *key, const std::string &value) {
+        out.append(key).append(" ").append(value).append("\n");
+    };
+    line("sensor", state.sensor);
+    line("heater", state.heater);
+    for (const TimeField &tf : kTimes) {
+        line(tf.key, std::to_string(b.*tf.value));
+    }
+    for (const RealField &r : kReals) {
+        line(r.key, real(b.*r.value));
+    }
+    for (const OptionalField &o : kOptionals) {
+        line(o.key, b.*o.value ? real(*(b.*o.value)) : "none");
+    }
+    line("low_blocks", std::to_string(b.low_blocks));
+    line("clean_days", std::to_string(b.clean_days));
+    line("last_clean_ms", b.last_clean_ms ? std::to_string(*b.last_clean_ms) : "none");
+    return out;
 }
 
 std::optional<std::string> parse_state(const std::string &text, SavedState &out) {
@@ -160,11 +325,12 @@ std::optional<std::string> parse_state(const std::string &text, SavedState &out)
     if (!next_line() || line.rfind(std::string{kHeader} + " ", 0) != 0) {
         return "it is not an air-quality state file (no '" + std::string{kHeader} + "' first line)";
     }
-    const std::string format = line.substr(std::strlen(kHeader) + 1);
-    if (format != std::to_string(kStateFormat)) {
-        return "its format is '" + format + "', this version reads " + std::to_string(kStateFormat);
+    const std::string format_text = line.substr(std::strlen(kHeader) + 1);
+    const int format = format_text == "1" ? 1 : format_text == std::to_string(kStateFormat) ? kStateFormat : 0;
+    if (format == 0) {
+        return "its format is '" + format_text + "', this version reads 1 and " + std::to_string(kStateFormat);
     }
-    std::map<std::string, std::string> fields;
+    Fields fields;
     while (next_line()) {
         if (line.empty()) {
             continue;
@@ -175,26 +341,20 @@ std::optional<std::string> parse_state(const std::string &text, SavedState &out)
             return "the line '" + line + "' is not a single 'key value'";
         }
     }
-    for (const char *key : {"sensor", "heater", "last_ms", "level", "spread", "learned_s"}) {
+    const std::vector<std::string> keys = keys_of_format(format);
+    for (const std::string &key : keys) {
         if (fields.count(key) == 0) {
-            return std::string{"it has no '"} + key + "' line";
+            return "it has no '" + key + "' line";
         }
     }
-    if (fields.size() != 6) {
+    if (fields.size() != keys.size()) {
         return "it has lines this version does not know";
     }
     SavedState s;
     s.sensor = fields["sensor"];
     s.heater = fields["heater"];
-    Baseline &b = s.baseline;
-    // ln(ohm) of the sensor's range (1 ohm to beyond 10^12 ohm), and spreads
-    // of plausible readings.
-    if (!parse_int(fields["last_ms"], b.last_ms) || b.last_ms < 0 || b.last_ms > kMaxLastMs ||
-        !parse_real(fields["level"], b.level) || b.level < 0 || b.level > 30 ||
-        !parse_real(fields["spread"], b.spread) || b.spread < kSpreadFloor || b.spread > 5 ||
-        !parse_real(fields["learned_s"], b.learned_s) || b.learned_s < 0 || b.learned_s > kMaxLearnedS) {
-        return "a value is out of its range: last_ms " + fields["last_ms"] + ", level " + fields["level"] +
-               ", spread " + fields["spread"] + ", learned_s " + fields["learned_s"];
+    if (auto wrong = format == 1 ? parse_fields_1(fields, s.baseline) : parse_fields_2(fields, s.baseline)) {
+        return "a value is out of its range: " + *wrong;
     }
     out = s;
     return std::nullopt;
@@ -279,6 +439,10 @@ Restored restore_state(const std::string &path, const std::string &sensor, const
     if (auto wrong = parse_state(text, saved)) {
         r.warning = where + " is ignored: " + printable(*wrong) + "; learning from scratch";
         return r;
+    }
+    if (saved.sensor == sensor) {
+        r.first_seen_ms = saved.baseline.first_seen_ms;
+        r.window_s = saved.baseline.window_s;
     }
     if (saved.sensor != sensor) {
         r.warning = where + " is ignored: it was learned by sensor " + printable(saved.sensor) + ", this is " + sensor +

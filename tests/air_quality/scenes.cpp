@@ -88,8 +88,34 @@ Scene drift_30_days(uint32_t seed) {
     return s;
 }
 
+Scene never_clean(bool aired_start, uint32_t seed) {
+    Noise noise(seed);
+    Scene s{aired_start ? "never-clean-aired-start" : "never-clean", 60000, {}};
+    const int64_t day = 24 * kHourMs;
+    for (int64_t t = 0; t <= 7 * day; t += s.interval_ms) {
+        // The window opens at 02:00 and the room airs out within minutes;
+        // after 04:00 the sources bring the pollution back within half an hour.
+        const int64_t of_day = t % day;
+        const double opened_min = static_cast<double>(of_day - 2 * kHourMs) / 60000.0;
+        const double closed_min = static_cast<double>(of_day - 4 * kHourMs) / 60000.0;
+        double clean_share = 0;  // 0: the room's usual air, 1: outdoor air
+        if (of_day >= 2 * kHourMs && of_day < 4 * kHourMs) {
+            clean_share = 1.0 - std::exp(-opened_min / 10.0);
+        } else if (of_day >= 4 * kHourMs) {
+            clean_share = std::exp(-closed_min / 30.0);
+        }
+        if (aired_start && t < 6 * kHourMs) {
+            clean_share = 1;
+        }
+        const double pollution = std::exp(std::log(1.0 / 3.0) * (1.0 - clean_share));
+        s.points.push_back({kStartMs + t, room(t, 21.0, 45.0, 70000.0, pollution, noise), pollution < 0.9});
+    }
+    return s;
+}
+
 const std::vector<std::string> &names() {
-    static const std::vector<std::string> all = {"voc-event", "humidity-step", "drift-30-days"};
+    static const std::vector<std::string> all = {"voc-event", "humidity-step", "drift-30-days", "never-clean",
+                                                 "never-clean-aired-start"};
     return all;
 }
 
@@ -102,6 +128,9 @@ Scene by_name(const std::string &name) {
     }
     if (name == "drift-30-days") {
         return drift_30_days();
+    }
+    if (name == "never-clean" || name == "never-clean-aired-start") {
+        return never_clean(name == "never-clean-aired-start");
     }
     throw std::invalid_argument("no scene called " + name);
 }

@@ -37,6 +37,10 @@ Scene humidity_step(uint32_t seed = 2);
 // Thirty days of clean air with daily temperature and humidity cycles while
 // the layer's clean-air resistance drifts up by half; every 5 min.
 Scene drift_30_days(uint32_t seed = 3);
+// A room that is never clean: a week at a third of the layer's clean-air
+// resistance, aired two hours a night (02:00 to 04:00); with aired_start,
+// its first six hours are clean too. Every minute.
+Scene never_clean(bool aired_start, uint32_t seed = 4);
 
 Scene by_name(const std::string &name);
 const std::vector<std::string> &names();

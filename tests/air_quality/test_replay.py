@@ -5,6 +5,7 @@ Arguments: the command that runs the scene writer, "--", then the command
 that runs the tool."""
 
 import json
+import math
 import os
 import subprocess
 import sys
@@ -39,22 +40,26 @@ with tempfile.TemporaryDirectory() as d:
         lines = f.read().splitlines()
     state = os.path.join(d, "room.state")
 
-    # The whole scene: warm-up, learning, ready; the event in the high bands at once.
+    # The whole scene: warm-up, then a new chip's burn-in; the event in the high bands at once.
     r, out = replay_json(log, "--state", state)
     check(r.returncode == 0 and len(out) == len(lines), f"every logged sample replayed (exit {r.returncode})")
     check(out[0]["time"] == json.loads(lines[0])["time"] and out[-1]["time"] == json.loads(lines[-1])["time"],
           "at the log's own times")
     statuses = [o["air_quality_status"] for o in out]
-    check(statuses[0] == "warming_up" and "learning" in statuses and statuses[-1] == "ready",
-          "warming_up, then learning, then ready")
-    check(statuses.index("learning") == 10, f"five minutes of warm-up at 30 s ({statuses.index('learning')} samples)")
+    check(statuses[0] == "warming_up" and set(statuses[10:]) == {"burn_in"}, "warming_up, then burn_in")
+    check(statuses.index("burn_in") == 10, f"five minutes of warm-up at 30 s ({statuses.index('burn_in')} samples)")
+    check([o["air_quality_confidence"] for o in out[9:11]] == [0, 1]
+          and all(o["air_quality_static_index"] is None and o["voc_equivalent_ppm"] is None
+                  and o["co2_equivalent_ppm"] is None for o in out),
+          "confidence 0 then 1; no static index and no estimates during the burn-in")
     onset = next(i for i, line in enumerate(lines) if json.loads(line)["time"].startswith("2026-01-01T06:00:30"))
     check(max(o["air_quality_index"] for o in out[onset:onset + 5]) > 300, "the event is very high within a few samples")
     check(all(abs(o["air_quality_index"] - 100) <= 12 for o in out[-60:]), "clean air again after it")
     check("does not exist yet" in r.stderr, "a missing state file is told")
     with open(state) as f:
         saved = f.read()
-    check(saved.startswith("bme680-air-quality 1\n") and "heater 320:150" in saved, "the state file is written")
+    check(saved.startswith("bme680-air-quality 2\n") and "heater 320:150" in saved and "window_s 345600" in saved,
+          "the state file is written, with the window")
     check("last_ms 1767261600000" in saved, "it records the log's last time")
 
     # The CSV the replay printed replays to the same estimate.
@@ -95,7 +100,8 @@ with tempfile.TemporaryDirectory() as d:
     os.remove(state)
     tool("read", "--replay", first, "--state", state)
     r, out = replay_json(rest, "--state", state)
-    check(r.stderr == "" and out[0]["air_quality_status"] == "ready", f"restored at once ({r.stderr.strip()})")
+    check(r.stderr == "" and out[0]["air_quality_status"] == "burn_in" and out[0]["air_quality_confidence"] == 1,
+          f"restored at once, the burn-in going on ({r.stderr.strip()})")
     check(tool("air-quality", "reset", "--state", state).returncode == 0 and not os.path.exists(state),
           "air-quality reset forgets it")
     check(tool("air-quality", "reset", "--state", state).returncode == 0, "forgetting nothing is no failure")
@@ -154,6 +160,80 @@ with tempfile.TemporaryDirectory() as d:
     r, out = replay_json(bad)
     check(r.returncode == 0 and all(o["gas_ohm"] is None and o["gas_valid"] is False for o in out),
           f"impossible resistances replay as invalid gas ({[o['gas_ohm'] for o in out]})")
+
+    # Scenes of rooms the estimate must stay honest in.
+    def scene(name):
+        path = os.path.join(d, name + ".jsonl")
+        with open(path, "w") as f:
+            subprocess.run([*SCENE, name], stdout=f, check=True, timeout=60)
+        return path
+
+    for name in ("never-clean", "never-clean-aired-start"):
+        r, out = replay_json(scene(name))
+        day_7 = [o for o in out if o["time"] >= "2026-01-07T05:00"]
+        dirty = min(o["air_quality_index"] for o in day_7 if o["time"][11:13] >= "05")
+        check(r.returncode == 0 and dirty >= 200, f"{name}: the dirty hours of day 7 read high ({dirty})")
+        check(out[-1]["air_quality_status"] == "ready" and out[-1]["air_quality_confidence"] == 3
+              and out[-1]["voc_equivalent_ppm"] > 1 and out[-1]["co2_equivalent_ppm"] > 1000,
+              f"{name}: confirmed by the nightly airing, with estimates ({out[-1]})")
+
+    # Clean air learned for three days, then the hostile lines, then more clean air.
+    clean = scene("drift-30-days")
+    with open(clean) as f:
+        drift_lines = f.read().splitlines()
+    clean_lines, later_lines = drift_lines[:3 * 288], drift_lines[3 * 288:3 * 288 + 100]
+    base_state, hostile_state = os.path.join(d, "base.state"), os.path.join(d, "hostile.state")
+
+    def reference_of(state_path):
+        with open(state_path) as f:
+            return float(next(line.split()[1] for line in f if line.startswith("reference ")))
+
+    def replay_lines(rows, *args):
+        path = os.path.join(d, "rows.jsonl")
+        with open(path, "w") as f:
+            f.write("".join(row + "\n" for row in rows))
+        return replay_json(path, *args)
+
+    replay_lines(clean_lines, "--state", base_state)
+    wrong = []
+    for i, ohm in enumerate((0, -1, 1, 1e12, 150, 0, -1, 1, 1e12, 150)):
+        row = json.loads(clean_lines[600 + i])
+        row["gas_ohm"] = ohm
+        wrong.append(json.dumps(row))
+    r, out = replay_lines(clean_lines[:600] + wrong + clean_lines[610:], "--state", hostile_state)
+    moved = abs(math.exp(reference_of(hostile_state) - reference_of(base_state)) - 1)
+    check(r.returncode == 0 and moved < 0.005 and all(o["gas_ohm"] is None for o in out[600:610]),
+          f"ten impossible resistances move the reference by less than 0.5 % ({moved:.4%})")
+
+    # 0 %RH with the gas unchanged: no compensation rather than a false alarm.
+    last_ms = json.loads(clean_lines[-1])["time"]
+    r, out = replay_lines(clean_lines + [json.dumps({**json.loads(clean_lines[-1]), "humidity_pct": 0,
+                                                      "time": last_ms.replace(":00.000Z", ":30.000Z")})])
+    check(r.returncode == 0 and out[-1]["air_quality_index"] <= 150,
+          f"0 %RH with unchanged gas stays in the clean band ({out[-1]['air_quality_index']})")
+
+    # Every line twice: the duplicates neither restart the warm-up nor count.
+    r, once = replay_lines(lines[:40])
+    r2, twice = replay_lines([row for row in lines[:40] for _ in (0, 1)])
+    check(r2.returncode == 0 and [o["air_quality_status"] for o in twice[::2]] == [o["air_quality_status"] for o in once]
+          and [o["air_quality_index"] for o in twice[1::2]] == [o["air_quality_index"] for o in once],
+          "duplicate timestamps do not restart the warm-up")
+    check("out of order" not in r2.stderr, f"and are left out quietly ({r2.stderr.strip()})")
+
+    # --aq-window: kept in the state file, bounded, and changing it keeps what was learned.
+    r, _ = replay_lines(later_lines, "--state", base_state, "--aq-window", "28d")
+    with open(base_state) as f:
+        kept = f.read()
+    check(r.returncode == 0 and r.stderr == "" and "window_s 2419200" in kept and "clean_days 0" not in kept,
+          f"--aq-window 28d is kept, and so is what was learned ({r.stderr.strip()})")
+    r, _ = replay_lines([row.replace("2026-01-04", "2026-01-05") for row in later_lines], "--state", base_state)
+    with open(base_state) as f:
+        check("window_s 2419200" in f.read(), "the next run keeps the state's window")
+    for bad_window in ("12h", "91d", "soon", "-4d"):
+        r = tool("read", "--replay", clean, "--aq-window", bad_window)
+        check(r.returncode == 64 and "--aq-window" in r.stderr, f"--aq-window {bad_window} is refused ({r.stderr.strip()})")
+    r = tool("read", "--simulate", "--no-gas", "--aq-window", "4d")
+    check(r.returncode == 64 and "--no-gas" in r.stderr, "--aq-window without gas is refused")
 
 print(f"replay: {len(failures)} failed")
 sys.exit(1 if failures else 0)

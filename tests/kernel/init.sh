@@ -71,7 +71,7 @@ else
     fail "the foreign chip's registers changed"
 fi
 # Air quality on the real chip's bus: the estimate in the output, the state file told.
-expect air-quality 0 '"air_quality_index":100,"air_quality_status":"warming_up"' \
+expect air-quality 0 '"air_quality_index":100,"air_quality_static_index":null,"air_quality_confidence":0,"voc_equivalent_ppm":null,"co2_equivalent_ppm":null,"air_quality_status":"warming_up"' \
     /bin/bme680 read --bus 0 --address 0x77 --format json --state /tmp/room.state
 expect air-quality-state 0 "the air-quality state /tmp/room.state does not exist yet" \
     /bin/bme680 read --bus 0 --address 0x77 --state /tmp/room.state

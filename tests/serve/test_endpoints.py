@@ -119,13 +119,14 @@ def several_sensors_and_config():
 
 
 def air_quality_and_state():
-    # A day's log replayed into a state file whose last reading is just now:
-    # the service goes on from it, ready at its first sample.
+    # Three days' log replayed into a state file whose last reading is just
+    # now: the service goes on from it, past the burn-in and ready at its
+    # first sample.
     with tempfile.TemporaryDirectory() as d:
         now = time.time()
         log = os.path.join(d, "room.jsonl")
         with open(log, "w") as f:
-            for i in range(6 * 60, 0, -1):
+            for i in range(3 * 24 * 60, 0, -1):
                 t = datetime.datetime.fromtimestamp(now - 60 * i, datetime.timezone.utc)
                 f.write(json.dumps({"time": t.strftime("%Y-%m-%dT%H:%M:%S.000Z"), "temperature_c": 26.67,
                                     "pressure_hpa": 1011.79, "humidity_pct": 49.637, "gas_ohm": 24527}) + "\n")
@@ -143,13 +144,22 @@ def air_quality_and_state():
                 (value(m, "bme680_samples_total", sensor=n) or 0) >= 2 for n in ("kitchen", "hall")) else None)(
                 s.metrics()))
             check(value(m, "bme680_air_quality_index", sensor="kitchen") == 100, "the index as a metric")
+            check(value(m, "bme680_air_quality_static_index", sensor="kitchen") == 100
+                  and value(m, "bme680_air_quality_confidence", sensor="kitchen") == 2
+                  and value(m, "bme680_co2_equivalent_ppm", sensor="kitchen") == 400
+                  and value(m, "bme680_voc_equivalent_ppm", sensor="kitchen") == 0.5,
+                  "the static index, the confidence and the estimates as metrics")
+            check(value(m, "bme680_air_quality_confidence", sensor="hall") == 0
+                  and value(m, "bme680_co2_equivalent_ppm", sensor="hall") is None,
+                  "a new chip warming up: confidence 0 and no estimates")
             check(value(m, "bme680_air_quality_status", sensor="kitchen", status="ready") == 1 and
                   value(m, "bme680_air_quality_status", sensor="kitchen", status="learning") == 0,
                   "restored: ready at once")
             check(value(m, "bme680_air_quality_status", sensor="hall", status="warming_up") == 1,
                   "a sensor without a state warms up")
             sample = s.json("/api/v1/latest")["sensors"][0]["sample"]
-            check(sample["air_quality_status"] == "ready" and sample["air_quality_index"] == 100,
+            check(sample["air_quality_status"] == "ready" and sample["air_quality_index"] == 100
+                  and sample["air_quality_confidence"] == 2 and sample["co2_equivalent_ppm"] == 400,
                   "latest has the estimate")
             history = s.json("/api/v1/history?seconds=60")["sensors"]["kitchen"]
             check(len(history["air_quality_index"]) == len(history["time"]) and history["air_quality_index"][-1] == 100,

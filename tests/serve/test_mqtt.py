@@ -143,7 +143,9 @@ with tempfile.TemporaryDirectory() as d:
             want = {"temperature_c": ("temperature", "°C"), "humidity_pct": ("humidity", "%"),
                     "pressure_hpa": ("atmospheric_pressure", "hPa"), "gas_ohm": (None, "Ω"),
                     "dew_point_c": ("temperature", "°C"), "air_quality_index": ("aqi", None),
-                    "air_quality_status": ("enum", None)}
+                    "air_quality_status": ("enum", None), "air_quality_static_index": ("aqi", None),
+                    "voc_equivalent_ppm": ("volatile_organic_compounds_parts", "ppm"),
+                    "co2_equivalent_ppm": ("carbon_dioxide", "ppm"), "air_quality_confidence": (None, None)}
             for key, (device_class, unit) in want.items():
                 topic = f"homeassistant/sensor/bme680_{NODE}/lab_{key}/config"
                 c = by_topic.get(topic)
@@ -157,7 +159,9 @@ with tempfile.TemporaryDirectory() as d:
                 check(c.get("state_class") == (None if enum else "measurement") and c.get("state_topic") == state_topic,
                       f"{key}: state_class and state_topic")
                 if enum:
-                    check(c.get("options") == ["warming_up", "learning", "ready"], f"{key}: its options")
+                    check(c.get("options") == ["warming_up", "burn_in", "learning", "ready"], f"{key}: its options")
+                check(c.get("entity_category") == ("diagnostic" if key == "air_quality_confidence" else None),
+                      f"{key}: entity_category")
                 check(c.get("value_template") == "{{ value_json." + key + " }}", f"{key}: value_template")
                 check(c.get("availability_topic") == availability and c.get("expire_after", 0) >= 1,
                       f"{key}: availability and expire_after")
@@ -276,7 +280,7 @@ with tempfile.TemporaryDirectory() as d:
             keys = {t.rsplit("/", 2)[-2] for t, p, _ in broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config",
                                                                     wait=2) if p}
             check({"default_temperature_c", "default_pressure_hpa"} <= keys and not any(
-                k.startswith(("default_gas", "default_air_quality")) for k in keys),
+                k.startswith(("default_gas", "default_air_quality", "default_voc", "default_co2")) for k in keys),
                 f"--no-gas: no gas or air-quality entities ({sorted(keys)})")
 
         # Two instances on one host with the default node: each its own
