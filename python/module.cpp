@@ -347,8 +347,7 @@ py::dict as_dict(const tool::Sample &x, const std::optional<std::string> &status
 // The estimate for one sensor and heater setting, with its state file when
 // one is named.
 struct PyAirQuality {
-    PyAirQuality(std::string state, std::optional<double> window_s)
-        : path(std::move(state)), tracker(path, window_s) {}
+    PyAirQuality(std::string state, std::optional<double> window_s) : path(std::move(state)), tracker(path, window_s) {}
     std::string path;
     tool::AirQualityTracker tracker;
     std::pair<int, int> heater;

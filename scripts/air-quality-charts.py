@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Draws the air-quality scenes as SVG charts for docs/air-quality.md: each
 scene made by the scene writer, replayed through `bme680 read --replay`, and
-drawn as the gas resistance over time above the index with its bands.
+drawn as the gas resistance over time above the index with its bands, the
+index coloured by its status, and the static index dashed.
 Usage: air-quality-charts.py SCENE_WRITER TOOL OUT_DIR"""
 
 import csv
@@ -16,10 +17,12 @@ SCENES = {
     "voc-event": "A VOC event after six clean hours",
     "humidity-step": "Humidity from 40 to 70 %RH in clean air",
     "drift-30-days": "Thirty days of drift in clean air",
+    "never-clean": "A room never clean, aired two hours a night",
+    "never-clean-aired-start": "The same room, its first six hours clean",
 }
 BANDS = [(0, 150, "#e8f5e9", "clean"), (150, 200, "#fff8e1", "moderate"), (200, 300, "#ffe0b2", "high"),
          (300, 500, "#ffcdd2", "very high")]
-STATUS_COLOURS = {"warming_up": "#9e9e9e", "learning": "#f9a825", "ready": "#2e7d32"}
+STATUS_COLOURS = {"warming_up": "#9e9e9e", "burn_in": "#8e24aa", "learning": "#f9a825", "ready": "#2e7d32"}
 W, H = 900, 440
 LEFT, RIGHT = 70, 20
 TOP_PANEL = (40, 180)     # y from, y to: resistance
@@ -39,16 +42,18 @@ def replay(writer, tool, scene):
     rows = list(csv.DictReader(io.StringIO(out)))
     t0 = parse(rows[0]["time"])
     return [((parse(r["time"]) - t0) / 3600.0, float(r["gas_ohm"]), float(r["air_quality_index"]),
-             r["air_quality_status"]) for r in rows]
+             r["air_quality_status"], float(r["air_quality_static_index"]) if r["air_quality_static_index"] else None)
+            for r in rows]
 
 
 def parse(text):
     return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
-def polyline(points, colour, width=1.5):
+def polyline(points, colour, width=1.5, dash=None):
     d = " ".join(f"{x:.1f},{y:.1f}" for x, y in points)
-    return f'<polyline fill="none" stroke="{colour}" stroke-width="{width}" points="{d}"/>'
+    dashes = f' stroke-dasharray="{dash}"' if dash else ""
+    return f'<polyline fill="none" stroke="{colour}" stroke-width="{width}"{dashes} points="{d}"/>'
 
 
 def chart(title, rows):
@@ -83,11 +88,15 @@ def chart(title, rows):
                f'{"days" if days else "hours"}</text>')
     svg.append(f'<text x="{LEFT + 4}" y="{TOP_PANEL[0] + 14}" fill="#1565c0">gas resistance (Ω, log scale)</text>')
     svg.append(f'<text x="{LEFT + 4}" y="{BOTTOM_PANEL[0] + 14}">air-quality index, coloured by status: '
-               '<tspan fill="#9e9e9e">warming up</tspan>, <tspan fill="#f9a825">learning</tspan>, '
-               '<tspan fill="#2e7d32">ready</tspan></text>')
+               '<tspan fill="#9e9e9e">warming up</tspan>, <tspan fill="#8e24aa">burn-in</tspan>, '
+               '<tspan fill="#f9a825">learning</tspan>, <tspan fill="#2e7d32">ready</tspan>; '
+               '<tspan fill="#555">static index dashed</tspan></text>')
     every = max(1, len(rows) // 3000)  # a point a pixel or so is plenty
     kept = rows[::every]
     svg.append(polyline([(x(r[0]), y_gas(r[1])) for r in kept], "#1565c0"))
+    static = [(x(r[0]), y_index(r[4])) for r in kept if r[4] is not None]
+    if static:
+        svg.append(polyline(static, "#555", 1, "4 3"))
     run, colour = [], None
     for r in kept:
         c = STATUS_COLOURS[r[3]]
@@ -109,8 +118,9 @@ def main():
         path = os.path.join(out_dir, f"air-quality-{scene}.svg")
         with open(path, "w") as f:
             f.write(chart(title, rows))
-        ready = [r[2] for r in rows if r[3] == "ready"]
-        print(f"{path}: {len(rows)} samples, index while ready {min(ready):.0f} to {max(ready):.0f}")
+        shown = [r[2] for r in rows if r[3] != "warming_up"]
+        print(f"{path}: {len(rows)} samples, index after the warm-up {min(shown):.0f} to {max(shown):.0f}, "
+              f"last status {rows[-1][3]}")
 
 
 main()

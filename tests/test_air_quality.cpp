@@ -68,9 +68,9 @@ TEST(AirQualityArithmetic, IndexCountsHalvingsFromTheReferenceAndTheEstimatesFol
         double co2_ppm;  // 400 + 1200 per ppm above 0.5
     };
     const Case cases[] = {
-        {1.0, 100, Band::Clean, 0.5, 400},         {2.0, 0, Band::Clean, 0.125, 400},
-        {4.0, 0, Band::Clean, 0.125, 400},         {0.5, 200, Band::Moderate, 2.0, 2200},
-        {0.25, 300, Band::High, 8.0, 9400},        {0.2, 332, Band::VeryHigh, 12.5, 14800},
+        {1.0, 100, Band::Clean, 0.5, 400},           {2.0, 0, Band::Clean, 0.125, 400},
+        {4.0, 0, Band::Clean, 0.125, 400},           {0.5, 200, Band::Moderate, 2.0, 2200},
+        {0.25, 300, Band::High, 8.0, 9400},          {0.2, 332, Band::VeryHigh, 12.5, 14800},
         {1.0 / 64, 500, Band::VeryHigh, 128, 40000},
     };
     for (const Case &c : cases) {
@@ -191,8 +191,8 @@ TEST(AirQualityReference, TheStaticIndexShowsARoomThatSlowlyGetsWorse) {
     const int64_t weeks = 6 * 7 * 24 * kHour;
     for (int64_t t = kSettledMs + 5 * kMinute; t <= kSettledMs + weeks; t += 5 * kMinute) {
         const double share = static_cast<double>(t - kSettledMs) / static_cast<double>(weeks);
-        last = e.update({.time_ms = t, .gas_ohm = 40000 * std::pow(0.5, share), .temperature_c = 22,
-                         .humidity_pct = 45});
+        last =
+            e.update({.time_ms = t, .gas_ohm = 40000 * std::pow(0.5, share), .temperature_c = 22, .humidity_pct = 45});
     }
     EXPECT_NEAR(*last.static_index, 200, 5);
     EXPECT_LT(last.index, 150);
@@ -251,10 +251,7 @@ protected:
 
     std::filesystem::path dir_;
     std::string path_;
-    const SavedState state_{
-        .sensor = "cal-0123456789abcdef",
-        .heater = "320:150",
-        .baseline = saved_baseline()};
+    const SavedState state_{.sensor = "cal-0123456789abcdef", .heater = "320:150", .baseline = saved_baseline()};
     static Baseline saved_baseline() {
         Baseline b;
         b.reference = 10.5;
@@ -291,8 +288,9 @@ TEST_F(StateFile, SavesAtomicallyAndRestoresExactly) {
 // What an earlier version saved goes on: its level as the reference, the
 // chip first seen when it began learning.
 TEST_F(StateFile, ReadsTheFirstFormat) {
-    write("bme680-air-quality 1\nsensor cal-0123456789abcdef\nheater 320:150\nlast_ms 1767225600000\n"
-          "level 10.5\nspread 0.04\nlearned_s 200000\n");
+    write(
+        "bme680-air-quality 1\nsensor cal-0123456789abcdef\nheater 320:150\nlast_ms 1767225600000\n"
+        "level 10.5\nspread 0.04\nlearned_s 200000\n");
     const Restored r = restore_state(path_, state_.sensor, state_.heater, now_);
     ASSERT_TRUE(r.baseline) << r.warning;
     EXPECT_EQ(r.baseline->reference, 10.5);

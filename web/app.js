@@ -22,8 +22,11 @@ function band(index) {
 // trust it while the baseline forms.
 function airQualityNote(sample) {
   if (!sample || sample.air_quality_index === null || sample.air_quality_index === undefined) return "no gas reading";
-  const status = { warming_up: "warming up", learning: "learning", ready: "" }[sample.air_quality_status] || "";
-  return band(sample.air_quality_index) + (status ? " · " + status : "");
+  const status = { warming_up: "warming up", burn_in: "burn-in", learning: "learning", ready: "" }[
+    sample.air_quality_status] || "";
+  const co2 = sample.co2_equivalent_ppm;
+  return band(sample.air_quality_index) + (status ? " · " + status : "") +
+    (co2 === null || co2 === undefined ? "" : " · CO2 ~" + co2 + " ppm (estimate)");
 }
 
 const history = {};  // sensor -> { time: [], key: [] ... }

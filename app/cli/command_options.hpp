@@ -37,9 +37,9 @@ struct Options {
     std::string temp_offset = "0";
     std::optional<std::string> sea_level;
     std::string format = "text";
-    std::string state;   // the air-quality state file, or none
+    std::string state;                     // the air-quality state file, or none
     std::optional<std::string> aq_window;  // how fast the air-quality reference falls
-    std::string replay;  // read: a recorded log instead of a sensor
+    std::string replay;                    // read: a recorded log instead of a sensor
 };
 
 // Limits that make physical sense, documented in the help and the manual.

@@ -173,8 +173,7 @@ std::string render_metrics(const std::vector<SensorState> &sensors, const Proces
              "others.");
     for (const SensorState &s : sensors) {
         if (s.up && s.latest && s.latest->air_quality_status) {
-            for (const auto status :
-                 air_quality::kStatuses) {
+            for (const auto status : air_quality::kStatuses) {
                 w.value(sensor_label(s) + ",status=\"" + air_quality::status_name(status) + "\"",
                         status == *s.latest->air_quality_status ? 1 : 0);
             }

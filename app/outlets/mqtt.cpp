@@ -288,8 +288,7 @@ void MqttPublisher::discovery_configs(std::vector<Message> &out) const {
             }
             if (std::string_view{q.device_class != nullptr ? q.device_class : ""} == "enum") {
                 config["options"] = json::array();
-                for (const auto status :
-                     air_quality::kStatuses) {
+                for (const auto status : air_quality::kStatuses) {
                     config["options"].push_back(air_quality::status_name(status));
                 }
             } else {

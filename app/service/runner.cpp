@@ -211,8 +211,7 @@ std::optional<tool::Failure> BusRunner::ensure_open(Sensor &s) {
         s.air.reset();
     }
     if (plan_.settings.gas && !s.air) {
-        s.air.emplace(plan_.state_path.empty() ? "" : state_path_for(plan_.state_path, s.spec.name),
-                      plan_.aq_window_s);
+        s.air.emplace(plan_.state_path.empty() ? "" : state_path_for(plan_.state_path, s.spec.name), plan_.aq_window_s);
         const std::string warning = s.air->start(calibration, s.settings, tool::unix_ms(Clock::now()));
         if (!warning.empty()) {
             tool::warn("sensor " + s.spec.name + ": " + warning);

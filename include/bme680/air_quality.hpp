@@ -34,19 +34,19 @@ const char *band_name(Band band);
 Band band_of(double index);
 
 // The constants, with their reasons in docs/air-quality.md.
-inline constexpr double kHumiditySlope = 0.04;      // ln(ohm) per g/m^3 of water vapour
-inline constexpr double kReferenceHumidity = 10.0;  // g/m^3 the compensated resistance is quoted at
-inline constexpr double kIndexPerHalving = 100.0;   // index points per halving of the resistance
-inline constexpr double kWarmUpS = 300;             // the heater's first minutes
-inline constexpr double kLongGapS = 1800;           // samples further apart start a warm-up again
-inline constexpr double kSmoothS = 300;             // the signal the reference follows, smoothed over this
-inline constexpr double kRiseS = 3600;              // the reference rises to cleaner air this quickly
-inline constexpr double kBlockS = 24 * 3600.0;      // the reference may fall after two such periods
-inline constexpr int kLowBlocks = 2;                //   that all stayed below it
-inline constexpr double kLowMargin = 0.05;          // ln units: below by this much
-inline constexpr double kHumidityMatch = 3.0;       // g/m^3: evidence at another humidity counts a quarter
-inline constexpr double kCleanBand = 0.1;           // ln units below the reference that are clean air
-inline constexpr double kCleanEpisodeS = 1800;      // clean air this long is an episode
+inline constexpr double kHumiditySlope = 0.04;           // ln(ohm) per g/m^3 of water vapour
+inline constexpr double kReferenceHumidity = 10.0;       // g/m^3 the compensated resistance is quoted at
+inline constexpr double kIndexPerHalving = 100.0;        // index points per halving of the resistance
+inline constexpr double kWarmUpS = 300;                  // the heater's first minutes
+inline constexpr double kLongGapS = 1800;                // samples further apart start a warm-up again
+inline constexpr double kSmoothS = 300;                  // the signal the reference follows, smoothed over this
+inline constexpr double kRiseS = 3600;                   // the reference rises to cleaner air this quickly
+inline constexpr double kBlockS = 24 * 3600.0;           // the reference may fall after two such periods
+inline constexpr int kLowBlocks = 2;                     //   that all stayed below it
+inline constexpr double kLowMargin = 0.05;               // ln units: below by this much
+inline constexpr double kHumidityMatch = 3.0;            // g/m^3: evidence at another humidity counts a quarter
+inline constexpr double kCleanBand = 0.1;                // ln units below the reference that are clean air
+inline constexpr double kCleanEpisodeS = 1800;           // clean air this long is an episode
 inline constexpr double kCleanDaysApartS = 20 * 3600.0;  // episodes this far apart count as different days
 inline constexpr double kBurnInS = 48 * 3600.0;          // a new chip settles
 inline constexpr int kBurnInLowBlocks = 1;               // and meanwhile its reference falls after one
@@ -62,11 +62,11 @@ inline constexpr double kMinWindowS = 24 * 3600.0;
 inline constexpr double kMaxWindowS = 90 * 24 * 3600.0;
 // The equivalent estimates: a power law of the resistance ratio, and a
 // breath relation from it (docs/air-quality.md gives the sources).
-inline constexpr double kVocExponent = 0.5;       // beta in Rs/R0 = (C/C0)^-beta
-inline constexpr double kVocCleanPpm = 0.5;       // C0: the VOC equivalent of the reference
-inline constexpr double kCo2OutdoorPpm = 400;     // CO2 of the reference air
-inline constexpr double kCo2PerVocPpm = 1200;     // ppm CO2 per ppm VOC equivalent above C0
-inline constexpr double kCo2MaxPpm = 40000;       // exhaled breath itself
+inline constexpr double kVocExponent = 0.5;    // beta in Rs/R0 = (C/C0)^-beta
+inline constexpr double kVocCleanPpm = 0.5;    // C0: the VOC equivalent of the reference
+inline constexpr double kCo2OutdoorPpm = 400;  // CO2 of the reference air
+inline constexpr double kCo2PerVocPpm = 1200;  // ppm CO2 per ppm VOC equivalent above C0
+inline constexpr double kCo2MaxPpm = 40000;    // exhaled breath itself
 
 // Saturation vapour pressure over water in hPa (Magnus form, Sonntag's
 // constants 6.112 hPa, 17.62, 243.12 degC).
@@ -86,21 +86,21 @@ struct Reading {
 // What is learned, and what the state file keeps. Levels are ln(ohm) of the
 // humidity-compensated resistance.
 struct Baseline {
-    double reference = 0;         // clean air: the upper envelope of the smoothed signal
-    double smooth = 0;            // the signal smoothed over kSmoothS
-    double spread = 0;            // the signal's short-term deviation from smooth
-    double learned_s = 0;         // warm time learned from
-    int64_t last_ms = 0;          // the last reading taken in
-    int64_t first_seen_ms = 0;    // when this chip was first seen
+    double reference = 0;       // clean air: the upper envelope of the smoothed signal
+    double smooth = 0;          // the signal smoothed over kSmoothS
+    double spread = 0;          // the signal's short-term deviation from smooth
+    double learned_s = 0;       // warm time learned from
+    int64_t last_ms = 0;        // the last reading taken in
+    int64_t first_seen_ms = 0;  // when this chip was first seen
     double window_s = kDefaultWindowS;
     double reference_ah = kReferenceHumidity;  // water vapour when the reference was last raised
     // The evidence for a lower reference, gathered in periods of kBlockS.
     int64_t block_start_ms = 0;
     std::optional<double> block_peak;  // the highest smooth of this period
     double block_peak_ah = kReferenceHumidity;
-    int low_blocks = 0;                // periods in a row that stayed below the reference
-    std::optional<double> low_peak;    // the highest smooth of those
-    std::optional<double> target;      // where the reference is falling to
+    int low_blocks = 0;              // periods in a row that stayed below the reference
+    std::optional<double> low_peak;  // the highest smooth of those
+    std::optional<double> target;    // where the reference is falling to
     double target_ah = kReferenceHumidity;
     // The evidence for trusting it.
     double clean_run_s = 0;  // clean air now, for this long
@@ -211,7 +211,7 @@ struct Restored {
     // otherwise (another heater, too old): its burn-in is over all the same.
     std::optional<int64_t> first_seen_ms;
     std::optional<double> window_s;
-    std::string warning;               // why it was not taken, or empty
+    std::string warning;  // why it was not taken, or empty
 };
 // The state at path when it was learned for this sensor and heater profile
 // and is not older than kStateMaxAgeMs at now_ms (nor from its future); a

@@ -136,8 +136,8 @@ void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt
     b.smooth += std::max(weight(dt_s, kSmoothS), dt_s / (b.learned_s + 1e-9)) * (s - b.smooth);
     const double deviation = s - b.smooth;
     const double a_spread = std::max(weight(dt_s, kSpreadTimeConstantS), dt_s / (b.learned_s + 1e-9));
-    b.spread = std::max(kSpreadFloor, std::sqrt(b.spread * b.spread +
-                                                a_spread * (deviation * deviation - b.spread * b.spread)));
+    b.spread = std::max(kSpreadFloor,
+                        std::sqrt(b.spread * b.spread + a_spread * (deviation * deviation - b.spread * b.spread)));
 
     if (b.smooth > b.reference) {
         // Cleaner than the reference: what clean is, quickly; the evidence
@@ -258,18 +258,18 @@ Estimate Estimator::update(const Reading &reading) {
         }
         e.confidence = confidence_of(b, warming, burn_in);
     }
-    e.status = warming                                           ? Status::WarmingUp
-               : burn_in                                         ? Status::BurnIn
-               : e.confidence >= 2                               ? Status::Ready
-                                                                 : Status::Learning;
+    e.status = warming             ? Status::WarmingUp
+               : burn_in           ? Status::BurnIn
+               : e.confidence >= 2 ? Status::Ready
+                                   : Status::Learning;
     e.band = band_of(e.index);
     if (e.confidence >= 2) {
         // Rs/R0 = (C/C0)^-beta, from the index: each halving of the
         // resistance multiplies the equivalent by 2^(1/beta).
         const double halvings = (e.index - 100.0) / kIndexPerHalving;
         e.voc_ppm = kVocCleanPpm * std::exp2(halvings / kVocExponent);
-        e.co2_ppm = std::clamp(kCo2OutdoorPpm + kCo2PerVocPpm * (*e.voc_ppm - kVocCleanPpm), kCo2OutdoorPpm,
-                               kCo2MaxPpm);
+        e.co2_ppm =
+            std::clamp(kCo2OutdoorPpm + kCo2PerVocPpm * (*e.voc_ppm - kVocCleanPpm), kCo2OutdoorPpm, kCo2MaxPpm);
     }
     last_ = e;
     return e;

@@ -9,8 +9,9 @@
 
 int main(int argc, char **argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: bme680-scene NAME (voc-event, humidity-step, drift-30-days, never-clean, "
-                             "never-clean-aired-start)\n");
+        std::fprintf(stderr,
+                     "usage: bme680-scene NAME (voc-event, humidity-step, drift-30-days, never-clean, "
+                     "never-clean-aired-start)\n");
         return 64;
     }
     try {
