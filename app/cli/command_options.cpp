@@ -64,17 +64,22 @@ void warn(const std::string &text) {
     std::fprintf(stderr, "bme680: warning: %s\n", text.c_str());
 }
 
+std::optional<Failure> parse_scene(const Options &o, SensorTarget &t) {
+    t.sim_scene = o.sim_scene;
+    return usage(parse_real("--simulate-speed", o.sim_speed, Limits{1, 100000, " times real time"}, t.sim_speed));
+}
+
 std::optional<Failure> parse_target(const Options &o, SensorTarget &t, bool required) {
-    if (o.bus.empty() && o.spi.empty() && !o.simulate) {
+    if (o.bus.empty() && o.spi.empty() && !o.simulate && o.sim_scene.empty()) {
         if (!required) {
             return std::nullopt;
         }
         return Failure{kUsage, "choose a sensor with --bus, --spi or --simulate"};
     }
     t.sim_fault = o.sim_fault;
-    if (o.simulate) {
+    if (o.simulate || !o.sim_scene.empty()) {  // a scene is always simulated
         t.kind = SensorTarget::Kind::Simulated;
-        return std::nullopt;
+        return parse_scene(o, t);
     }
     if (!o.spi.empty()) {
         t.kind = SensorTarget::Kind::Spi;
@@ -160,6 +165,12 @@ void add_bus_options(CLI::App &cmd, Options &o) {
     auto *sim = cmd.add_flag("--simulate", o.simulate, "use the simulated sensor instead of hardware");
     auto *mode = cmd.add_option("--spi-mode", o.spi_mode, "SPI mode, 0 or 3 (default 0)");
     auto *speed = cmd.add_option("--spi-speed", o.spi_speed, "SPI clock in Hz, 1000 to 10000000 (default 1000000)");
+    auto *scene = cmd.add_option("--simulate-scene", o.sim_scene,
+                                 "simulate a scene instead of one fixed reading; day: a lived-in room's day, with "
+                                 "cooking and cleaning, starting at the local time of day");
+    scene->check(CLI::IsMember({"day"}))->excludes(bus)->excludes(spi);
+    cmd.add_option("--simulate-speed", o.sim_speed, "with --simulate-scene: scene time per real time, 1 to 100000")
+        ->needs(scene);
     auto *fault = cmd.add_option("--sim-fault", o.sim_fault)->group("");
     fault->check(CLI::IsMember({"none", "no-data", "wrong-chip"}));
     bus->excludes(spi)->excludes(sim);
@@ -173,6 +184,10 @@ void add_bus_options(CLI::App &cmd, Options &o) {
 void add_state_option(CLI::App &cmd, Options &o) {
     cmd.add_option("--state", o.state,
                    "file that keeps the air-quality baseline across restarts (saved every 5 minutes and at the end)");
+    add_aq_window_option(cmd, o);
+}
+
+void add_aq_window_option(CLI::App &cmd, Options &o) {
     cmd.add_option("--aq-window", o.aq_window,
                    "how fast the air-quality reference follows air that stays below it, 1d to 90d (default the "
                    "state's own, else 4d; 28d for rooms with slow seasonal change); kept in the state file");

@@ -23,6 +23,8 @@ struct Options {
     std::string spi;
     bool simulate = false;
     std::string sim_fault = "none";
+    std::string sim_scene;  // none: the fixed harness reading
+    std::string sim_speed = "1";
     std::string spi_mode = "0";
     std::string spi_speed = "1000000";
     std::string count = "1";
@@ -57,6 +59,7 @@ void add_measurement_options(CLI::App &cmd, Options &o);
 
 // --state FILE and --aq-window, of read and serve.
 void add_state_option(CLI::App &cmd, Options &o);
+void add_aq_window_option(CLI::App &cmd, Options &o);
 // --aq-window as seconds: "4d", "96h" or a number of days, 1 to 90 days;
 // none when not given. A failure when malformed, out of range, or without gas.
 std::optional<Failure> parse_aq_window(const Options &o, bool gas, std::optional<double> &out_s);

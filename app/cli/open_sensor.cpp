@@ -1,8 +1,11 @@
 #include "open_sensor.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 
+#include "bme680/sim/day_scene.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
 
 namespace bme680::tool {
@@ -65,6 +68,20 @@ std::optional<Failure> open_bus(const SensorTarget &t, OpenSensor &out) {
         case SensorTarget::Kind::Simulated: {
             auto sim = std::make_unique<sim::SimulatedSensor>(BUS_I2C);
             sim->set_logging(false);  // a long run would keep every call
+            if (t.sim_scene == "day") {
+                // The scene's clock starts at the local time of day and runs
+                // sim_speed times as fast as the steady clock.
+                const auto start = std::chrono::steady_clock::now();
+                const std::time_t now = std::time(nullptr);
+                std::tm local{};
+                localtime_r(&now, &local);
+                const double start_s = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
+                sim->set_conditions_source([start, start_s, speed = t.sim_speed, variant = t.sim_variant] {
+                    const double elapsed =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    return sim::day_scene(start_s + elapsed * speed, variant);
+                });
+            }
             if (t.sim_fault == "wrong-chip") {
                 sim->set_reg(0xD0, 0x55);
             } else if (t.sim_fault == "no-data") {

@@ -45,6 +45,7 @@ constexpr std::size_t kHistoryMax = 1 << 17;  // 5 MiB a sensor at most
 constexpr std::size_t kWorkers = 4;           // requests handled at once
 constexpr std::size_t kQueued = 16;           // accepted connections waiting
 constexpr double kMaxHistoryQuery = 7 * 24 * 3600;
+constexpr double kMaxHistoryPoints = 4000;  // a point a pixel on a wide screen
 
 // Request handling with a bounded queue: when every worker is busy and the
 // queue is full, accepting waits, so the connections in the service are
@@ -279,6 +280,18 @@ void routes(httplib::Server &http, const service::Store &store, double interval_
             }
         }
         res.set_header("Cache-Control", "no-store");
+        if (req.has_param("points")) {
+            long long points = 0;
+            if (auto wrong = parse_integer("points", req.get_param_value("points"), {1, kMaxHistoryPoints}, points)) {
+                res.status = 400;
+                res.set_content(nlohmann::json{{"error", *wrong}}.dump(), "application/json");
+                return;
+            }
+            const auto n = static_cast<std::size_t>(points);
+            res.set_content(outlets::render_history(store.history(seconds, n), seconds, interval_s, n),
+                            "application/json");
+            return;
+        }
         res.set_content(outlets::render_history(store.history(seconds), seconds, interval_s), "application/json");
     });
     // The page and its files, by name from the table built into the tool: no
@@ -326,7 +339,8 @@ std::vector<service::SensorSpec> sensor_specs(const Options &o, const ServeOptio
     if ((failure = parse_target(o, target, false))) {
         return {};
     }
-    const bool named_by_bus_options = !o.bus.empty() || !o.spi.empty() || o.simulate;
+    const bool named_by_bus_options =
+        !o.bus.empty() || !o.spi.empty() || o.simulate || (!o.sim_scene.empty() && specs.empty());
     if (named_by_bus_options && !specs.empty()) {
         failure = Failure{kUsage, "give the sensors either with --sensor or with --bus, --spi or --simulate"};
         return {};
@@ -340,9 +354,14 @@ std::vector<service::SensorSpec> sensor_specs(const Options &o, const ServeOptio
     if (specs.empty()) {
         failure = Failure{kUsage, "choose sensors with --sensor NAME=i2c:BUS[:ADDRESS], or --bus, --spi or --simulate"};
     }
+    unsigned simulated = 0;
     for (service::SensorSpec &spec : specs) {
         if (spec.target.kind == SensorTarget::Kind::Simulated) {
             spec.sim_outage = outage;
+            // --simulate-scene plays in every simulated sensor, each its own room.
+            spec.target.sim_scene = target.sim_scene;
+            spec.target.sim_speed = target.sim_speed;
+            spec.target.sim_variant = simulated++;
         }
     }
     return specs;
@@ -372,6 +391,7 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
     serve->add_option("--state", o.state,
                       "file that keeps each sensor's air-quality baseline across restarts, {sensor} standing for "
                       "the sensor's name (needed with several sensors); saved every 5 minutes and at the end");
+    add_aq_window_option(*serve, o);
     serve->add_option("--interval", so.interval,
                       "seconds from one sample's start to the next, 0.1 to 86400 (default 10)");
     serve->add_option("--gas-every", so.gas_every,

@@ -1,5 +1,7 @@
 #include "json_api.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -78,30 +80,63 @@ std::string render_history(const std::vector<std::pair<std::string, std::vector<
     json sensors = json::object();
     for (const auto &[name, points] : history) {
         json time = json::array();
-        const char *keys[] = {"temperature_c", "pressure_hpa", "humidity_pct",
-                              "gas_ohm",       "dew_point_c",  "air_quality_index"};
-        constexpr std::size_t kFields = std::size(keys);
-        const int decimals[kFields] = {2, 2, 3, 0, 2, 0};
-        json columns[kFields];
+        std::array<json, service::kHistoryFields> columns;
         for (json &c : columns) {
             c = json::array();
         }
         for (const service::HistoryPoint &p : points) {
             time.push_back(static_cast<double>(p.time_ms) / 1000.0);
-            const float values[kFields] = {p.temperature_c, p.pressure_hpa, p.humidity_pct,
-                                           p.gas_ohm,       p.dew_point_c,  p.air_quality_index};
-            for (std::size_t i = 0; i < kFields; ++i) {
-                columns[i].push_back((p.present & (1u << i)) != 0 ? rounded(static_cast<double>(values[i]), decimals[i])
-                                                                  : json(nullptr));
+            for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
+                columns[i].push_back((p.present & (1u << i)) != 0
+                                         ? rounded(static_cast<double>(p.values[i]), service::kHistoryDecimals[i])
+                                         : json(nullptr));
             }
         }
         json entry = {{"time", time}};
-        for (std::size_t i = 0; i < kFields; ++i) {
-            entry[keys[i]] = columns[i];
+        for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
+            entry[service::kHistoryKeys[i]] = columns[i];
         }
         sensors[name] = entry;
     }
     return json{{"seconds", seconds}, {"interval_s", interval_s}, {"sensors", sensors}}.dump();
+}
+
+std::string render_history(const std::vector<std::pair<std::string, std::vector<service::HistoryBucket>>> &history,
+                           double seconds, double interval_s, std::size_t points) {
+    json sensors = json::object();
+    for (const auto &[name, buckets] : history) {
+        json time = json::array();
+        std::array<json, service::kHistoryFields * 3> columns;  // mean, min, max of each
+        for (json &c : columns) {
+            c = json::array();
+        }
+        for (const service::HistoryBucket &b : buckets) {
+            time.push_back(static_cast<double>(b.time_ms) / 1000.0);
+            for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
+                const bool here = b.count[i] > 0;
+                const int decimals = service::kHistoryDecimals[i];
+                const float values[] = {b.mean[i], b.min[i], b.max[i]};
+                for (std::size_t k = 0; k < 3; ++k) {
+                    columns[i * 3 + k].push_back(here ? rounded(static_cast<double>(values[k]), decimals)
+                                                      : json(nullptr));
+                }
+            }
+        }
+        json entry = {{"time", time}};
+        for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
+            const std::string key = service::kHistoryKeys[i];
+            entry[key] = columns[i * 3];
+            entry[key + "_min"] = columns[i * 3 + 1];
+            entry[key + "_max"] = columns[i * 3 + 2];
+        }
+        sensors[name] = entry;
+    }
+    return json{{"seconds", seconds},
+                {"interval_s", interval_s},
+                {"points", points},
+                {"bucket_s", seconds / static_cast<double>(std::max<std::size_t>(points, 1))},
+                {"sensors", sensors}}
+        .dump();
 }
 
 }  // namespace bme680::outlets

@@ -22,6 +22,9 @@ std::string render_latest(const std::vector<service::SensorState> &sensors);
 // {"seconds":N,"interval_s":S,"sensors":{NAME:{"time":[unix s...],
 //  "temperature_c":[...], ...}}}: one column per key, null where a value is
 // absent.
+// Downsampled: each sensor's buckets, with KEY (the mean), KEY_min and KEY_max.
+std::string render_history(const std::vector<std::pair<std::string, std::vector<service::HistoryBucket>>> &history,
+                           double seconds, double interval_s, std::size_t points);
 std::string render_history(const std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> &history,
                            double seconds, double interval_s);
 

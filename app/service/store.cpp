@@ -7,37 +7,120 @@ namespace bme680::service {
 
 using tool::unix_ms;
 
-void History::add(const Sample &s) {
-    if (points_.empty()) {
-        return;
+void HistoryBucket::add(const HistoryPoint &p) {
+    for (std::size_t i = 0; i < kHistoryFields; ++i) {
+        if ((p.present & (1u << i)) == 0) {
+            continue;
+        }
+        const float v = p.values[i];
+        if (count[i] == 0) {
+            min[i] = max[i] = mean[i] = v;
+        } else {
+            min[i] = std::min(min[i], v);
+            max[i] = std::max(max[i], v);
+            mean[i] += (v - mean[i]) / static_cast<float>(count[i] + 1);
+        }
+        ++count[i];
+        present = static_cast<uint8_t>(present | (1u << i));
     }
+}
+
+void HistoryBucket::add(const HistoryBucket &b) {
+    for (std::size_t i = 0; i < kHistoryFields; ++i) {
+        if (b.count[i] == 0) {
+            continue;
+        }
+        if (count[i] == 0) {
+            min[i] = b.min[i];
+            max[i] = b.max[i];
+            mean[i] = b.mean[i];
+        } else {
+            min[i] = std::min(min[i], b.min[i]);
+            max[i] = std::max(max[i], b.max[i]);
+            const double total = static_cast<double>(count[i]) + static_cast<double>(b.count[i]);
+            mean[i] = static_cast<float>((static_cast<double>(mean[i]) * count[i] +
+                                          static_cast<double>(b.mean[i]) * b.count[i]) /
+                                         total);
+        }
+        count[i] += b.count[i];
+        present = static_cast<uint8_t>(present | (1u << i));
+    }
+}
+
+void History::add(const Sample &s) {
     HistoryPoint p;
     p.time_ms = unix_ms(s.time);
     const std::optional<double> fields[] = {s.temperature_c, s.pressure_hpa, s.humidity_pct,
                                             s.gas_ohm,       s.dew_point_c,  s.air_quality_index};
-    float *out[] = {&p.temperature_c, &p.pressure_hpa, &p.humidity_pct,
-                    &p.gas_ohm,       &p.dew_point_c,  &p.air_quality_index};
-    for (std::size_t i = 0; i < std::size(fields); ++i) {
+    static_assert(std::size(fields) == kHistoryFields);
+    for (std::size_t i = 0; i < kHistoryFields; ++i) {
         if (fields[i] && std::isfinite(*fields[i])) {
-            *out[i] = static_cast<float>(*fields[i]);
+            p.values[i] = static_cast<float>(*fields[i]);
             p.present = static_cast<uint8_t>(p.present | (1u << i));
         }
     }
-    points_[next_] = p;
-    next_ = (next_ + 1) % points_.size();
-    size_ = std::min(size_ + 1, points_.size());
+    points_.push(p);
+    // A minute's bucket is closed by the first sample of a later minute.
+    const int64_t minute = p.time_ms - ((p.time_ms % kMinuteMs) + kMinuteMs) % kMinuteMs;
+    if (minute_ && minute_->time_ms != minute) {
+        minutes_.push(*minute_);
+        minute_.reset();
+    }
+    if (!minute_) {
+        minute_ = HistoryBucket{};
+        minute_->time_ms = minute;
+    }
+    minute_->add(p);
 }
 
 std::vector<HistoryPoint> History::since(Clock::time_point since) const {
     std::vector<HistoryPoint> out;
     const int64_t from = unix_ms(since);
-    const std::size_t first = (next_ + points_.size() - size_) % std::max<std::size_t>(points_.size(), 1);
-    for (std::size_t i = 0; i < size_; ++i) {
-        const HistoryPoint &p = points_[(first + i) % points_.size()];
+    points_.each([&out, from](const HistoryPoint &p) {
         if (p.time_ms >= from) {
             out.push_back(p);
         }
+    });
+    return out;
+}
+
+std::vector<HistoryBucket> History::buckets(Clock::time_point since, Clock::time_point until,
+                                            std::size_t count) const {
+    const int64_t from = unix_ms(since);
+    const int64_t span = std::max<int64_t>(unix_ms(until) - from, 1);
+    const int64_t width = std::max<int64_t>((span + static_cast<int64_t>(count) - 1) / static_cast<int64_t>(count), 1);
+    std::vector<HistoryBucket> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i].time_ms = from + static_cast<int64_t>(i) * width;
     }
+    const auto slot = [&](int64_t t) -> HistoryBucket * {
+        if (t < from) {
+            return nullptr;
+        }
+        const auto i = static_cast<std::size_t>((t - from) / width);
+        return i < count ? &out[i] : nullptr;
+    };
+    // Every sample when the ring reaches back to the start, or the ring has
+    // every sample since the service started.
+    const HistoryPoint *oldest = points_.oldest();
+    if (!points_.full() || (oldest != nullptr && oldest->time_ms <= from)) {
+        points_.each([&](const HistoryPoint &p) {
+            if (HistoryBucket *b = slot(p.time_ms)) {
+                b->add(p);
+            }
+        });
+    } else {
+        const auto take = [&](const HistoryBucket &m) {
+            if (HistoryBucket *b = slot(m.time_ms)) {
+                b->add(m);
+            }
+        };
+        minutes_.each(take);
+        if (minute_) {
+            take(*minute_);
+        }
+    }
+    std::erase_if(out, [](const HistoryBucket &b) { return b.present == 0; });
     return out;
 }
 
@@ -115,6 +198,18 @@ std::vector<std::pair<std::string, std::vector<HistoryPoint>>> Store::history(do
     std::vector<std::pair<std::string, std::vector<HistoryPoint>>> out;
     for (std::size_t i = 0; i < sensors_.size(); ++i) {
         out.emplace_back(sensors_[i].name, history_[i].since(since));
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::vector<HistoryBucket>>> Store::history(double seconds,
+                                                                               std::size_t points) const {
+    const auto until = Clock::now();
+    const auto since = until - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::vector<HistoryBucket>>> out;
+    for (std::size_t i = 0; i < sensors_.size(); ++i) {
+        out.emplace_back(sensors_[i].name, history_[i].buckets(since, until, points));
     }
     return out;
 }

@@ -3,6 +3,7 @@
 // lock so that outlets read while sampling writes.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,27 +20,86 @@ namespace bme680::service {
 using tool::Sample;
 using Clock = std::chrono::system_clock;
 
+// The quantities the history keeps, in this order.
+inline constexpr const char *kHistoryKeys[] = {"temperature_c", "pressure_hpa", "humidity_pct",
+                                               "gas_ohm",       "dew_point_c",  "air_quality_index"};
+inline constexpr int kHistoryDecimals[] = {2, 2, 3, 0, 2, 0};
+inline constexpr std::size_t kHistoryFields = std::size(kHistoryKeys);
+
 // A past sample as the history keeps it: 40 bytes.
 struct HistoryPoint {
     int64_t time_ms = 0;
-    float temperature_c = 0, pressure_hpa = 0, humidity_pct = 0, gas_ohm = 0, dew_point_c = 0, air_quality_index = 0;
-    uint8_t present = 0;  // one bit per field above, in that order
+    std::array<float, kHistoryFields> values{};
+    uint8_t present = 0;  // one bit per field, in kHistoryKeys' order
 };
 
-// A fixed-capacity ring; the oldest point goes first.
+// Several samples summed up: the lowest, the highest and the mean of each
+// field, so that a spike is never averaged away.
+struct HistoryBucket {
+    int64_t time_ms = 0;  // the start of the bucket
+    std::array<float, kHistoryFields> min{}, max{}, mean{};
+    std::array<uint32_t, kHistoryFields> count{};
+    uint8_t present = 0;
+
+    void add(const HistoryPoint &p);
+    void add(const HistoryBucket &b);
+};
+
+// A ring that grows with the points up to its capacity, then drops the
+// oldest.
+template <typename Point>
+class Ring {
+public:
+    explicit Ring(std::size_t capacity) : capacity_(capacity) {}
+    void push(const Point &p) {
+        if (points_.size() < capacity_) {
+            points_.push_back(p);
+        } else if (capacity_ > 0) {
+            points_[next_] = p;
+            next_ = (next_ + 1) % capacity_;
+        }
+    }
+    // Oldest first.
+    template <typename F>
+    void each(F &&f) const {
+        for (std::size_t i = 0; i < points_.size(); ++i) {
+            f(points_[(next_ + i) % points_.size()]);
+        }
+    }
+    [[nodiscard]] std::size_t capacity() const { return capacity_; }
+    [[nodiscard]] std::size_t size() const { return points_.size(); }
+    [[nodiscard]] bool full() const { return points_.size() == capacity_; }
+    [[nodiscard]] const Point *oldest() const { return points_.empty() ? nullptr : &points_[next_ % points_.size()]; }
+
+private:
+    std::size_t capacity_;
+    std::size_t next_ = 0;
+    std::vector<Point> points_;
+};
+
+// One sensor's past: every sample for a day or so, and a bucket a minute
+// for a week.
 class History {
 public:
-    explicit History(std::size_t capacity) : points_(capacity) {}
+    static constexpr int64_t kMinuteMs = 60000;
+    static constexpr std::size_t kMinutes = 7 * 24 * 60;
+
+    explicit History(std::size_t capacity) : points_(capacity), minutes_(kMinutes) {}
     void add(const Sample &s);
     // Points no older than `since`, oldest first.
     [[nodiscard]] std::vector<HistoryPoint> since(Clock::time_point since) const;
-    [[nodiscard]] std::size_t capacity() const { return points_.size(); }
-    [[nodiscard]] std::size_t size() const { return size_; }
+    // The span from `since` to `until` in `buckets` equal buckets (empty ones
+    // left out), from every sample where they reach back that far, else
+    // from the minutes.
+    [[nodiscard]] std::vector<HistoryBucket> buckets(Clock::time_point since, Clock::time_point until,
+                                                     std::size_t buckets) const;
+    [[nodiscard]] std::size_t capacity() const { return points_.capacity(); }
+    [[nodiscard]] std::size_t size() const { return points_.size(); }
 
 private:
-    std::vector<HistoryPoint> points_;
-    std::size_t next_ = 0;
-    std::size_t size_ = 0;
+    Ring<HistoryPoint> points_;
+    Ring<HistoryBucket> minutes_;
+    std::optional<HistoryBucket> minute_;  // the minute being summed up
 };
 
 // The kinds a failed sample or set-up is counted by: every one is there,
@@ -82,6 +142,9 @@ public:
     [[nodiscard]] std::vector<SensorState> snapshot() const;
     // Each sensor's history for the last `seconds`, in the configured order.
     [[nodiscard]] std::vector<std::pair<std::string, std::vector<HistoryPoint>>> history(double seconds) const;
+    // The same in about `points` buckets each.
+    [[nodiscard]] std::vector<std::pair<std::string, std::vector<HistoryBucket>>> history(double seconds,
+                                                                                        std::size_t points) const;
 
 private:
     SensorState *find(const std::string &name);

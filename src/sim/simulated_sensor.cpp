@@ -341,6 +341,9 @@ void SimulatedSensor::store(uint8_t address, uint8_t value) {
         }
         regs_[kCtrlMeas] = static_cast<uint8_t>((value & ~kModeMask) | mode);
         if (mode == kForced && old_mode != kForced) {
+            if (source_) {
+                set_conditions(source_());
+            }
             measuring_ = true;
             ready_at_ms_ = now_ms_ + measurement_ms();
             regs_[kField] = static_cast<uint8_t>(regs_[kField] & ~kNewData);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -104,6 +105,9 @@ public:
     // same reading, the middle one. The floating-point references of
     // bme680/sim/reference.hpp are what cross-checks the driver.
     void set_conditions(const Conditions &c);
+    // Asked for the conditions at the start of every measurement (a scene
+    // that moves with the clock); none: they stay as set.
+    void set_conditions_source(std::function<Conditions()> source) { source_ = std::move(source); }
     // The lowest and highest gas resistance, in ohm, that its readings can
     // express with its calibration: set_conditions() takes a resistance
     // beyond them to the nearest.
@@ -184,6 +188,7 @@ private:
     uint64_t ready_at_ms_ = 0;
     bool measuring_ = false;
     bool stuck_ = false;
+    std::function<Conditions()> source_;
 };
 
 }  // namespace bme680::sim
