@@ -12,7 +12,10 @@ for preset in host armhf sanitize; do
     echo "=== $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+    # The host run's browser test makes the live page's screenshots in docs/.
+    screenshots=""
+    [ "$preset" = host ] && screenshots="$PWD/docs"
+    BME680_SCREENSHOTS=$screenshots ctest --preset "$preset" -j "$jobs"
 done
 
 echo "=== air-quality scene charts (docs/air-quality.md)"

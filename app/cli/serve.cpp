@@ -294,6 +294,31 @@ void routes(httplib::Server &http, const service::Store &store, double interval_
         }
         res.set_content(outlets::render_history(store.history(seconds), seconds, interval_s), "application/json");
     });
+    http.Get("/api/v1/history.csv", [&store](const httplib::Request &req, httplib::Response &res) {
+        double seconds = kHistorySeconds;
+        if (req.has_param("seconds")) {
+            if (auto wrong = parse_real("seconds", req.get_param_value("seconds"), {1, kMaxHistoryQuery}, seconds)) {
+                res.status = 400;
+                res.set_content(*wrong + "\n", "text/plain");
+                return;
+            }
+        }
+        // Every sample for up to a day, a mean a minute beyond.
+        auto history = store.history(std::min(seconds, kHistorySeconds));
+        if (seconds > kHistorySeconds) {
+            history.clear();
+            for (const auto &[name, buckets] : store.history(seconds, static_cast<std::size_t>(seconds / 60))) {
+                std::vector<service::HistoryPoint> points;
+                for (const service::HistoryBucket &b : buckets) {
+                    points.push_back(b.mean_point());
+                }
+                history.emplace_back(name, std::move(points));
+            }
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Content-Disposition", "attachment; filename=\"bme680-history.csv\"");
+        res.set_content(outlets::render_history_csv(history), "text/csv; charset=utf-8");
+    });
     // The page and its files, by name from the table built into the tool: no
     // path from a request ever reaches the file system.
     for (const web::Asset &asset : web::assets()) {

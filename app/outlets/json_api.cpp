@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <numeric>
 #include <nlohmann/json.hpp>
 
 #include "formats.hpp"
@@ -70,6 +71,8 @@ std::string render_latest(const std::vector<service::SensorState> &sensors) {
             {"address", s.address},
             {"sample", s.latest ? state_sample_json(s) : json(nullptr)},
             {"error", s.up || s.last_error.empty() ? json(nullptr) : json(s.last_error)},
+            {"errors", std::accumulate(s.errors.begin(), s.errors.end(), uint64_t{0},
+                                       [](uint64_t sum, const auto &kind) { return sum + kind.second; })},
         });
     }
     return json{{"sensors", list}}.dump();
@@ -99,6 +102,33 @@ std::string render_history(const std::vector<std::pair<std::string, std::vector<
         sensors[name] = entry;
     }
     return json{{"seconds", seconds}, {"interval_s", interval_s}, {"sensors", sensors}}.dump();
+}
+
+std::string render_history_csv(
+    const std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> &history) {
+    std::string out = "sensor," + tool::header_line(tool::Format::Csv, false);
+    for (const auto &[name, points] : history) {
+        std::string quoted = "\"";
+        for (const char c : name) {
+            quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        }
+        quoted += "\",";
+        for (const service::HistoryPoint &p : points) {
+            tool::Sample s;
+            s.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{p.time_ms}};
+            std::optional<double> *fields[] = {&s.temperature_c, &s.pressure_hpa, &s.humidity_pct,
+                                               &s.gas_ohm,       &s.dew_point_c,  &s.air_quality_index};
+            static_assert(std::size(fields) == service::kHistoryFields);
+            for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
+                if ((p.present & (1u << i)) != 0) {
+                    *fields[i] = static_cast<double>(p.values[i]);
+                }
+            }
+            s.gas_valid = s.heat_stable = s.gas_ohm.has_value();
+            out += quoted + tool::sample_line(tool::Format::Csv, s, false);
+        }
+    }
+    return out;
 }
 
 std::string render_history(const std::vector<std::pair<std::string, std::vector<service::HistoryBucket>>> &history,

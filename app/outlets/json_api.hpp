@@ -22,6 +22,11 @@ std::string render_latest(const std::vector<service::SensorState> &sensors);
 // {"seconds":N,"interval_s":S,"sensors":{NAME:{"time":[unix s...],
 //  "temperature_c":[...], ...}}}: one column per key, null where a value is
 // absent.
+// The history as `read --format csv` writes samples, with the sensor's name
+// in a first column; what the history does not keep is empty.
+std::string render_history_csv(
+    const std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> &history);
+
 // Downsampled: each sensor's buckets, with KEY (the mean), KEY_min and KEY_max.
 std::string render_history(const std::vector<std::pair<std::string, std::vector<service::HistoryBucket>>> &history,
                            double seconds, double interval_s, std::size_t points);

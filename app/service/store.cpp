@@ -25,6 +25,14 @@ void HistoryBucket::add(const HistoryPoint &p) {
     }
 }
 
+HistoryPoint HistoryBucket::mean_point() const {
+    HistoryPoint p;
+    p.time_ms = time_ms;
+    p.values = mean;
+    p.present = present;
+    return p;
+}
+
 void HistoryBucket::add(const HistoryBucket &b) {
     for (std::size_t i = 0; i < kHistoryFields; ++i) {
         if (b.count[i] == 0) {
@@ -86,7 +94,16 @@ std::vector<HistoryPoint> History::since(Clock::time_point since) const {
 
 std::vector<HistoryBucket> History::buckets(Clock::time_point since, Clock::time_point until,
                                             std::size_t count) const {
-    const int64_t from = unix_ms(since);
+    // The buckets span what there is: a service started a minute ago
+    // answers an hour's question with the minute in full detail.
+    int64_t from = unix_ms(since);
+    const HistoryBucket *first_minute = minutes_.oldest();
+    const int64_t oldest_kept = first_minute != nullptr ? first_minute->time_ms
+                                : minute_                ? minute_->time_ms
+                                                         : from;
+    if (const HistoryPoint *p = points_.oldest()) {
+        from = std::max(from, std::min(oldest_kept, p->time_ms));
+    }
     const int64_t span = std::max<int64_t>(unix_ms(until) - from, 1);
     const int64_t width = std::max<int64_t>((span + static_cast<int64_t>(count) - 1) / static_cast<int64_t>(count), 1);
     std::vector<HistoryBucket> out(count);

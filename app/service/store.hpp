@@ -43,6 +43,8 @@ struct HistoryBucket {
 
     void add(const HistoryPoint &p);
     void add(const HistoryBucket &b);
+    // The means, as a point at the bucket's start.
+    [[nodiscard]] HistoryPoint mean_point() const;
 };
 
 // A ring that grows with the points up to its capacity, then drops the
