@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 #include "bme680/sim/day_scene.hpp"
 #include "bme680/sim/simulated_sensor.hpp"

@@ -4,8 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <numeric>
 #include <nlohmann/json.hpp>
+#include <numeric>
 
 #include "formats.hpp"
 
@@ -104,8 +104,7 @@ std::string render_history(const std::vector<std::pair<std::string, std::vector<
     return json{{"seconds", seconds}, {"interval_s", interval_s}, {"sensors", sensors}}.dump();
 }
 
-std::string render_history_csv(
-    const std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> &history) {
+std::string render_history_csv(const std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> &history) {
     std::string out = "sensor," + tool::header_line(tool::Format::Csv, false);
     for (const auto &[name, points] : history) {
         std::string quoted = "\"";

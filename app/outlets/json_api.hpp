@@ -24,8 +24,7 @@ std::string render_latest(const std::vector<service::SensorState> &sensors);
 // absent.
 // The history as `read --format csv` writes samples, with the sensor's name
 // in a first column; what the history does not keep is empty.
-std::string render_history_csv(
-    const std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> &history);
+std::string render_history_csv(const std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> &history);
 
 // Downsampled: each sensor's buckets, with KEY (the mean), KEY_min and KEY_max.
 std::string render_history(const std::vector<std::pair<std::string, std::vector<service::HistoryBucket>>> &history,

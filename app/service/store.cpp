@@ -46,9 +46,8 @@ void HistoryBucket::add(const HistoryBucket &b) {
             min[i] = std::min(min[i], b.min[i]);
             max[i] = std::max(max[i], b.max[i]);
             const double total = static_cast<double>(count[i]) + static_cast<double>(b.count[i]);
-            mean[i] = static_cast<float>((static_cast<double>(mean[i]) * count[i] +
-                                          static_cast<double>(b.mean[i]) * b.count[i]) /
-                                         total);
+            mean[i] = static_cast<float>(
+                (static_cast<double>(mean[i]) * count[i] + static_cast<double>(b.mean[i]) * b.count[i]) / total);
         }
         count[i] += b.count[i];
         present = static_cast<uint8_t>(present | (1u << i));
@@ -92,17 +91,19 @@ std::vector<HistoryPoint> History::since(Clock::time_point since) const {
     return out;
 }
 
-std::vector<HistoryBucket> History::buckets(Clock::time_point since, Clock::time_point until,
-                                            std::size_t count) const {
+std::vector<HistoryBucket> History::buckets(Clock::time_point since, Clock::time_point until, std::size_t count) const {
+    // Every sample when the ring reaches back to the start, or the ring has
+    // every sample since the service started; else the minutes.
+    int64_t from = unix_ms(since);
+    const HistoryPoint *oldest = points_.oldest();
+    const bool every_sample = !points_.full() || (oldest != nullptr && oldest->time_ms <= from);
     // The buckets span what there is: a service started a minute ago
     // answers an hour's question with the minute in full detail.
-    int64_t from = unix_ms(since);
-    const HistoryBucket *first_minute = minutes_.oldest();
-    const int64_t oldest_kept = first_minute != nullptr ? first_minute->time_ms
-                                : minute_                ? minute_->time_ms
-                                                         : from;
-    if (const HistoryPoint *p = points_.oldest()) {
-        from = std::max(from, std::min(oldest_kept, p->time_ms));
+    if (every_sample && oldest != nullptr) {
+        from = std::max(from, oldest->time_ms);
+    } else if (!every_sample) {
+        const HistoryBucket *first = minutes_.oldest() != nullptr ? minutes_.oldest() : &*minute_;
+        from = std::max(from - ((from % kMinuteMs) + kMinuteMs) % kMinuteMs, first->time_ms);
     }
     const int64_t span = std::max<int64_t>(unix_ms(until) - from, 1);
     const int64_t width = std::max<int64_t>((span + static_cast<int64_t>(count) - 1) / static_cast<int64_t>(count), 1);
@@ -117,10 +118,7 @@ std::vector<HistoryBucket> History::buckets(Clock::time_point since, Clock::time
         const auto i = static_cast<std::size_t>((t - from) / width);
         return i < count ? &out[i] : nullptr;
     };
-    // Every sample when the ring reaches back to the start, or the ring has
-    // every sample since the service started.
-    const HistoryPoint *oldest = points_.oldest();
-    if (!points_.full() || (oldest != nullptr && oldest->time_ms <= from)) {
+    if (every_sample) {
         points_.each([&](const HistoryPoint &p) {
             if (HistoryBucket *b = slot(p.time_ms)) {
                 b->add(p);

@@ -146,7 +146,7 @@ public:
     [[nodiscard]] std::vector<std::pair<std::string, std::vector<HistoryPoint>>> history(double seconds) const;
     // The same in about `points` buckets each.
     [[nodiscard]] std::vector<std::pair<std::string, std::vector<HistoryBucket>>> history(double seconds,
-                                                                                        std::size_t points) const;
+                                                                                          std::size_t points) const;
 
 private:
     SensorState *find(const std::string &name);

@@ -1,0 +1,110 @@
+// The service's store: the history rings and their downsampling.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "store.hpp"
+
+namespace bme680::service {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int64_t kT0 = 1798700000000;  // ms
+
+Sample at(int64_t ms, double temperature_c, std::optional<double> gas_ohm = 50000) {
+    Sample s;
+    s.time = Clock::time_point{milliseconds{ms}};
+    s.temperature_c = temperature_c;
+    s.gas_ohm = gas_ohm;
+    return s;
+}
+
+Clock::time_point time_at(int64_t ms) {
+    return Clock::time_point{milliseconds{ms}};
+}
+
+TEST(HistoryRing, GrowsWithTheSamplesThenDropsTheOldest) {
+    History h(5);
+    EXPECT_EQ(h.size(), 0u);
+    for (int i = 0; i < 3; ++i) {
+        h.add(at(kT0 + i * 1000, i));
+    }
+    EXPECT_EQ(h.size(), 3u);  // not the capacity: nothing allocated ahead
+    for (int i = 3; i < 8; ++i) {
+        h.add(at(kT0 + i * 1000, i));
+    }
+    const std::vector<HistoryPoint> all = h.since(time_at(0));
+    ASSERT_EQ(all.size(), 5u);
+    for (std::size_t i = 0; i < all.size(); ++i) {  // oldest first, across the wrap
+        EXPECT_EQ(all[i].time_ms, kT0 + static_cast<int64_t>(i + 3) * 1000);
+        EXPECT_EQ(all[i].values[0], static_cast<float>(i + 3));
+    }
+    EXPECT_EQ(h.since(time_at(kT0 + 6000)).size(), 2u);
+    // An absent quantity stays absent.
+    h.add(at(kT0 + 9000, 9, std::nullopt));
+    const HistoryPoint last = h.since(time_at(kT0 + 9000)).at(0);
+    EXPECT_NE(last.present & 1u, 0u);
+    EXPECT_EQ(last.present & (1u << 3), 0u);
+}
+
+TEST(HistoryBuckets, KeepTheLowestTheHighestAndTheMeanSoASpikeShows) {
+    History h(1000);
+    for (int i = 0; i < 100; ++i) {  // 100 s at 20 degC, one sample at 35
+        h.add(at(kT0 + i * 1000, i == 42 ? 35.0 : 20.0));
+    }
+    const auto buckets = h.buckets(time_at(kT0), time_at(kT0 + 100000), 10);
+    ASSERT_EQ(buckets.size(), 10u);
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+        const HistoryBucket &b = buckets[i];
+        EXPECT_EQ(b.time_ms, kT0 + static_cast<int64_t>(i) * 10000);
+        EXPECT_EQ(b.count[0], 10u);
+        EXPECT_EQ(b.min[0], 20.0f);
+        EXPECT_EQ(b.max[0], i == 4 ? 35.0f : 20.0f) << i;
+        EXPECT_NEAR(b.mean[0], i == 4 ? 21.5 : 20.0, 1e-4) << i;
+    }
+}
+
+TEST(HistoryBuckets, SpanWhatIsHeldAndLeaveEmptyOnesOut) {
+    History h(1000);
+    // A service a minute old asked for an hour: the minute, in full detail.
+    for (int i = 0; i < 60; ++i) {
+        h.add(at(kT0 + i * 1000, 20 + i));
+    }
+    const auto fresh = h.buckets(time_at(kT0 + 60000 - 3600000), time_at(kT0 + 60000), 30);
+    ASSERT_EQ(fresh.size(), 30u);
+    EXPECT_EQ(fresh.front().time_ms, kT0);
+    // A gap of samples leaves no bucket with nothing in it.
+    History gappy(1000);
+    gappy.add(at(kT0, 1));
+    gappy.add(at(kT0 + 90000, 2));
+    const auto sparse = gappy.buckets(time_at(kT0), time_at(kT0 + 100000), 10);
+    ASSERT_EQ(sparse.size(), 2u);
+    EXPECT_EQ(sparse[1].time_ms, kT0 + 90000);
+}
+
+// Past what the ring of every sample holds, the minute buckets answer.
+TEST(HistoryBuckets, ReachBackAWeekThroughTheMinutes) {
+    History h(100);  // 100 samples: under two hours at one a minute
+    const int64_t minute = History::kMinuteMs;
+    const int64_t start = kT0 - kT0 % minute;
+    for (int i = 0; i < 600; ++i) {  // ten hours, one sample a minute, 10..19.99 degC
+        h.add(at(start + i * minute, 10 + i / 60.0));
+    }
+    const auto hours = h.buckets(time_at(start), time_at(start + 600 * minute), 10);
+    ASSERT_EQ(hours.size(), 10u);
+    for (std::size_t i = 0; i < hours.size(); ++i) {
+        EXPECT_EQ(hours[i].count[0], 60u) << i;  // the minute still open counts too
+        EXPECT_NEAR(hours[i].min[0], 10 + static_cast<double>(i), 1e-4) << i;
+    }
+}
+
+TEST(HistoryPoints, AreSizedForTheSpanWithinTheirBounds) {
+    EXPECT_EQ(history_points_for(86400, 10, 8640, 1 << 17), 8641u);
+    EXPECT_EQ(history_points_for(86400, 100, 8640, 1 << 17), 8640u);
+    EXPECT_EQ(history_points_for(86400, 0.1, 8640, 1 << 17), std::size_t{1} << 17);
+}
+
+}  // namespace
+}  // namespace bme680::service
