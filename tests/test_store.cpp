@@ -1,9 +1,11 @@
-// The service's store: the history rings and their downsampling.
+// The service's store (the history rings and their downsampling) and the
+// metrics exposition.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 
+#include "metrics.hpp"
 #include "store.hpp"
 
 namespace bme680::service {
@@ -104,6 +106,35 @@ TEST(HistoryPoints, AreSizedForTheSpanWithinTheirBounds) {
     EXPECT_EQ(history_points_for(86400, 10, 8640, 1 << 17), 8641u);
     EXPECT_EQ(history_points_for(86400, 100, 8640, 1 << 17), 8640u);
     EXPECT_EQ(history_points_for(86400, 0.1, 8640, 1 << 17), std::size_t{1} << 17);
+}
+
+TEST(OpenMetrics, NamesCounterFamiliesWithoutTotalAndEndsTheText) {
+    outlets::MetricsWriter w;
+    w.family("bme680_samples_total", "counter", "Good samples.");
+    w.value("sensor=\"a\"", 3);
+    w.family("bme680_up", "gauge", "1 when up.");
+    w.value("sensor=\"a\"", 1);
+    EXPECT_EQ(outlets::to_openmetrics(w.text()),
+              "# HELP bme680_samples Good samples.\n# TYPE bme680_samples counter\nbme680_samples_total{sensor=\"a\"} 3\n"
+              "# HELP bme680_up 1 when up.\n# TYPE bme680_up gauge\nbme680_up{sensor=\"a\"} 1\n# EOF\n");
+}
+
+TEST(OpenMetrics, IsServedWhenTheScraperPrefersIt) {
+    const struct {
+        const char *accept;
+        bool openmetrics;
+    } cases[] = {
+        {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+         "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+         true},  // Prometheus
+        {"text/plain;version=0.0.4", false},
+        {"*/*", false},
+        {"", false},
+        {"application/openmetrics-text;q=0,text/plain", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(outlets::wants_openmetrics(c.accept), c.openmetrics) << c.accept;
+    }
 }
 
 }  // namespace

@@ -261,10 +261,18 @@ struct Publishers {
 };
 
 void routes(httplib::Server &http, const service::Store &store, double interval_s, const Publishers &publishers) {
-    http.Get("/metrics", [&store, &publishers](const httplib::Request &, httplib::Response &res) {
-        res.set_content(outlets::render_metrics(store.snapshot(), outlets::read_process_metrics(), BME680_VERSION) +
-                            publishers.metrics(),
-                        "text/plain; version=0.0.4; charset=utf-8");
+    http.Get("/metrics", [&store, &publishers, interval_s](const httplib::Request &req, httplib::Response &res) {
+        outlets::MetricsWriter plan;
+        plan.family("bme680_sample_interval_seconds", "gauge", "The sampling period (--interval).");
+        plan.value("", interval_s);
+        std::string text = outlets::render_metrics(store.snapshot(), outlets::read_process_metrics(), BME680_VERSION) +
+                           plan.text() + publishers.metrics();
+        res.set_header("Vary", "Accept");
+        if (outlets::wants_openmetrics(req.get_header_value("Accept"))) {
+            res.set_content(outlets::to_openmetrics(text), "application/openmetrics-text; version=1.0.0; charset=utf-8");
+        } else {
+            res.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
+        }
     });
     http.Get("/api/v1/latest", [&store](const httplib::Request &, httplib::Response &res) {
         res.set_header("Cache-Control", "no-store");

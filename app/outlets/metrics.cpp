@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -46,6 +49,50 @@ void MetricsWriter::family(const char *name, const char *type, const char *help)
 
 void MetricsWriter::value(const std::string &labels, double v) {
     out_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + metric_number(v) + "\n";
+}
+
+std::string to_openmetrics(const std::string &text) {
+    // A family's HELP comes just before its TYPE: the type decides the name.
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        lines.push_back(l);
+    }
+    const auto ends_with = [](const std::string &s, std::string_view suffix) {
+        return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string &help = lines[i];
+        if (help.rfind("# HELP ", 0) != 0 || i + 1 == lines.size() || lines[i + 1].rfind("# TYPE ", 0) != 0) {
+            out += help + "\n";
+            continue;
+        }
+        const std::string &type_line = lines[++i];
+        const std::size_t name_end = type_line.find(' ', 7);
+        std::string name = type_line.substr(7, name_end - 7);
+        const std::string type = type_line.substr(name_end + 1);
+        if (type == "counter" && ends_with(name, "_total")) {
+            name.resize(name.size() - 6);
+        }
+        const std::size_t help_end = help.find(' ', 7);
+        out += "# HELP " + name + (help_end == std::string::npos ? "" : help.substr(help_end)) + "\n";
+        out += "# TYPE " + name + " " + type + "\n";
+    }
+    return out + "# EOF\n";
+}
+
+bool wants_openmetrics(const std::string &accept) {
+    // Prometheus asks for it first when it can take it; a q of 0 refuses it.
+    const std::size_t at = accept.find("application/openmetrics-text");
+    if (at == std::string::npos) {
+        return false;
+    }
+    const std::size_t end = accept.find(',', at);
+    const std::string part = accept.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return part.find("q=0,") == std::string::npos && part.find("q=0;") == std::string::npos &&
+           !(part.size() >= 3 && part.compare(part.size() - 3, 3, "q=0") == 0);
 }
 
 std::string escape_label(const std::string &value) {

@@ -40,6 +40,14 @@ ProcessMetrics read_process_metrics();
 std::string render_metrics(const std::vector<service::SensorState> &sensors, const ProcessMetrics &process,
                            const std::string &version);
 
+// The same exposition in the OpenMetrics text format (1.0.0), for a scraper
+// that asks for it: a counter's family is named without its _total, and the
+// text ends in # EOF.
+std::string to_openmetrics(const std::string &prometheus_text);
+
+// Whether an Accept header prefers OpenMetrics to the text format.
+bool wants_openmetrics(const std::string &accept);
+
 // A label value with backslash, double quote and newline escaped.
 std::string escape_label(const std::string &value);
 

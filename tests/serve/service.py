@@ -41,6 +41,12 @@ class Service:
         except urllib.error.HTTPError as e:
             return e.code, dict(e.headers), e.read().decode()
 
+    def get_with(self, path, headers):
+        """The body of one GET with these headers."""
+        req = urllib.request.Request(self.base + path, headers=headers)
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return r.read().decode()
+
     def json(self, path):
         status, _, body = self.get(path)
         assert status == 200, (path, status, body)

@@ -3,6 +3,7 @@
 serve` and its query API returns the simulated figures; promtool checks the
 exposition. Arguments: the command that runs the tool."""
 
+import datetime
 import json
 import os
 import shutil
@@ -17,6 +18,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from service import Service, free_port  # noqa: E402
 
 TOOL = sys.argv[1:]
+DASHBOARD = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "grafana", "bme680.json")
 PROMETHEUS = shutil.which("prometheus")
 PROMTOOL = shutil.which("promtool")
 if not PROMETHEUS or not PROMTOOL:
@@ -30,7 +32,23 @@ def query(base, expr):
         return json.load(r)["data"]["result"]
 
 
-with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.2") as s:
+def learned_state(folder):
+    """Three days of the simulated reading up to now, replayed into a state
+    file: a chip past its burn-in, so that every figure the dashboard shows
+    is there."""
+    log, state = os.path.join(folder, "lab.jsonl"), os.path.join(folder, "lab.state")
+    now = time.time()
+    with open(log, "w") as f:
+        for i in range(3 * 1440, 0, -1):
+            t = datetime.datetime.fromtimestamp(now - 60 * i, datetime.timezone.utc)
+            f.write(json.dumps({"time": t.strftime("%Y-%m-%dT%H:%M:%S.000Z"), "temperature_c": 26.67,
+                                "pressure_hpa": 1011.79, "humidity_pct": 49.637, "gas_ohm": 24527}) + "\n")
+    subprocess.run([*TOOL, "read", "--replay", log, "--state", state], capture_output=True, check=True, timeout=300)
+    return state
+
+
+state_dir = tempfile.TemporaryDirectory()
+with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.2", "--state", learned_state(state_dir.name)) as s:
     metrics = s.get("/metrics")[2]
     check = subprocess.run([PROMTOOL, "check", "metrics"], input=metrics, capture_output=True, text=True)
     print("promtool check metrics:", check.returncode, check.stdout.strip(), check.stderr.strip())
@@ -68,6 +86,22 @@ with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.2") as s:
             assert up and up[0]["value"][1] == "1", up
             gas = query(base, 'bme680_gas_resistance_ohms{sensor="lab"}')
             assert gas and float(gas[0]["value"][1]) == 24527, gas
+            # Prometheus asks for OpenMetrics first: what it stored came that way.
+            om = s.get_with("/metrics", {"Accept": "application/openmetrics-text;version=1.0.0,text/plain;q=0.5"})
+            assert om.endswith("# EOF\n") and "# TYPE bme680_samples counter" in om, om[-200:]
+            # Every query of the Grafana dashboard returns data, for the
+            # sensor and the instance as its variables choose them.
+            time.sleep(3)  # a few scrapes for the rates
+            with open(DASHBOARD) as f:
+                dashboard = json.load(f)
+            exprs = [t["expr"] for p in dashboard["panels"] for t in p.get("targets", [])]
+            assert len(exprs) >= 9, exprs
+            for expr in exprs:
+                concrete = (expr.replace("$sensor", "lab").replace("$instance", ".*")
+                            .replace("$__rate_interval", "1m"))
+                got = query(base, concrete)
+                assert got, f"the dashboard's query {concrete} returns nothing"
+            print(f"the dashboard's {len(exprs)} queries return data")
             print("prometheus: 0 failed")
         finally:
             prom.terminate()
