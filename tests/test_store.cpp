@@ -114,9 +114,10 @@ TEST(OpenMetrics, NamesCounterFamiliesWithoutTotalAndEndsTheText) {
     w.value("sensor=\"a\"", 3);
     w.family("bme680_up", "gauge", "1 when up.");
     w.value("sensor=\"a\"", 1);
-    EXPECT_EQ(outlets::to_openmetrics(w.text()),
-              "# HELP bme680_samples Good samples.\n# TYPE bme680_samples counter\nbme680_samples_total{sensor=\"a\"} 3\n"
-              "# HELP bme680_up 1 when up.\n# TYPE bme680_up gauge\nbme680_up{sensor=\"a\"} 1\n# EOF\n");
+    EXPECT_EQ(
+        outlets::to_openmetrics(w.text()),
+        "# HELP bme680_samples Good samples.\n# TYPE bme680_samples counter\nbme680_samples_total{sensor=\"a\"} 3\n"
+        "# HELP bme680_up 1 when up.\n# TYPE bme680_up gauge\nbme680_up{sensor=\"a\"} 1\n# EOF\n");
 }
 
 TEST(OpenMetrics, IsServedWhenTheScraperPrefersIt) {

@@ -269,7 +269,8 @@ void routes(httplib::Server &http, const service::Store &store, double interval_
                            plan.text() + publishers.metrics();
         res.set_header("Vary", "Accept");
         if (outlets::wants_openmetrics(req.get_header_value("Accept"))) {
-            res.set_content(outlets::to_openmetrics(text), "application/openmetrics-text; version=1.0.0; charset=utf-8");
+            res.set_content(outlets::to_openmetrics(text),
+                            "application/openmetrics-text; version=1.0.0; charset=utf-8");
         } else {
             res.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
         }

@@ -8,12 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
-#include <vector>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace bme680::outlets {
 namespace {
@@ -77,8 +77,8 @@ std::string to_openmetrics(const std::string &text) {
             name.resize(name.size() - 6);
         }
         const std::size_t help_end = help.find(' ', 7);
-        out += "# HELP " + name + (help_end == std::string::npos ? "" : help.substr(help_end)) + "\n";
-        out += "# TYPE " + name + " " + type + "\n";
+        out.append("# HELP ").append(name).append(help_end == std::string::npos ? "" : help.substr(help_end));
+        out.append("\n# TYPE ").append(name).append(" ").append(type).append("\n");
     }
     return out + "# EOF\n";
 }
