@@ -4,6 +4,8 @@
 include(CMakePackageConfigHelpers)
 
 set(BME680_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/bme680")
+# From the .pc files' folder up to the prefix: ../.. for lib, ../../.. for lib/TRIPLET.
+file(RELATIVE_PATH BME680_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 
 install(TARGETS bme680 EXPORT bme680Targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
@@ -68,7 +70,13 @@ endif()
 
 if(TARGET bme680-cli)
     install(TARGETS bme680-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-    install(FILES "${PROJECT_SOURCE_DIR}/docs/bme680.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+    # The man page compressed, as man finds it and Debian ships it (-n: the
+    # same bytes on every build).
+    add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/bme680.1.gz"
+        COMMAND gzip -9n -c "${PROJECT_SOURCE_DIR}/docs/bme680.1" > "${PROJECT_BINARY_DIR}/bme680.1.gz"
+        DEPENDS "${PROJECT_SOURCE_DIR}/docs/bme680.1")
+    add_custom_target(bme680_man ALL DEPENDS "${PROJECT_BINARY_DIR}/bme680.1.gz")
+    install(FILES "${PROJECT_BINARY_DIR}/bme680.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
     # The service: its systemd unit, its configuration (a conffile in the
     # package), and the udev rule that gives the bus devices to the i2c and
     # spi groups.
@@ -85,6 +93,24 @@ if(TARGET bme680-cli)
     install(FILES "${PROJECT_SOURCE_DIR}/packaging/bme680.bash-completion" DESTINATION share/bash-completion/completions
         RENAME bme680 COMPONENT runtime)
 endif()
+
+# Each package's copyright and changelog, where Debian keeps them.
+add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/debian/changelog.gz"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/debian"
+    COMMAND gzip -9n -c "${PROJECT_SOURCE_DIR}/packaging/changelog" > "${PROJECT_BINARY_DIR}/debian/changelog.gz"
+    DEPENDS "${PROJECT_SOURCE_DIR}/packaging/changelog")
+add_custom_target(bme680_changelog ALL DEPENDS "${PROJECT_BINARY_DIR}/debian/changelog.gz")
+set(bme680_doc_packages runtime:bme680 dev:libbme680-dev)
+if(BME680_PYTHON_BUILT)
+    list(APPEND bme680_doc_packages python:python3-bme680)
+endif()
+foreach(entry ${bme680_doc_packages})
+    string(REPLACE ":" ";" parts "${entry}")
+    list(GET parts 0 component)
+    list(GET parts 1 package)
+    install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${PROJECT_BINARY_DIR}/debian/changelog.gz"
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
 
 # Debian packages: `bme680` (the tool, man page and shared libraries) and
 # `libbme680-dev` (headers, static libraries, CMake and pkg-config files,
@@ -109,6 +135,8 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BME680_DEB_ARCH})
 # The libraries the binaries need, found by dpkg-shlibdeps from the binaries
 # themselves (for armhf in the multiarch folders, with the armhf objdump).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Stripped, as Debian ships binaries; debug symbols are left out.
+set(CPACK_STRIP_FILES ON)
 if(BME680_DEB_ARCH STREQUAL "armhf" AND CMAKE_CROSSCOMPILING)
     file(WRITE "${PROJECT_BINARY_DIR}/debian/cpack-cross.cmake"
         "set(ENV{DEB_HOST_ARCH} armhf)\nset(ENV{DEB_HOST_GNU_TYPE} arm-linux-gnueabihf)\n"
@@ -117,15 +145,23 @@ if(BME680_DEB_ARCH STREQUAL "armhf" AND CMAKE_CROSSCOMPILING)
 endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME bme680)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
-# adduser for the postinst; the libraries come from dpkg-shlibdeps.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser")
+# adduser and deb-systemd-helper for the maintainer scripts; the libraries
+# come from dpkg-shlibdeps.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52)")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "systemd")
 file(WRITE "${PROJECT_BINARY_DIR}/debian/conffiles" "/etc/bme680/serve.toml\n")
-configure_file("${PROJECT_SOURCE_DIR}/packaging/postinst" "${PROJECT_BINARY_DIR}/debian/postinst" COPYONLY)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/debian/conffiles;${PROJECT_BINARY_DIR}/debian/postinst")
+foreach(script postinst prerm postrm)
+    file(COPY "${PROJECT_SOURCE_DIR}/packaging/${script}" DESTINATION "${PROJECT_BINARY_DIR}/debian"
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_BINARY_DIR}/debian/conffiles;${PROJECT_BINARY_DIR}/debian/postinst;${PROJECT_BINARY_DIR}/debian/prerm;${PROJECT_BINARY_DIR}/debian/postrm")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Command-line tool and service for the BME680 environmental sensor\n bme680 reads temperature, pressure, humidity and gas resistance from a\n BME680 on a Linux I2C (i2c-dev) or SPI (spidev) bus; bme680 serve samples\n it and serves Prometheus metrics, a JSON API and a live page, run by systemd.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libbme680-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# Headers and libraries in the multiarch folders: amd64 and armhf side by side.
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/DebMultiArch.cmake")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Driver library for the BME680 environmental sensor (development files)\n Headers, static libraries, CMake package and pkg-config files of the\n BME680 driver, its Linux transports, C++ API and simulated sensor.")
 if(BME680_PYTHON_BUILT)
     # python3-bme680: the module for Debian's Python 3 of this release.

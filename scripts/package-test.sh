@@ -12,8 +12,12 @@ mkdir -p "$work"
 
 run_armhf() { qemu-arm -L /usr/arm-linux-gnueabihf "$@"; }
 
+# The multiarch folder a build installs its libraries in (lib/TRIPLET).
+libdir_of() { sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "build/$1/CMakeCache.txt"; }
+
 for arch in host armhf; do
     stage="$root/$work/stage-$arch"
+    libdir=$(libdir_of "$arch")
     cmake --install "build/$arch" --prefix "$stage" >/dev/null
     toolchain=()
     cc=cc
@@ -28,14 +32,14 @@ for arch in host armhf; do
 
     # find_package
     cmake -S tests/consumer -B "$work/consumer-$arch" -G Ninja "${toolchain[@]}" \
-        -Dbme680_DIR="$stage/lib/cmake/bme680" >/dev/null
+        -Dbme680_DIR="$stage/$libdir/cmake/bme680" >/dev/null
     cmake --build "$work/consumer-$arch" >/dev/null
     "${runner[@]}" "$work/consumer-$arch/c_consumer"
     "${runner[@]}" "$work/consumer-$arch/cxx_consumer"
     "${runner[@]}" "$work/consumer-$arch/c_sim_consumer"
 
     # pkg-config, only the prefix's own .pc files in view
-    export PKG_CONFIG_LIBDIR="$stage/lib/pkgconfig"
+    export PKG_CONFIG_LIBDIR="$stage/$libdir/pkgconfig"
     # shellcheck disable=SC2046
     $cc -std=c99 -Wall -Werror tests/consumer/main.c -o "$work/pc-c-$arch" $(pkg-config --cflags --libs bme680)
     # shellcheck disable=SC2046
@@ -100,18 +104,33 @@ for arch in host armhf; do
     runtime=$(ls "$work/deb-$arch"/bme680_*_"$debarch".deb)
     dev=$(ls "$work/deb-$arch"/libbme680-dev_*_"$debarch".deb)
     dpkg-deb --info "$runtime" | grep -E "Package|Version|Architecture|Depends"
-    check_deb "$runtime" "$debarch" usr/bin/bme680 usr/share/man/man1/bme680.1 \
+    triplet=$([ "$arch" = armhf ] && echo arm-linux-gnueabihf || dpkg-architecture -qDEB_HOST_MULTIARCH)
+    check_deb "$runtime" "$debarch" usr/bin/bme680 usr/share/man/man1/bme680.1.gz \
         usr/lib/systemd/system/bme680.service etc/bme680/serve.toml usr/lib/udev/rules.d/60-bme680.rules \
-        usr/share/bash-completion/completions/bme680
+        usr/share/bash-completion/completions/bme680 usr/share/doc/bme680/copyright \
+        usr/share/bme680/prometheus/bme680.rules.yml usr/share/bme680/grafana/bme680.json
     dpkg-deb --info "$runtime" conffiles | grep -qx /etc/bme680/serve.toml ||
         { echo "$runtime: the configuration is no conffile"; exit 1; }
     check_depends "$runtime" "$debarch"
+    lib="usr/lib/$triplet"
     check_deb "$dev" "$debarch" usr/include/bme680/bme680.h usr/include/bme680/sim/simulated_sensor.hpp \
-        usr/lib/libbme680.a usr/lib/libbme680_sim.a usr/lib/cmake/bme680/bme680Config.cmake \
-        usr/lib/pkgconfig/bme680.pc usr/lib/pkgconfig/bme680-cxx.pc usr/lib/pkgconfig/bme680-linux.pc \
-        usr/lib/pkgconfig/bme680-sim.pc usr/include/bme680/sim/simulated_sensor.h \
-        usr/include/bme680/air_quality.hpp usr/lib/libbme680_air_quality.a usr/lib/pkgconfig/bme680-air-quality.pc
+        "$lib/libbme680.a" "$lib/libbme680_sim.a" "$lib/cmake/bme680/bme680Config.cmake" \
+        "$lib/pkgconfig/bme680.pc" "$lib/pkgconfig/bme680-cxx.pc" "$lib/pkgconfig/bme680-linux.pc" \
+        "$lib/pkgconfig/bme680-sim.pc" usr/include/bme680/sim/simulated_sensor.h \
+        usr/include/bme680/air_quality.hpp "$lib/libbme680_air_quality.a" "$lib/pkgconfig/bme680-air-quality.pc"
+    [ "$(dpkg-deb --field "$dev" Multi-Arch)" = same ] || { echo "$dev: not Multi-Arch: same"; exit 1; }
+    for script in postinst prerm postrm; do
+        dpkg-deb --info "$runtime" "$script" | grep -q deb-systemd || { echo "$runtime: no $script for the unit"; exit 1; }
+    done
 done
+
+# lintian: no error and no warning on any package (the information tags
+# that remain are named in docs/packaging.md).
+for deb in "$work"/deb-host/*.deb "$work"/deb-armhf/*.deb; do
+    report=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' || true)
+    [ -z "$report" ] || { echo "$report"; echo "lintian: $deb has errors or warnings"; exit 1; }
+done
+echo "lintian: no errors or warnings"
 
 # The Python module from its package: python3-bme680 for both
 # architectures, and the host's imported from the package's contents alone.
@@ -164,12 +183,13 @@ cmake -S . -B "$work/build-shared" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_S
     -DBME680_BUILD_TESTS=OFF >/dev/null
 cmake --build "$work/build-shared" >/dev/null
 cmake --install "$work/build-shared" --prefix "$shared" >/dev/null
+shared_lib="$shared/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$work/build-shared/CMakeCache.txt")"
 for lib in libbme680.so.1 libbme680_sim.so.1; do
-    [ -L "$shared/lib/${lib%.1}" ] && [ -e "$shared/lib/$lib" ] || { echo "missing $lib"; exit 1; }
+    [ -L "$shared_lib/${lib%.1}" ] && [ -e "$shared_lib/$lib" ] || { echo "missing $lib"; exit 1; }
 done
-cmake -S tests/consumer -B "$work/consumer-shared" -G Ninja -Dbme680_DIR="$shared/lib/cmake/bme680" >/dev/null
+cmake -S tests/consumer -B "$work/consumer-shared" -G Ninja -Dbme680_DIR="$shared_lib/cmake/bme680" >/dev/null
 cmake --build "$work/consumer-shared" >/dev/null
 ldd "$work/consumer-shared/cxx_consumer" | grep -q "libbme680_sim.so.1" || { echo "not linked shared"; exit 1; }
-LD_LIBRARY_PATH="$shared/lib" "$work/consumer-shared/cxx_consumer"
+LD_LIBRARY_PATH="$shared_lib" "$work/consumer-shared/cxx_consumer"
 "$shared/bin/bme680" read --simulate --count 1 >/dev/null
 echo "shared libraries: ok"

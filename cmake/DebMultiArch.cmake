@@ -1,0 +1,20 @@
+# Run by CPack after the packages are built: libbme680-dev is marked
+# Multi-Arch: same (this CMake's CPack cannot write the field), so that the
+# -dev packages of two architectures install side by side.
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+    get_filename_component(name "${deb}" NAME)
+    if(NOT name MATCHES "^libbme680-dev_")
+        continue()
+    endif()
+    set(tree "${deb}.tree")
+    file(REMOVE_RECURSE "${tree}")
+    execute_process(COMMAND dpkg-deb -R "${deb}" "${tree}" COMMAND_ERROR_IS_FATAL ANY)
+    file(READ "${tree}/DEBIAN/control" control)
+    if(NOT control MATCHES "\nMulti-Arch:")
+        string(REPLACE "\nArchitecture:" "\nMulti-Arch: same\nArchitecture:" control "\n${control}")
+        string(SUBSTRING "${control}" 1 -1 control)
+        file(WRITE "${tree}/DEBIAN/control" "${control}")
+    endif()
+    execute_process(COMMAND dpkg-deb --root-owner-group -Zxz -b "${tree}" "${deb}" OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+    file(REMOVE_RECURSE "${tree}")
+endforeach()
