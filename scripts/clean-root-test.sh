@@ -6,10 +6,16 @@
 # `bme680 --version`, a simulated read, `bme680 serve` answering /metrics,
 # `import bme680` in its Python, and C and C++ consumers built against the
 # -dev package there (with find_package and with pkg-config).
-# Usage: clean-root-test.sh DEB_FOLDER (needs root, for chroot)
+# For armhf, whose root cannot run its maintainer scripts here (no binfmt):
+# a root of the armhf essential packages (debootstrap's first stage), the
+# armhf packages and what their Depends resolve to unpacked into it, and the
+# same programs run from it under qemu-arm; the consumers are built with the
+# cross compiler against the -dev package in that root.
+# Usage: clean-root-test.sh AMD64_DEB_FOLDER [ARMHF_DEB_FOLDER] (needs root, for chroot)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 debs=$(realpath "$1")
+armhf_debs=${2:+$(realpath "$2")}
 if [ "$(id -u)" -ne 0 ]; then
     echo "clean root: skipped (chroot needs root)"
     exit 0
@@ -90,3 +96,77 @@ c++ -std=c++20 -Wall -Werror main.cpp -o pc-cxx $(pkg-config --cflags --libs bme
 ./pc-c >/dev/null && ./pc-cxx >/dev/null'
 echo "clean root: C and C++ consumers built against libbme680-dev there (find_package and pkg-config)"
 echo "clean root: amd64 ok"
+
+[ -n "$armhf_debs" ] || exit 0
+armhf_base="$cache/bookworm-armhf-foreign.tar"
+if [ ! -s "$armhf_base" ]; then
+    made=$(mktemp -d)
+    echo "clean root: debootstrap --foreign bookworm armhf (minbase), cached in $armhf_base"
+    timeout 900 debootstrap --foreign --arch=armhf --variant=minbase bookworm "$made/root" "$mirror" >"$made/log" 2>&1 ||
+        { tail -20 "$made/log"; echo "clean root: debootstrap armhf failed"; exit 1; }
+    rm -rf "$made/root/var/cache/apt/archives"/*.deb
+    tar -C "$made/root" -cf "$armhf_base.part" . && mv "$armhf_base.part" "$armhf_base"
+    rm -rf "$made"
+fi
+aroot="$work/armhf-root"
+mkdir -p "$aroot" "$work/armhf-pool"
+tar -C "$aroot" -xf "$armhf_base"
+# What the armhf packages depend on, resolved by this machine's apt for
+# armhf (multiarch), less what the essential root has: downloaded and unpacked.
+wanted=$(for deb in "$armhf_debs"/*.deb; do dpkg-deb --field "$deb" Depends; done | tr ',' '\n' |
+    sed -E 's/\(.*\)//; s/\|.*//; s/[[:space:]]//g' | grep -v -e '^$' -e '^bme680$' | sort -u)
+closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+    --no-enhances $(sed 's/$/:armhf/' <<<"$wanted") 2>/dev/null | grep -v -e '^ ' -e '^<' | sed 's/:armhf$//' | sort -u)
+fetched=0
+for pkg in $closure; do
+    [ -e "$aroot/usr/share/doc/$pkg" ] && continue
+    (cd "$work/armhf-pool" && { apt-get -q download "$pkg:armhf" >/dev/null 2>&1 || apt-get -q download "$pkg" >/dev/null 2>&1; }) ||
+        { echo "clean root: cannot download $pkg for armhf"; exit 1; }
+    fetched=$((fetched + 1))
+done
+for deb in "$work/armhf-pool"/*.deb "$armhf_debs"/*.deb; do
+    dpkg-deb -x "$deb" "$aroot"
+done
+echo "clean root: armhf root with its packages and $fetched packages their Depends resolve to"
+in_armhf() { env -i PATH=/usr/bin:/bin LANG=C.UTF-8 qemu-arm -L "$aroot" "$@"; }
+in_armhf "$aroot/usr/bin/bme680" --version
+in_armhf "$aroot/usr/bin/bme680" read --simulate --count 1 --format json | grep -q '"pressure_hpa":1011.79' ||
+    { echo "clean root: armhf bme680 read does not read the simulated sensor"; exit 1; }
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+in_armhf "$aroot/usr/bin/bme680" serve --simulate --interval 0.5 --listen "127.0.0.1:$port" >"$work/serve-armhf.log" 2>&1 &
+service_pid=$!
+metrics=""
+for _ in $(seq 1 100); do
+    metrics=$(/usr/bin/python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$port/metrics', timeout=2).read().decode())" 2>/dev/null) && break
+    sleep 0.3
+done
+grep -q '^bme680_temperature_celsius{sensor="default"} 26.67$' <<<"$metrics" ||
+    { cat "$work/serve-armhf.log"; echo "clean root: armhf bme680 serve does not answer /metrics"; exit 1; }
+kill "$service_pid"
+wait "$service_pid" 2>/dev/null || true
+service_pid=""
+python=$(cd "$aroot/usr/bin" && ls python3.* | grep -E '^python3\.[0-9]+$' | head -1)
+in_armhf "$aroot/usr/bin/$python" -I -c 'import bme680
+with bme680.Sensor.simulated() as s:
+    m = s.measure()
+assert m.pressure_pa == 101179, m
+print("clean root: armhf import bme680:", m.as_dict()["temperature_c"], "degC")'
+# The consumers, by the cross compiler, against the -dev package in the root.
+cmake -S tests/consumer -B "$work/consumer-armhf" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake" \
+    -Dbme680_DIR="$aroot/usr/lib/arm-linux-gnueabihf/cmake/bme680" >/dev/null
+cmake --build "$work/consumer-armhf" >/dev/null
+for program in c_consumer cxx_consumer c_sim_consumer; do
+    in_armhf "$work/consumer-armhf/$program" >/dev/null
+done
+pcdir="$aroot/usr/lib/arm-linux-gnueabihf/pkgconfig"
+# shellcheck disable=SC2046
+arm-linux-gnueabihf-gcc -std=c99 -Wall -Werror tests/consumer/main.c -o "$work/pc-c-armhf" \
+    $(PKG_CONFIG_LIBDIR="$pcdir" pkg-config --cflags --libs bme680)
+# shellcheck disable=SC2046
+arm-linux-gnueabihf-g++ -std=c++20 -Wall -Werror tests/consumer/main.cpp -o "$work/pc-cxx-armhf" \
+    $(PKG_CONFIG_LIBDIR="$pcdir" pkg-config --cflags --libs bme680-cxx bme680-sim bme680-air-quality)
+in_armhf "$work/pc-c-armhf" >/dev/null
+in_armhf "$work/pc-cxx-armhf" >/dev/null
+echo "clean root: armhf consumers built against libbme680-dev in the root (find_package and pkg-config)"
+echo "clean root: armhf ok"

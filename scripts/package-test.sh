@@ -193,3 +193,6 @@ ldd "$work/consumer-shared/cxx_consumer" | grep -q "libbme680_sim.so.1" || { ech
 LD_LIBRARY_PATH="$shared_lib" "$work/consumer-shared/cxx_consumer"
 "$shared/bin/bme680" read --simulate --count 1 >/dev/null
 echo "shared libraries: ok"
+
+# The packages on a clean Debian 12 root, amd64 and armhf.
+scripts/clean-root-test.sh "$work/deb-host" "$work/deb-armhf"
