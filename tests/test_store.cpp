@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "influx_writer.hpp"
 #include "metrics.hpp"
 #include "store.hpp"
 
@@ -135,6 +136,32 @@ TEST(OpenMetrics, IsServedWhenTheScraperPrefersIt) {
     };
     for (const auto &c : cases) {
         EXPECT_EQ(outlets::wants_openmetrics(c.accept), c.openmetrics) << c.accept;
+    }
+}
+
+// The InfluxDB address as users write it, IPv6 literals included; a wrong
+// one is a usage failure that says what the address should look like.
+TEST(InfluxAddress, IsCheckedAtStart) {
+    const struct {
+        const char *url;
+        bool good;
+    } cases[] = {
+        {"http://127.0.0.1:8086", true}, {"https://influx.lan", true}, {"http://[::1]:8086", true},
+        {"http://[::1]", true},          {"ftp://influx.lan", false},  {"http://[::1", false},
+        {"http://[::1]x", false},        {"http://:8086", false},      {"http://host:99999", false},
+        {"http://host/path", false},
+    };
+    for (const auto &c : cases) {
+        outlets::InfluxOptions options;
+        options.url = c.url;
+        options.database = "bme";
+        outlets::InfluxWriter w(options);
+        const auto f = w.start();
+        EXPECT_EQ(!f.has_value(), c.good) << c.url << ": " << (f ? f->message : "");
+        if (f) {
+            EXPECT_EQ(f->code, tool::kUsage) << c.url;
+        }
+        w.stop(std::chrono::milliseconds(0));
     }
 }
 

@@ -459,6 +459,20 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
     serve->add_option("--influx-bucket", so.influx_bucket, "InfluxDB 2.x bucket")->group("Publishing");
     serve->add_option("--influx-token-file", so.influx_token_file, "file whose first line is the InfluxDB 2.x token")
         ->group("Publishing");
+    serve
+        ->add_option("--influx-ca", so.influx_ca,
+                     "CA certificate to check an https:// InfluxDB by (default the system's)")
+        ->group("Publishing");
+    serve->add_option("--influx-user", so.influx_user, "InfluxDB 1.x user, when the server asks for a login")
+        ->group("Publishing");
+    serve
+        ->add_option("--influx-password-file", so.influx_password_file, "file whose first line is that user's password")
+        ->group("Publishing");
+    serve
+        ->add_option("--influx-host-tag", so.influx_host_tag,
+                     "the host tag of every line, so that boards with the same sensor names stay apart (default "
+                     "this machine's name; empty: none)")
+        ->group("Publishing");
     return serve;
 }
 
@@ -566,17 +580,21 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         io.org = so.influx_org;
         io.bucket = so.influx_bucket;
         io.token_file = so.influx_token_file;
+        io.ca_file = so.influx_ca;
+        io.user = so.influx_user;
+        io.password_file = so.influx_password_file;
         publishers.influx = std::make_unique<outlets::InfluxWriter>(io);
         if (auto f = publishers.influx->start()) {
             return finish(*f);
         }
     }
-    store.on_sample([&publishers](const std::string &sensor, const tool::Sample &sample) {
+    const std::string influx_host = so.influx_host_tag.value_or(host);
+    store.on_sample([&publishers, &influx_host](const std::string &sensor, const tool::Sample &sample) {
         if (publishers.mqtt) {
             publishers.mqtt->publish_sample(sensor, sample);
         }
         if (publishers.influx) {
-            publishers.influx->add(outlets::line_protocol(sensor, sample));
+            publishers.influx->add(outlets::line_protocol(sensor, sample, influx_host));
         }
     });
 

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct ServeOptions {
     std::string influx_org;
     std::string influx_bucket;
     std::string influx_token_file;
+    std::string influx_ca;
+    std::string influx_user;
+    std::string influx_password_file;
+    std::optional<std::string> influx_host_tag;  // none: this machine's name
 };
 
 // The default port, unassigned among the well-known exporters' ports.

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <memory>
 
 #include "numbers.hpp"
 
@@ -37,18 +38,33 @@ InfluxWriter::~InfluxWriter() {
 }
 
 std::optional<Failure> InfluxWriter::start() {
-    const std::string shape = "--influx: '" + options_.url + "' is not http://HOST[:PORT]";
-    if (options_.url.rfind("http://", 0) != 0) {
+    const std::string shape = "--influx: '" + options_.url + "' is not http[s]://HOST[:PORT] (an IPv6 address in [])";
+    tls_ = options_.url.rfind("https://", 0) == 0;
+    if (!tls_ && options_.url.rfind("http://", 0) != 0) {
         return Failure{tool::kUsage, shape};
     }
-    std::string rest = options_.url.substr(7);
+    std::string rest = options_.url.substr(tls_ ? 8 : 7);
     while (!rest.empty() && rest.back() == '/') {
         rest.pop_back();
     }
-    const auto colon = rest.rfind(':');
-    host_ = rest.substr(0, colon);
+    port_ = tls_ ? 443 : 8086;
+    std::size_t colon = std::string::npos;
+    if (!rest.empty() && rest.front() == '[') {  // [::1]:8086
+        const auto close = rest.find(']');
+        if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':')) {
+            return Failure{tool::kUsage, shape};
+        }
+        host_ = rest.substr(1, close - 1);
+        colon = close + 1 < rest.size() ? close + 1 : std::string::npos;
+    } else {
+        colon = rest.rfind(':');
+        host_ = rest.substr(0, colon);
+    }
     if (host_.empty() || host_.find('/') != std::string::npos) {
         return Failure{tool::kUsage, shape};
+    }
+    if (!options_.ca_file.empty() && !tls_) {
+        return Failure{tool::kUsage, "--influx-ca checks a TLS server: use https:// in --influx"};
     }
     if (colon != std::string::npos) {
         long long p = 0;
@@ -63,6 +79,17 @@ std::optional<Failure> InfluxWriter::start() {
         return Failure{tool::kUsage,
                        "--influx needs either --influx-db NAME (1.x) or --influx-org, --influx-bucket and "
                        "--influx-token-file (2.x)"};
+    }
+    if (!v1 && (!options_.user.empty() || !options_.password_file.empty())) {
+        return Failure{tool::kUsage, "--influx-user and --influx-password-file are for 1.x; 2.x logs in with a token"};
+    }
+    if (options_.user.empty() != options_.password_file.empty()) {
+        return Failure{tool::kUsage, "--influx-user and --influx-password-file go together"};
+    }
+    if (!options_.password_file.empty()) {
+        if (auto f = tool::read_secret_file("--influx-password-file", options_.password_file, password_)) {
+            return f;
+        }
     }
     if (v1) {
         path_ = "/write?db=" + query_escape(options_.database) + "&precision=ns";
@@ -114,15 +141,31 @@ void InfluxWriter::stop(milliseconds flush_for) {
 }
 
 InfluxWriter::Outcome InfluxWriter::write(const std::string &body, std::string &why) {
-    httplib::Client client(host_, port_);
-    client.set_connection_timeout(3, 0);
-    client.set_read_timeout(5, 0);
-    client.set_write_timeout(5, 0);
+    // A TLS server is checked against the authority given, else the system's.
+    std::unique_ptr<httplib::ClientImpl> client;
+    if (tls_) {
+        auto tls = std::make_unique<httplib::SSLClient>(host_, port_);
+        tls->enable_server_certificate_verification(true);
+        if (!options_.ca_file.empty()) {
+            tls->set_ca_cert_path(options_.ca_file.c_str());
+        } else {
+            tls->set_ca_cert_path("/etc/ssl/certs/ca-certificates.crt");
+        }
+        client = std::move(tls);
+    } else {
+        client = std::make_unique<httplib::ClientImpl>(host_, port_);
+    }
+    client->set_connection_timeout(3, 0);
+    client->set_read_timeout(5, 0);
+    client->set_write_timeout(5, 0);
     httplib::Headers headers;
     if (!token_.empty()) {
         headers.emplace("Authorization", "Token " + token_);
     }
-    const auto res = client.Post(path_, headers, body, "text/plain; charset=utf-8");
+    if (!options_.user.empty()) {
+        client->set_basic_auth(options_.user, password_);
+    }
+    const auto res = client->Post(path_, headers, body, "text/plain; charset=utf-8");
     if (!res) {
         why = "cannot reach " + options_.url + ": " + httplib::to_string(res.error());
         return Outcome::Retry;

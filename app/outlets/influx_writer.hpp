@@ -20,8 +20,10 @@
 namespace bme680::outlets {
 
 struct InfluxOptions {
-    std::string url;                      // http://HOST:PORT, the server's base address
+    std::string url;                      // http[s]://HOST[:PORT], the server's base address
+    std::string ca_file;                  // https: the authority to check the server by (else the system's)
     std::string database;                 // 1.x
+    std::string user, password_file;      // 1.x, when the server asks for a login
     std::string org, bucket, token_file;  // 2.x
     std::size_t queue_max = 10000;
     std::size_t batch_max = 500;
@@ -57,6 +59,8 @@ private:
     InfluxOptions options_;
     std::string host_;
     int port_ = 8086;
+    bool tls_ = false;
+    std::string password_;
     std::string path_;
     std::string token_;
     mutable std::mutex mutex_;

@@ -17,7 +17,7 @@ std::string escape_key(const std::string &text) {
     return out;
 }
 
-std::string line_protocol(const std::string &sensor, const tool::Sample &s) {
+std::string line_protocol(const std::string &sensor, const tool::Sample &s, const std::string &host) {
     std::string fields;
     const auto add = [&fields](const char *key, const std::string &value) {
         fields.append(fields.empty() ? "" : ",").append(key).append("=").append(value);
@@ -53,7 +53,8 @@ std::string line_protocol(const std::string &sensor, const tool::Sample &s) {
         whole("co2_equivalent_ppm", s.co2_equivalent_ppm);
     }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.time.time_since_epoch()).count();
-    return "bme680,sensor=" + escape_key(sensor) + " " + fields + " " + std::to_string(ns) + "\n";
+    const std::string tags = "sensor=" + escape_key(sensor) + (host.empty() ? "" : ",host=" + escape_key(host));
+    return "bme680," + tags + " " + fields + " " + std::to_string(ns) + "\n";
 }
 
 }  // namespace bme680::outlets

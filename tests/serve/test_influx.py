@@ -1,12 +1,19 @@
 #!/usr/bin/python3
 """A real InfluxDB 1.x server, started here on loopback: `bme680 serve
 --influx` writes, and a query returns the simulated figures, for sensor
-names with spaces and commas (the line protocol's escaping); writes the
-server refuses for good are dropped with its answer, not retried.
+names with spaces and commas (the line protocol's escaping), tagged with the
+host; writes the server refuses for good are dropped with its answer, not
+retried. Then a recording HTTPS server: 2.x with a token and 1.x with a
+login over TLS, checked against the CA given, and refused without it.
 Arguments: the command that runs the tool."""
 
+import base64
+import http.server
 import json
 import os
+import socket
+import ssl
+import threading
 import shutil
 import subprocess
 import sys
@@ -82,6 +89,9 @@ with tempfile.TemporaryDirectory() as d:
                                   ("air_quality_index", 100), ("air_quality_status", "warming_up")):
                     if row.get(key) != want:
                         failures.append(f"{x['tags']['sensor']}: {key} {row.get(key)!r}, not {want}")
+            hosts = query(base, 'SHOW TAG VALUES FROM bme680 WITH KEY = "host"', db="bme")["results"][0]["series"][0]
+            if [v for _, v in hosts["values"]] != [socket.gethostname()]:
+                failures.append(f"the host tag is {hosts['values']}, not this machine's name")
             types = query(base, "SHOW FIELD KEYS FROM bme680", db="bme")["results"][0]["series"][0]["values"]
             for key, kind in (("gas_ohm", "integer"), ("air_quality_index", "integer"), ("air_quality_status", "string")):
                 if dict(types).get(key) != kind:
@@ -115,6 +125,61 @@ with tempfile.TemporaryDirectory() as d:
             influxd.wait(timeout=10)
         except subprocess.TimeoutExpired:
             influxd.kill()
+
+
+# A recording HTTPS server with a certificate of its own authority.
+class Recorder(http.server.BaseHTTPRequestHandler):
+    seen = []
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+        Recorder.seen.append((self.path, self.headers.get("Authorization"), body))
+        self.send_response(204)
+        self.end_headers()
+
+
+with tempfile.TemporaryDirectory() as d:
+    cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert], check=True,
+                   capture_output=True, timeout=60)
+    secret = os.path.join(d, "secret")
+    with open(secret, "w") as f:
+        f.write("s3cret\n")
+    os.chmod(secret, 0o600)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"https://127.0.0.1:{server.server_address[1]}"
+    cases = (
+        ("2.x with a token", ["--influx-org", "home", "--influx-bucket", "air", "--influx-token-file", secret],
+         "/api/v2/write?org=home&bucket=air&precision=ns", "Token s3cret"),
+        ("1.x with a login", ["--influx-db", "bme", "--influx-user", "bme", "--influx-password-file", secret],
+         "/write?db=bme&precision=ns", "Basic " + base64.b64encode(b"bme:s3cret").decode()),
+    )
+    for what, extra, path, authorization in cases:
+        Recorder.seen.clear()
+        with Service(TOOL, "--simulate", "--interval", "0.2", "--influx", url, "--influx-ca", cert,
+                     "--influx-host-tag", "board-a", *extra) as s:
+            s.wait_for(f"{what}: a write", lambda: Recorder.seen, timeout=20)
+        got_path, got_auth, body = Recorder.seen[0]
+        if (got_path, got_auth) != (path, authorization) or not body.startswith("bme680,sensor=default,host=board-a "):
+            failures.append(f"{what} over TLS: {got_path} {got_auth} {body[:60]!r}")
+        print(f"{what} over TLS: {got_path}, {got_auth.split()[0]}, {body[:40]!r}")
+    # Without the authority, the server is not trusted: nothing is sent.
+    Recorder.seen.clear()
+    with Service(TOOL, "--simulate", "--interval", "0.2", "--influx", url, "--influx-db", "bme") as s:
+        m = s.wait_for("a refused TLS server", lambda: (lambda c: c if c.get(
+            ("bme680_influx_failed_writes_total", frozenset()), 0) >= 1 else None)(s.metrics()), timeout=20)
+        s.stop()
+        if Recorder.seen or "cannot reach" not in "".join(s.log) + s.proc.stderr.read():
+            failures.append(f"an unknown authority is trusted ({len(Recorder.seen)} writes)")
+    server.shutdown()
 
 for f in failures:
     print("FAIL", f)
