@@ -1,7 +1,12 @@
 #include "command_options.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace bme680::tool {
 namespace {
@@ -181,9 +186,45 @@ void add_bus_options(CLI::App &cmd, Options &o) {
     fault->needs(sim);
 }
 
+std::string default_state_path(bool per_sensor) {
+    const std::string file = per_sensor ? "{sensor}.state" : "default.state";
+    // The service's state directory that systemd made (StateDirectory=).
+    if (const char *service = std::getenv("STATE_DIRECTORY"); service != nullptr && *service != '\0') {
+        return std::string{service} + "/" + file;
+    }
+    const char *xdg = std::getenv("XDG_STATE_HOME");
+    const char *home = std::getenv("HOME");
+    const std::string base = xdg != nullptr && *xdg == '/'      ? std::string{xdg}
+                             : home != nullptr && *home != '\0' ? std::string{home} + "/.local/state"
+                                                                : std::string{"."};
+    return base + "/bme680/" + file;
+}
+
+std::optional<Failure> make_state_folder(const std::string &path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+        return std::nullopt;
+    }
+    std::string folder;
+    for (std::size_t at = 0; at != std::string::npos;) {
+        at = path.find('/', at + 1);
+        folder = path.substr(0, std::min(at, slash));
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            return Failure{kIoError, "--state: cannot make the folder " + folder + ": " + std::strerror(errno)};
+        }
+        if (at >= slash) {
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 void add_state_option(CLI::App &cmd, Options &o) {
     cmd.add_option("--state", o.state,
-                   "file that keeps the air-quality baseline across restarts (saved every 5 minutes and at the end)");
+                   "file that keeps the air-quality baseline across restarts (saved every 5 minutes and at the end); "
+                   "without a value, the default")
+        ->expected(0, 1)
+        ->default_str(default_state_path(false));
     add_aq_window_option(cmd, o);
 }
 

@@ -57,6 +57,14 @@ void add_bus_options(CLI::App &cmd, Options &o);
 // ambient, temperature offset, sea level).
 void add_measurement_options(CLI::App &cmd, Options &o);
 
+// Where the air-quality state is kept when --state is given without a file:
+// the service's state directory (systemd's STATE_DIRECTORY, /var/lib/bme680
+// for the packaged service), else $XDG_STATE_HOME/bme680 (~/.local/state).
+// per_sensor: {sensor}.state for serve, else default.state.
+std::string default_state_path(bool per_sensor);
+// Makes the folders of a state file's path that do not exist (0700).
+std::optional<Failure> make_state_folder(const std::string &path);
+
 // --state FILE and --aq-window, of read and serve.
 void add_state_option(CLI::App &cmd, Options &o);
 void add_aq_window_option(CLI::App &cmd, Options &o);

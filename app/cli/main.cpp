@@ -130,6 +130,11 @@ std::optional<Failure> check_state_option(const Options &o, ReadPlan &plan) {
     if (!o.state.empty() && !plan.settings.gas) {
         return Failure{kUsage, "--state keeps the air-quality baseline, which needs the gas reading: drop --no-gas"};
     }
+    if (o.state == default_state_path(false)) {
+        if (auto f = make_state_folder(o.state)) {
+            return f;
+        }
+    }
     return parse_aq_window(o, plan.settings.gas, plan.aq_window_s);
 }
 
@@ -295,7 +300,10 @@ int run(int argc, char **argv) {
     CLI::App *air = app.add_subcommand("air-quality", "manage the learned air-quality baseline");
     air->require_subcommand(1);
     CLI::App *reset = air->add_subcommand("reset", "forget the baseline: the next start learns from scratch");
-    reset->add_option("--state", o.state, "the state file to forget")->required();
+    reset->add_option("--state", o.state, "the state file to forget; without a value, the default")
+        ->required()
+        ->expected(0, 1)
+        ->default_str(default_state_path(false));
 
     CLI::App *info = app.add_subcommand("info", "identify the chip and print its calibration");
     add_bus_options(*info, o);

@@ -422,9 +422,13 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
                       "a sensor, NAME=i2c:BUS[:ADDRESS], NAME=spi:PATH or NAME=sim; repeatable (instead of --bus, "
                       "--spi or --simulate, which name one sensor called default)");
     add_measurement_options(*serve, o);
-    serve->add_option("--state", o.state,
-                      "file that keeps each sensor's air-quality baseline across restarts, {sensor} standing for "
-                      "the sensor's name (needed with several sensors); saved every 5 minutes and at the end");
+    serve
+        ->add_option("--state", o.state,
+                     "file that keeps each sensor's air-quality baseline across restarts, {sensor} standing for "
+                     "the sensor's name (needed with several sensors); saved every 5 minutes and at the end; "
+                     "without a value, the default")
+        ->expected(0, 1)
+        ->default_str(default_state_path(true));
     add_aq_window_option(*serve, o);
     serve->add_option("--interval", so.interval,
                       "seconds from one sample's start to the next, 0.1 to 86400 (default 10)");
@@ -506,6 +510,11 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
                                           "/var/lib/bme680/{sensor}.state"});
     }
     plan.state_path = o.state;
+    if (o.state == default_state_path(true)) {
+        if (auto f = make_state_folder(o.state)) {
+            return finish(*f);
+        }
+    }
     if (auto f = parse_aq_window(o, plan.settings.gas, plan.aq_window_s)) {
         return finish(*f);
     }

@@ -23,8 +23,9 @@ def check(ok, what):
         failures.append(what)
 
 
-def tool(*args):
-    return subprocess.run([*TOOL, *args], capture_output=True, text=True, timeout=300)
+def tool(*args, env=None):
+    return subprocess.run([*TOOL, *args], capture_output=True, text=True, timeout=300,
+                          env=None if env is None else {**os.environ, **env})
 
 
 def replay_json(path, *args):
@@ -105,6 +106,17 @@ with tempfile.TemporaryDirectory() as d:
     check(tool("air-quality", "reset", "--state", state).returncode == 0 and not os.path.exists(state),
           "air-quality reset forgets it")
     check(tool("air-quality", "reset", "--state", state).returncode == 0, "forgetting nothing is no failure")
+
+    # --state without a file: $XDG_STATE_HOME/bme680/default.state, the
+    # folder made; `air-quality reset --state` forgets that one.
+    xdg = {"XDG_STATE_HOME": os.path.join(d, "xdg")}
+    r = tool("read", "--replay", first, "--state", env=xdg)
+    default_state = os.path.join(d, "xdg", "bme680", "default.state")
+    check(r.returncode == 0 and os.path.isfile(default_state), f"--state alone keeps the default ({r.stderr.strip()})")
+    check(tool("air-quality", "reset", "--state", env=xdg).returncode == 0 and not os.path.exists(default_state),
+          "air-quality reset --state forgets the default")
+    r = tool("serve", "--help", env={"STATE_DIRECTORY": "/var/lib/bme680"})
+    check("/var/lib/bme680/{sensor}.state" in r.stdout, "the service's default is its state directory")
 
     # A corrupt state file: a warning, and learning from scratch.
     with open(state, "wb") as f:
