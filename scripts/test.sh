@@ -29,14 +29,16 @@ cmake --preset cortex-m4 >/dev/null
 cmake --build --preset cortex-m4 -j "$jobs"
 ctest --preset cortex-m4
 
-# Plain builds: no preset, no -Werror, the compiler's own Release flags.
+# Plain builds: no preset, no -Werror, the compiler's own Release flags. The
+# service's end-to-end tests (label serve: brokers, databases, a browser)
+# and pip's packaging of the module (label packaging) ran above; here the rest.
 plain() {  # name, then extra configure arguments
     local name=$1
     shift
     echo "=== $name"
     cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
     cmake --build "build/$name" -j "$jobs"
-    ctest --test-dir "build/$name" -j "$jobs" --output-on-failure
+    ctest --test-dir "build/$name" -j "$jobs" --output-on-failure -LE "serve|packaging"
 }
 plain release-host
 plain release-armhf -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake"
