@@ -65,20 +65,24 @@ echo "clean root: installed $(cd "$debs" && ls ./*.deb | xargs -n1 basename | tr
 in_root bme680 --version
 in_root bme680 read --simulate --count 1 --format json | grep -q '"pressure_hpa":1011.79' ||
     { echo "clean root: bme680 read does not read the simulated sensor"; exit 1; }
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-chroot "$root" env -i PATH=/usr/bin:/bin bme680 serve --simulate --interval 0.5 --listen "127.0.0.1:$port" \
-    >"$work/serve.log" 2>&1 &
-service_pid=$!
-metrics=""
-for _ in $(seq 1 50); do
-    metrics=$(in_root python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$port/metrics', timeout=2).read().decode())" 2>/dev/null) && break
-    sleep 0.2
-done
-grep -q '^bme680_temperature_celsius{sensor="default"} 26.67$' <<<"$metrics" ||
-    { cat "$work/serve.log"; echo "clean root: bme680 serve does not answer /metrics"; exit 1; }
-kill "$service_pid"
-wait "$service_pid" 2>/dev/null || true
-service_pid=""
+# `bme680 serve --simulate` as the given command runs it answers /metrics.
+check_serve() {  # what, then the command that runs bme680
+    local what=$1 port metrics=""
+    shift
+    port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    "$@" serve --simulate --interval 0.5 --listen "127.0.0.1:$port" >"$work/serve.log" 2>&1 &
+    service_pid=$!
+    for _ in $(seq 1 100); do
+        metrics=$(/usr/bin/python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$port/metrics', timeout=2).read().decode())" 2>/dev/null) && break
+        sleep 0.3
+    done
+    grep -q '^bme680_temperature_celsius{sensor="default"} 26.67$' <<<"$metrics" ||
+        { cat "$work/serve.log"; echo "clean root: $what bme680 serve does not answer /metrics"; exit 1; }
+    kill "$service_pid"
+    wait "$service_pid" 2>/dev/null || true
+    service_pid=""
+}
+check_serve amd64 chroot "$root" env -i PATH=/usr/bin:/bin bme680
 in_root python3 -c 'import bme680
 with bme680.Sensor.simulated() as s:
     m = s.measure()
@@ -132,19 +136,7 @@ in_armhf() { env -i PATH=/usr/bin:/bin LANG=C.UTF-8 qemu-arm -L "$aroot" "$@"; }
 in_armhf "$aroot/usr/bin/bme680" --version
 in_armhf "$aroot/usr/bin/bme680" read --simulate --count 1 --format json | grep -q '"pressure_hpa":1011.79' ||
     { echo "clean root: armhf bme680 read does not read the simulated sensor"; exit 1; }
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-in_armhf "$aroot/usr/bin/bme680" serve --simulate --interval 0.5 --listen "127.0.0.1:$port" >"$work/serve-armhf.log" 2>&1 &
-service_pid=$!
-metrics=""
-for _ in $(seq 1 100); do
-    metrics=$(/usr/bin/python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$port/metrics', timeout=2).read().decode())" 2>/dev/null) && break
-    sleep 0.3
-done
-grep -q '^bme680_temperature_celsius{sensor="default"} 26.67$' <<<"$metrics" ||
-    { cat "$work/serve-armhf.log"; echo "clean root: armhf bme680 serve does not answer /metrics"; exit 1; }
-kill "$service_pid"
-wait "$service_pid" 2>/dev/null || true
-service_pid=""
+check_serve armhf in_armhf "$aroot/usr/bin/bme680"
 python=$(cd "$aroot/usr/bin" && ls python3.* | grep -E '^python3\.[0-9]+$' | head -1)
 in_armhf "$aroot/usr/bin/$python" -I -c 'import bme680
 with bme680.Sensor.simulated() as s:

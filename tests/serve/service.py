@@ -1,7 +1,9 @@
 """Starting and stopping `bme680 serve` for the tests: on a free loopback
 port that the service picks itself, bounded in time, always stopped."""
 
+import datetime
 import json
+import os
 import re
 import signal
 import socket
@@ -123,3 +125,15 @@ class Checks:
     def finish(self, name):
         print(f"{name}: {len(self.failures)} failed")
         return 1 if self.failures else 0
+
+
+def simulated_log(path, days):
+    """`days` of the simulated sensor's reading, a line a minute up to now,
+    as `read --format json` logs them: replayed into a state file, a chip
+    past its burn-in whose last reading is now."""
+    now = time.time()
+    stamps = (datetime.datetime.fromtimestamp(now - 60 * i, datetime.timezone.utc) for i in range(days * 1440, 0, -1))
+    reading = {"temperature_c": 26.67, "pressure_hpa": 1011.79, "humidity_pct": 49.637, "gas_ohm": 24527}
+    with open(path, "w") as f:
+        f.writelines(json.dumps({"time": t.strftime("%Y-%m-%dT%H:%M:%S.000Z"), **reading}) + "\n" for t in stamps)
+    return path

@@ -4,7 +4,6 @@ figures, the absent-value rule, a sensor that fails and comes back, the
 configuration file, bad options and a clean SIGTERM.
 Arguments: the command that runs the tool."""
 
-import datetime
 import json
 import os
 import subprocess
@@ -13,7 +12,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import Checks, Service, value  # noqa: E402
+from service import Checks, Service, simulated_log, value  # noqa: E402
 
 TOOL = sys.argv[1:]
 check = Checks()
@@ -123,13 +122,7 @@ def air_quality_and_state():
     # now: the service goes on from it, past the burn-in and ready at its
     # first sample.
     with tempfile.TemporaryDirectory() as d:
-        now = time.time()
-        log = os.path.join(d, "room.jsonl")
-        with open(log, "w") as f:
-            for i in range(3 * 24 * 60, 0, -1):
-                t = datetime.datetime.fromtimestamp(now - 60 * i, datetime.timezone.utc)
-                f.write(json.dumps({"time": t.strftime("%Y-%m-%dT%H:%M:%S.000Z"), "temperature_c": 26.67,
-                                    "pressure_hpa": 1011.79, "humidity_pct": 49.637, "gas_ohm": 24527}) + "\n")
+        log = simulated_log(os.path.join(d, "room.jsonl"), days=3)
         pattern = os.path.join(d, "{sensor}.state")
         r = subprocess.run([*TOOL, "read", "--replay", log, "--format", "json", "--state",
                             pattern.replace("{sensor}", "kitchen")],

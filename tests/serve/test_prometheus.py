@@ -3,7 +3,6 @@
 serve` and its query API returns the simulated figures; promtool checks the
 exposition. Arguments: the command that runs the tool."""
 
-import datetime
 import json
 import os
 import shutil
@@ -15,7 +14,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import Service, free_port  # noqa: E402
+from service import Service, free_port, simulated_log  # noqa: E402
 
 TOOL = sys.argv[1:]
 DASHBOARD = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "grafana", "bme680.json")
@@ -36,13 +35,8 @@ def learned_state(folder):
     """Three days of the simulated reading up to now, replayed into a state
     file: a chip past its burn-in, so that every figure the dashboard shows
     is there."""
-    log, state = os.path.join(folder, "lab.jsonl"), os.path.join(folder, "lab.state")
-    now = time.time()
-    with open(log, "w") as f:
-        for i in range(3 * 1440, 0, -1):
-            t = datetime.datetime.fromtimestamp(now - 60 * i, datetime.timezone.utc)
-            f.write(json.dumps({"time": t.strftime("%Y-%m-%dT%H:%M:%S.000Z"), "temperature_c": 26.67,
-                                "pressure_hpa": 1011.79, "humidity_pct": 49.637, "gas_ohm": 24527}) + "\n")
+    log = simulated_log(os.path.join(folder, "lab.jsonl"), days=3)
+    state = os.path.join(folder, "lab.state")
     subprocess.run([*TOOL, "read", "--replay", log, "--state", state], capture_output=True, check=True, timeout=300)
     return state
 
