@@ -5,6 +5,13 @@
 #include <chrono>
 #include <cmath>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "history_file.hpp"
 #include "influx_writer.hpp"
 #include "metrics.hpp"
 #include "store.hpp"
@@ -137,6 +144,98 @@ TEST(OpenMetrics, IsServedWhenTheScraperPrefersIt) {
     for (const auto &c : cases) {
         EXPECT_EQ(outlets::wants_openmetrics(c.accept), c.openmetrics) << c.accept;
     }
+}
+
+class HistoryOnDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ =
+            (std::filesystem::temp_directory_path() / ("bme680-history-" + std::to_string(::getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+        std::filesystem::remove(path_);
+    }
+    void TearDown() override {
+        std::filesystem::remove(path_);
+        std::filesystem::remove(path_ + ".new");
+    }
+    static HistoryPoint point(int64_t ms, float temperature_c) {
+        HistoryPoint p;
+        p.time_ms = ms;
+        p.values[0] = temperature_c;
+        p.present = 1;
+        return p;
+    }
+    std::vector<HistoryPoint> reopen(std::size_t keep) {
+        HistoryFile file;
+        std::vector<HistoryPoint> points;
+        const auto wrong = HistoryFile::open(path_, keep, file, points);
+        EXPECT_FALSE(wrong) << *wrong;
+        return points;
+    }
+    std::string path_;
+};
+
+TEST_F(HistoryOnDisk, ReadsBackWhatWasAppendedAcrossRestarts) {
+    {
+        HistoryFile file;
+        std::vector<HistoryPoint> points;
+        ASSERT_FALSE(HistoryFile::open(path_, 100, file, points));
+        EXPECT_TRUE(points.empty());
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_FALSE(file.append(point(kT0 + i * 1000, 20.0f + static_cast<float>(i))));
+        }
+    }
+    const auto back = reopen(100);
+    ASSERT_EQ(back.size(), 10u);
+    EXPECT_EQ(back[9].time_ms, kT0 + 9000);
+    EXPECT_EQ(back[9].values[0], 29.0f);
+    EXPECT_EQ(std::filesystem::file_size(path_), 10 * HistoryFile::kRecordBytes);
+}
+
+// Power lost in the middle of a write leaves a torn last record; a bit
+// flipped on the card, a record that fails its checksum. Each is dropped,
+// never the file, and the file is whole again afterwards.
+TEST_F(HistoryOnDisk, DropsATornOrCorruptRecordNotTheFile) {
+    {
+        HistoryFile file;
+        std::vector<HistoryPoint> points;
+        ASSERT_FALSE(HistoryFile::open(path_, 100, file, points));
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_FALSE(file.append(point(kT0 + i * 1000, 20)));
+        }
+    }
+    {
+        std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(2 * HistoryFile::kRecordBytes + 9);  // inside the third record's values
+        f.put('\x7f');
+        f.seekp(0, std::ios::end);
+        f.write("torn record", 11);
+    }
+    const auto back = reopen(100);
+    ASSERT_EQ(back.size(), 4u);
+    EXPECT_EQ(back[2].time_ms, kT0 + 3000);
+    EXPECT_EQ(std::filesystem::file_size(path_), 4 * HistoryFile::kRecordBytes);
+}
+
+TEST_F(HistoryOnDisk, KeepsItsNewestRecordsWithinItsBound) {
+    {
+        HistoryFile file;
+        std::vector<HistoryPoint> points;
+        ASSERT_FALSE(HistoryFile::open(path_, 40, file, points));
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_FALSE(file.append(point(kT0 + i * 1000, static_cast<float>(i))));
+            ASSERT_LE(file.records(), 50u);  // a quarter over, at most
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".new"));
+    const auto back = reopen(40);
+    ASSERT_GE(back.size(), 40u);
+    EXPECT_EQ(back.back().values[0], 199.0f);
+    // A smaller bound at the next start keeps the newest.
+    const auto fewer = reopen(10);
+    ASSERT_EQ(fewer.size(), 10u);
+    EXPECT_EQ(fewer.front().values[0], 190.0f);
 }
 
 // The InfluxDB address as users write it, IPv6 literals included; a wrong

@@ -200,6 +200,11 @@ std::string default_state_path(bool per_sensor) {
     return base + "/bme680/" + file;
 }
 
+std::string default_history_path() {
+    const std::string state = default_state_path(true);
+    return state.substr(0, state.size() - std::string{".state"}.size()) + ".history";
+}
+
 std::optional<Failure> make_state_folder(const std::string &path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) {

@@ -62,6 +62,8 @@ void add_measurement_options(CLI::App &cmd, Options &o);
 // for the packaged service), else $XDG_STATE_HOME/bme680 (~/.local/state).
 // per_sensor: {sensor}.state for serve, else default.state.
 std::string default_state_path(bool per_sensor);
+// The service's history beside it: {sensor}.history.
+std::string default_history_path();
 // Makes the folders of a state file's path that do not exist (0700).
 std::optional<Failure> make_state_folder(const std::string &path);
 

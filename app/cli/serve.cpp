@@ -24,6 +24,7 @@
 
 #include "bme680/air_quality.hpp"
 #include "bme680/version.h"
+#include "history_file.hpp"
 #include "influx_writer.hpp"
 #include "json_api.hpp"
 #include "line_protocol.hpp"
@@ -46,6 +47,8 @@ constexpr std::size_t kWorkers = 4;           // requests handled at once
 constexpr std::size_t kQueued = 16;           // accepted connections waiting
 constexpr double kMaxHistoryQuery = 7 * 24 * 3600;
 constexpr double kMaxHistoryPoints = 4000;  // a point a pixel on a wide screen
+constexpr double kHistoryFileSeconds = 7 * 24 * 3600;
+constexpr std::size_t kHistoryFileMax = std::size_t{1} << 20;  // 40 MiB a sensor at most
 
 // Request handling with a bounded queue: when every worker is busy and the
 // queue is full, accepting waits, so the connections in the service are
@@ -430,6 +433,13 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
         ->expected(0, 1)
         ->default_str(default_state_path(true));
     add_aq_window_option(*serve, o);
+    serve
+        ->add_option("--history", so.history,
+                     "file that keeps each sensor's history across restarts (a week, appended as samples arrive), "
+                     "{sensor} standing for the sensor's name (needed with several sensors); without a value, "
+                     "beside the default state")
+        ->expected(0, 1)
+        ->default_str(default_history_path());
     serve->add_option("--interval", so.interval,
                       "seconds from one sample's start to the next, 0.1 to 86400 (default 10)");
     serve->add_option("--gas-every", so.gas_every,
@@ -504,6 +514,11 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         return finish(
             Failure{kUsage, "--state keeps the air-quality baseline, which needs the gas reading: drop --no-gas"});
     }
+    if (specs.size() > 1 && !so.history.empty() && so.history.find("{sensor}") == std::string::npos) {
+        return finish(Failure{kUsage, "--history: '" + so.history +
+                                          "' names one file for several sensors; put {sensor} in it, for example "
+                                          "/var/lib/bme680/{sensor}.history"});
+    }
     if (specs.size() > 1 && !o.state.empty() && o.state.find("{sensor}") == std::string::npos) {
         return finish(Failure{kUsage, "--state: '" + o.state +
                                           "' names one file for several sensors; put {sensor} in it, for example "
@@ -549,6 +564,25 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         names.push_back(s.name);
     }
     service::Store store(names, service::history_points_for(kHistorySeconds, interval_s, kHistoryMin, kHistoryMax));
+    // The history on disk: a week at the period, read back before the first sample.
+    if (!so.history.empty()) {
+        if (so.history == default_history_path()) {
+            if (auto f = make_state_folder(so.history)) {
+                return finish(*f);
+            }
+        }
+        const std::size_t keep =
+            service::history_points_for(kHistoryFileSeconds, interval_s, kHistoryMin, kHistoryFileMax);
+        for (const std::string &name : names) {
+            auto file = std::make_unique<service::HistoryFile>();
+            std::vector<service::HistoryPoint> points;
+            const std::string path = service::state_path_for(so.history, name);
+            if (auto wrong = service::HistoryFile::open(path, keep, *file, points)) {
+                return finish(Failure{kIoError, *wrong});
+            }
+            store.keep_history(name, std::move(file), points);
+        }
+    }
 
     // Publishers first: a refused MQTT login ends the service before it starts.
     Publishers publishers;

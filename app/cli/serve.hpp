@@ -36,6 +36,7 @@ struct ServeOptions {
     std::string influx_user;
     std::string influx_password_file;
     std::optional<std::string> influx_host_tag;  // none: this machine's name
+    std::string history;                         // the history files, {sensor} for the name; none: memory only
 };
 
 // The default port, unassigned among the well-known exporters' ports.

@@ -1,7 +1,10 @@
 #include "store.hpp"
 
+#include "history_file.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace bme680::service {
 
@@ -54,7 +57,7 @@ void HistoryBucket::add(const HistoryBucket &b) {
     }
 }
 
-void History::add(const Sample &s) {
+HistoryPoint History::add(const Sample &s) {
     HistoryPoint p;
     p.time_ms = unix_ms(s.time);
     const std::optional<double> fields[] = {s.temperature_c, s.pressure_hpa, s.humidity_pct,
@@ -65,6 +68,14 @@ void History::add(const Sample &s) {
             p.values[i] = static_cast<float>(*fields[i]);
             p.present = static_cast<uint8_t>(p.present | (1u << i));
         }
+    }
+    add(p);
+    return p;
+}
+
+void History::add(const HistoryPoint &p) {
+    if (const HistoryPoint *last = points_.newest(); last != nullptr && p.time_ms <= last->time_ms) {
+        return;
     }
     points_.push(p);
     // A minute's bucket is closed by the first sample of a later minute.
@@ -153,6 +164,8 @@ Store::Store(const std::vector<std::string> &names, std::size_t history_points) 
         }
         sensors_.push_back(s);
         history_.emplace_back(history_points);
+        files_.emplace_back();
+        told_file_error_.push_back(false);
     }
 }
 
@@ -163,6 +176,20 @@ SensorState *Store::find(const std::string &name) {
         }
     }
     return nullptr;
+}
+
+Store::~Store() = default;
+
+void Store::keep_history(const std::string &name, std::unique_ptr<HistoryFile> file,
+                         const std::vector<HistoryPoint> &points) {
+    const std::lock_guard lock(mutex_);
+    if (SensorState *s = find(name)) {
+        const auto i = static_cast<std::size_t>(s - sensors_.data());
+        for (const HistoryPoint &p : points) {
+            history_[i].add(p);
+        }
+        files_[i] = std::move(file);
+    }
 }
 
 void Store::set_location(const std::string &name, const std::string &bus, const std::string &address) {
@@ -185,7 +212,14 @@ void Store::sample_ok(const std::string &name, const Sample &sample, Clock::time
         s->gas_time = sample.gas_ohm ? std::optional<Clock::time_point>(gas_time) : std::nullopt;
         s->last_good = sample.time;
         ++s->samples_total;
-        history_[static_cast<std::size_t>(s - sensors_.data())].add(sample);
+        const auto i = static_cast<std::size_t>(s - sensors_.data());
+        const HistoryPoint p = history_[i].add(sample);
+        if (files_[i]) {
+            if (auto wrong = files_[i]->append(p); wrong && !told_file_error_[i]) {
+                told_file_error_[i] = true;
+                std::fprintf(stderr, "bme680: warning: %s (told once)\n", wrong->c_str());
+            }
+        }
     }
     if (observer_) {
         observer_(name, sample);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 namespace bme680::service {
 
+class HistoryFile;
 using tool::Sample;
 using Clock = std::chrono::system_clock;
 
@@ -72,6 +74,9 @@ public:
     [[nodiscard]] std::size_t size() const { return points_.size(); }
     [[nodiscard]] bool full() const { return points_.size() == capacity_; }
     [[nodiscard]] const Point *oldest() const { return points_.empty() ? nullptr : &points_[next_ % points_.size()]; }
+    [[nodiscard]] const Point *newest() const {
+        return points_.empty() ? nullptr : &points_[(next_ + points_.size() - 1) % points_.size()];
+    }
 
 private:
     std::size_t capacity_;
@@ -87,7 +92,11 @@ public:
     static constexpr std::size_t kMinutes = 7 * 24 * 60;
 
     explicit History(std::size_t capacity) : points_(capacity), minutes_(kMinutes) {}
-    void add(const Sample &s);
+    // Takes the sample in; the point it kept.
+    HistoryPoint add(const Sample &s);
+    // A point as kept earlier (read back from the history file); one not
+    // later than the last is left out.
+    void add(const HistoryPoint &p);
     // Points no older than `since`, oldest first.
     [[nodiscard]] std::vector<HistoryPoint> since(Clock::time_point since) const;
     // The span from `since` to `until` in `buckets` equal buckets (empty ones
@@ -128,6 +137,9 @@ public:
     // One entry per sensor, in the configured order; history_points bounds
     // each sensor's ring.
     Store(const std::vector<std::string> &names, std::size_t history_points);
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
 
     void set_location(const std::string &name, const std::string &bus, const std::string &address);
     // A good sample; with carried_gas the gas value is an earlier one
@@ -140,6 +152,12 @@ public:
     void on_sample(std::function<void(const std::string &, const Sample &)> observer) {
         observer_ = std::move(observer);
     }
+
+    // Keeps the sensor's history in this file from now on, taking in the
+    // points it held; each good sample is appended. A failed append is told
+    // once, on standard error, and the sampling goes on.
+    void keep_history(const std::string &name, std::unique_ptr<HistoryFile> file,
+                      const std::vector<HistoryPoint> &points);
 
     [[nodiscard]] std::vector<SensorState> snapshot() const;
     // Each sensor's history for the last `seconds`, in the configured order.
@@ -155,6 +173,8 @@ private:
     std::function<void(const std::string &, const Sample &)> observer_;
     std::vector<SensorState> sensors_;
     std::vector<History> history_;
+    std::vector<std::unique_ptr<HistoryFile>> files_;
+    std::vector<bool> told_file_error_;
 };
 
 // Points a ring needs to hold `seconds` at one sample every `interval`
