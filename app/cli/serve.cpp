@@ -668,7 +668,17 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     }
     const std::string where = (listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host) +
                               ":" + std::to_string(port);
-    std::thread http_thread([&http] { http.listen_after_bind(); });
+    // The HTTP thread says when it has ended: at a stop, clients that hold
+    // their connections (a request trickling in) are not waited for long.
+    std::mutex http_mutex;
+    std::condition_variable http_ended;
+    bool http_done = false;
+    std::thread http_thread([&] {
+        http.listen_after_bind();
+        const std::lock_guard lock(http_mutex);
+        http_done = true;
+        http_ended.notify_all();
+    });
 
     std::vector<std::unique_ptr<service::BusRunner>> runners;
     for (std::vector<service::SensorSpec> &group : service::group_by_bus(specs)) {
@@ -699,8 +709,20 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
 
     // Stop within a second: HTTP closes at once; a sample in flight finishes
     // if it can in time, else it is abandoned with the process.
+    // Within two seconds whatever clients do: half a second for the answers
+    // in flight, then the connections still held are left to the exit.
     http.stop();
-    http_thread.join();
+    bool http_abandoned = false;
+    {
+        std::unique_lock lock(http_mutex);
+        http_abandoned = !http_ended.wait_for(lock, milliseconds(500), [&] { return http_done; });
+    }
+    if (http_abandoned) {
+        std::fprintf(stderr, "bme680: connections still open are closed with the process\n");
+        http_thread.detach();
+    } else {
+        http_thread.join();
+    }
     std::mutex done_mutex;
     std::condition_variable done;
     bool stopped = false;
@@ -719,13 +741,9 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         abandoned = !stopped;
     }
     if (abandoned) {
+        // The exec or the exit ends the thread in the sample; the outlets
+        // still get their offline message and their flush.
         std::fprintf(stderr, "bme680: a sample in flight is abandoned\n");
-        std::fflush(stderr);
-        if (received != SIGHUP) {
-            std::_Exit(kOk);
-        }
-        // A reload goes on: the exec ends every other thread, the one in the
-        // sample too.
         stopper.detach();
     } else {
         stopper.join();
@@ -745,6 +763,11 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         return finish(Failure{kIoError, std::string{"restart after SIGHUP: "} + std::strerror(errno)});
     }
     std::fprintf(stderr, "bme680: stopped\n");
+    if (abandoned || http_abandoned) {
+        // Threads still run on objects of this function: no unwinding.
+        std::fflush(stderr);
+        std::_Exit(kOk);
+    }
     return kOk;
 }
 

@@ -6,6 +6,7 @@ Arguments: the command that runs the tool."""
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -79,6 +80,25 @@ def figures_and_outage():
 
         code, took = s.stop()
         check(code == 0 and took < 1.0, f"SIGTERM ends it cleanly within a second (exit {code}, {took:.2f} s)")
+
+    # Clients that hold their connections (requests trickling in, idle
+    # keep-alive) do not hold up a SIGTERM: within two seconds, cleanly.
+    with Service(TOOL, "--simulate", "--interval", "0.5") as s:
+        host, port = s.base.removeprefix("http://").split(":")
+        held = []
+        for i in range(3):  # fewer than the HTTP workers, so that each is taken up
+            c = socket.create_connection((host, int(port)), timeout=5)
+            if i % 2 == 0:
+                c.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")  # and then nothing more
+            else:
+                c.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+                c.recv(65536)  # answered; the connection stays open
+            held.append(c)
+        time.sleep(0.5)
+        code, took = s.stop()
+        check(code == 0 and took < 2.0, f"SIGTERM with slow and idle clients within two seconds (exit {code}, {took:.2f} s)")
+        for c in held:
+            c.close()
 
 
 def value_version():
