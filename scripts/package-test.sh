@@ -176,6 +176,12 @@ verify=$(systemd-analyze verify --root="$unit_root" --man=no "$unit_root/usr/lib
     { echo "$verify"; echo "systemd-analyze verify fails on the unit"; exit 1; }
 [ -z "$verify" ] || { echo "$verify"; echo "systemd-analyze verify complains about the unit"; exit 1; }
 echo "systemd unit: verified"
+# Its exposure as systemd-analyze scores it (0 to 10, lower is better): under 2.
+exposure=$(systemd-analyze security --offline=true --root="$unit_root" \
+    "$unit_root/usr/lib/systemd/system/bme680.service" 2>&1 | sed -n 's/.*Overall exposure level for bme680.service: \([0-9.]*\).*/\1/p')
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e < 2.0) }' ||
+    { echo "systemd unit: exposure ${exposure:-unknown}, not under 2.0"; exit 1; }
+echo "systemd unit: exposure $exposure"
 
 # Shared libraries: SOVERSION'd, and a consumer that loads them.
 shared="$root/$work/shared"

@@ -3,7 +3,6 @@
 #include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -32,6 +31,7 @@
 #include "mqtt.hpp"
 #include "runner.hpp"
 #include "store.hpp"
+#include "systemd_notify.hpp"
 #include "web_assets.hpp"
 
 namespace bme680::tool {
@@ -405,7 +405,7 @@ std::vector<service::SensorSpec> sensor_specs(const Options &o, const ServeOptio
 }
 
 void notify(const char *state) {
-    (void)sd_notify(0, state);
+    service::notify_systemd(state);
 }
 
 }  // namespace
@@ -689,8 +689,9 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
                  specs.size() == 1 ? "" : "s", where.c_str(), interval_s);
     notify("READY=1");
 
-    uint64_t watchdog_usec = 0;
-    const bool watchdog = sd_watchdog_enabled(0, &watchdog_usec) > 0;
+    const auto watchdog_interval = service::systemd_watchdog();
+    const bool watchdog = watchdog_interval.has_value();
+    const uint64_t watchdog_usec = watchdog ? static_cast<uint64_t>(watchdog_interval->count()) : 0;
     // Asleep between signals: woken only by them, or for the watchdog.
     const auto tick = watchdog ? std::min<std::chrono::microseconds>(std::chrono::microseconds(watchdog_usec / 2),
                                                                      std::chrono::seconds(1))

@@ -6,6 +6,7 @@ Arguments: the command that runs the tool."""
 
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -99,6 +100,36 @@ def figures_and_outage():
         check(code == 0 and took < 2.0, f"SIGTERM with slow and idle clients within two seconds (exit {code}, {took:.2f} s)")
         for c in held:
             c.close()
+
+
+def systemd_notifications():
+    # systemd's notify protocol, with a socket of the test's own standing in
+    # for systemd: READY=1 once serving, WATCHDOG=1 within each half of the
+    # interval asked for, STOPPING=1 at a SIGTERM.
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(path)
+        sock.settimeout(10)
+        env = {**os.environ, "NOTIFY_SOCKET": path, "WATCHDOG_USEC": "600000"}
+        proc = subprocess.Popen([*TOOL, "serve", "--simulate", "--listen", "127.0.0.1:0", "--interval", "0.5"],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        got = []
+        try:
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and got.count("WATCHDOG=1") < 3:
+                got.append(sock.recv(256).decode())
+            proc.send_signal(signal.SIGTERM)
+            while "STOPPING=1" not in got and time.monotonic() < deadline:
+                got.append(sock.recv(256).decode())
+        except OSError:
+            pass
+        finally:
+            proc.kill() if proc.poll() is None else None
+            proc.wait(timeout=10)
+            sock.close()
+        check(got[:1] == ["READY=1"] and got.count("WATCHDOG=1") >= 3 and "STOPPING=1" in got,
+              f"READY, WATCHDOG and STOPPING to systemd's notify socket ({got[:6]})")
 
 
 def value_version():
@@ -289,7 +320,8 @@ def sighup_bursts():
             check(s.get("/metrics")[0] == 200, "and it serves")
 
 
-for test in (sighup_bursts, figures_and_outage, absent_quantities_and_gas_every, several_sensors_and_config, air_quality_and_state,
+for test in (sighup_bursts, figures_and_outage, systemd_notifications, absent_quantities_and_gas_every,
+             several_sensors_and_config, air_quality_and_state,
              bad_configuration, bad_options):
     try:
         test()
