@@ -177,7 +177,7 @@ void add_bus_options(CLI::App &cmd, Options &o) {
     cmd.add_option("--simulate-speed", o.sim_speed, "with --simulate-scene: scene time per real time, 1 to 100000")
         ->needs(scene);
     auto *fault = cmd.add_option("--sim-fault", o.sim_fault)->group("");
-    fault->check(CLI::IsMember({"none", "no-data", "wrong-chip"}));
+    fault->check(CLI::IsMember({"none", "no-data", "wrong-chip", "hang"}));
     bus->excludes(spi)->excludes(sim);
     spi->excludes(sim);
     address->needs(bus);

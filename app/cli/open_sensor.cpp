@@ -84,6 +84,8 @@ std::optional<Failure> open_bus(const SensorTarget &t, OpenSensor &out) {
             }
             if (t.sim_fault == "wrong-chip") {
                 sim->set_reg(0xD0, 0x55);
+            } else if (t.sim_fault == "hang") {
+                sim->set_hang(true);
             } else if (t.sim_fault == "no-data") {
                 sim->set_stuck(true);
             }

@@ -23,7 +23,7 @@ struct SensorTarget {
     std::optional<uint8_t> address;  // I2C: none probes 0x76, then 0x77
     std::string spi_path;
     linux_bus::SpiOptions spi;
-    std::string sim_fault = "none";  // simulated: none, no-data, wrong-chip
+    std::string sim_fault = "none";  // simulated: none, no-data, wrong-chip, hang
     std::string sim_scene;           // simulated: "day", or none for the harness reading
     double sim_speed = 1;            // scene time per real time
     unsigned sim_variant = 0;        // tells several simulated rooms apart

@@ -703,7 +703,17 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         if (sig > 0) {
             received = sig;
         } else if (watchdog) {
-            notify("WATCHDOG=1");
+            // Fed only while every sampling thread is not stuck in a sample
+            // and HTTP runs: a wedged bus lets the watchdog lapse, and
+            // systemd restarts the service.
+            const auto limit =
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max<std::chrono::microseconds>(
+                    std::chrono::microseconds(watchdog_usec / 2), milliseconds(plan.settings.heater_ms + 2000)));
+            const bool sampling =
+                std::all_of(runners.begin(), runners.end(), [&limit](const auto &r) { return r->alive(limit); });
+            if (sampling && http.is_running()) {
+                notify("WATCHDOG=1");
+            }
         }
     }
     notify(received == SIGHUP ? "RELOADING=1" : "STOPPING=1");

@@ -170,6 +170,11 @@ void BusRunner::save_state(Sensor &s, bool force) {
     }
 }
 
+bool BusRunner::alive(std::chrono::steady_clock::duration limit) const {
+    const int64_t since = sampling_since_;
+    return since == 0 || steady::now().time_since_epoch().count() - since < limit.count();
+}
+
 void BusRunner::run() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
@@ -185,7 +190,9 @@ void BusRunner::run() {
             continue;
         }
         lock.unlock();
+        sampling_since_ = std::max<int64_t>(1, steady::now().time_since_epoch().count());
         sample(*next);
+        sampling_since_ = 0;
         lock.lock();
     }
 }

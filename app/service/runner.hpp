@@ -63,6 +63,9 @@ public:
     BusRunner &operator=(const BusRunner &) = delete;
 
     void start();
+    // Whether the thread is not stuck: no sample or set-up has taken longer
+    // than limit so far (a wedged bus, a driver that never returns).
+    [[nodiscard]] bool alive(std::chrono::steady_clock::duration limit) const;
     // Asks the thread to end and waits for it; an in-flight sample finishes,
     // and each sensor's air-quality state is saved.
     void stop();
@@ -95,6 +98,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
+    // When the sample in progress began (steady nanoseconds), 0 between samples.
+    std::atomic<int64_t> sampling_since_{0};
 };
 
 // Which sensors share a bus: the same I2C bus path, the same SPI device; each

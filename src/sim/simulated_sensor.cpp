@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iomanip>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 namespace bme680::sim {
@@ -255,6 +257,9 @@ int8_t SimulatedSensor::protocol_error(std::string what) {
 }
 
 int8_t SimulatedSensor::read(uint8_t /*bus_address*/, uint8_t reg, uint8_t *data, uint16_t len) {
+    while (hang_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const Fault *fault = next_call_fault(Call::Kind::Read, reg);
     finish_measurement_if_due();
     int8_t status = 0;

@@ -127,9 +127,30 @@ def systemd_notifications():
         finally:
             proc.kill() if proc.poll() is None else None
             proc.wait(timeout=10)
-            sock.close()
         check(got[:1] == ["READY=1"] and got.count("WATCHDOG=1") >= 3 and "STOPPING=1" in got,
               f"READY, WATCHDOG and STOPPING to systemd's notify socket ({got[:6]})")
+
+        # A bus that hangs in a sample: the watchdog is no longer fed, so
+        # that systemd restarts the service; SIGTERM still ends it.
+        proc = subprocess.Popen([*TOOL, "serve", "--simulate", "--sim-fault", "hang", "--listen", "127.0.0.1:0",
+                                 "--interval", "0.5"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        late = []
+        try:
+            sock.settimeout(0.5)
+            start = time.monotonic()
+            while time.monotonic() - start < 6:
+                try:
+                    message = sock.recv(256).decode()
+                except OSError:
+                    continue
+                if message == "WATCHDOG=1" and time.monotonic() - start > 4:
+                    late.append(message)
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(timeout=10)
+        finally:
+            proc.kill() if proc.poll() is None else None
+            sock.close()
+        check(not late and code == 0, f"a hung sample lets the watchdog lapse ({len(late)} late feeds, exit {code})")
 
 
 def value_version():

@@ -125,6 +125,9 @@ public:
 
     // A stuck sensor starts measurements but never finishes them.
     void set_stuck(bool stuck) { stuck_ = stuck; }
+    // A bus that hangs: every read from now on blocks, as a wedged I2C
+    // controller does (for watchdog tests).
+    void set_hang(bool hang) { hang_ = hang; }
 
     // The next `count` sleep requests leave the mode bits as they are.
     void ignore_sleep_writes(unsigned count) { ignored_sleep_writes_ = count; }
@@ -188,6 +191,7 @@ private:
     uint64_t ready_at_ms_ = 0;
     bool measuring_ = false;
     bool stuck_ = false;
+    bool hang_ = false;
     std::function<Conditions()> source_;
 };
 
