@@ -10,7 +10,7 @@ packages=(
     valgrind groff-base man-db pkgconf dpkg-dev python3
     libcpp-httplib-dev nlohmann-json3-dev libsystemd-dev
     libcpp-httplib-dev:armhf libsystemd-dev:armhf
-    prometheus chromium systemd lintian debootstrap
+    prometheus chromium systemd lintian debootstrap openssl
     libmosquitto-dev libmosquitto-dev:armhf mosquitto mosquitto-clients influxdb
     pybind11-dev python3-dev python3-pytest libpython3-dev:armhf python3-venv python3-mypy
 )

@@ -206,19 +206,12 @@ std::string default_history_path() {
 }
 
 std::optional<Failure> make_state_folder(const std::string &path) {
+    // Each folder on the way, from the root down to the file's own.
     const auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) {
-        return std::nullopt;
-    }
-    std::string folder;
-    for (std::size_t at = 0; at != std::string::npos;) {
-        at = path.find('/', at + 1);
-        folder = path.substr(0, std::min(at, slash));
+    for (auto at = path.find('/', 1); at != std::string::npos && at <= slash; at = path.find('/', at + 1)) {
+        const std::string folder = path.substr(0, at);
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
             return Failure{kIoError, "--state: cannot make the folder " + folder + ": " + std::strerror(errno)};
-        }
-        if (at >= slash) {
-            break;
         }
     }
     return std::nullopt;

@@ -263,6 +263,14 @@ struct Publishers {
     }
 };
 
+// The span a history request asks for (?seconds=N, default a day), or why not.
+std::optional<std::string> seconds_asked(const httplib::Request &req, double &seconds) {
+    seconds = kHistorySeconds;
+    return req.has_param("seconds")
+               ? parse_real("seconds", req.get_param_value("seconds"), {1, kMaxHistoryQuery}, seconds)
+               : std::nullopt;
+}
+
 void routes(httplib::Server &http, const service::Store &store, double interval_s, const Publishers &publishers) {
     http.Get("/metrics", [&store, &publishers, interval_s](const httplib::Request &req, httplib::Response &res) {
         outlets::MetricsWriter plan;
@@ -283,13 +291,11 @@ void routes(httplib::Server &http, const service::Store &store, double interval_
         res.set_content(outlets::render_latest(store.snapshot()), "application/json");
     });
     http.Get("/api/v1/history", [&store, interval_s](const httplib::Request &req, httplib::Response &res) {
-        double seconds = kHistorySeconds;
-        if (req.has_param("seconds")) {
-            if (auto wrong = parse_real("seconds", req.get_param_value("seconds"), {1, kMaxHistoryQuery}, seconds)) {
-                res.status = 400;
-                res.set_content(nlohmann::json{{"error", *wrong}}.dump(), "application/json");
-                return;
-            }
+        double seconds = 0;
+        if (auto wrong = seconds_asked(req, seconds)) {
+            res.status = 400;
+            res.set_content(nlohmann::json{{"error", *wrong}}.dump(), "application/json");
+            return;
         }
         res.set_header("Cache-Control", "no-store");
         if (req.has_param("points")) {
@@ -307,18 +313,17 @@ void routes(httplib::Server &http, const service::Store &store, double interval_
         res.set_content(outlets::render_history(store.history(seconds), seconds, interval_s), "application/json");
     });
     http.Get("/api/v1/history.csv", [&store](const httplib::Request &req, httplib::Response &res) {
-        double seconds = kHistorySeconds;
-        if (req.has_param("seconds")) {
-            if (auto wrong = parse_real("seconds", req.get_param_value("seconds"), {1, kMaxHistoryQuery}, seconds)) {
-                res.status = 400;
-                res.set_content(*wrong + "\n", "text/plain");
-                return;
-            }
+        double seconds = 0;
+        if (auto wrong = seconds_asked(req, seconds)) {
+            res.status = 400;
+            res.set_content(*wrong + "\n", "text/plain");
+            return;
         }
         // Every sample for up to a day, a mean a minute beyond.
-        auto history = store.history(std::min(seconds, kHistorySeconds));
-        if (seconds > kHistorySeconds) {
-            history.clear();
+        std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> history;
+        if (seconds <= kHistorySeconds) {
+            history = store.history(seconds);
+        } else {
             for (const auto &[name, buckets] : store.history(seconds, static_cast<std::size_t>(seconds / 60))) {
                 std::vector<service::HistoryPoint> points;
                 for (const service::HistoryBucket &b : buckets) {

@@ -7,25 +7,25 @@
 #include <cstdio>
 
 namespace bme680::service {
+namespace {
+
+// The start of the minute a time falls in (times before 1970 too).
+int64_t minute_of(int64_t ms) {
+    return ms - ((ms % History::kMinuteMs) + History::kMinuteMs) % History::kMinuteMs;
+}
+
+}  // namespace
 
 using tool::unix_ms;
 
+// A point is a bucket of one.
 void HistoryBucket::add(const HistoryPoint &p) {
+    HistoryBucket one;
+    one.min = one.max = one.mean = p.values;
     for (std::size_t i = 0; i < kHistoryFields; ++i) {
-        if ((p.present & (1u << i)) == 0) {
-            continue;
-        }
-        const float v = p.values[i];
-        if (count[i] == 0) {
-            min[i] = max[i] = mean[i] = v;
-        } else {
-            min[i] = std::min(min[i], v);
-            max[i] = std::max(max[i], v);
-            mean[i] += (v - mean[i]) / static_cast<float>(count[i] + 1);
-        }
-        ++count[i];
-        present = static_cast<uint8_t>(present | (1u << i));
+        one.count[i] = (p.present >> i) & 1u;
     }
+    add(one);
 }
 
 HistoryPoint HistoryBucket::mean_point() const {
@@ -79,7 +79,7 @@ void History::add(const HistoryPoint &p) {
     }
     points_.push(p);
     // A minute's bucket is closed by the first sample of a later minute.
-    const int64_t minute = p.time_ms - ((p.time_ms % kMinuteMs) + kMinuteMs) % kMinuteMs;
+    const int64_t minute = minute_of(p.time_ms);
     if (minute_ && minute_->time_ms != minute) {
         minutes_.push(*minute_);
         minute_.reset();
@@ -114,7 +114,7 @@ std::vector<HistoryBucket> History::buckets(Clock::time_point since, Clock::time
         from = std::max(from, oldest->time_ms);
     } else if (!every_sample) {
         const HistoryBucket *first = minutes_.oldest() != nullptr ? minutes_.oldest() : &*minute_;
-        from = std::max(from - ((from % kMinuteMs) + kMinuteMs) % kMinuteMs, first->time_ms);
+        from = std::max(minute_of(from), first->time_ms);
     }
     const int64_t span = std::max<int64_t>(unix_ms(until) - from, 1);
     const int64_t width = std::max<int64_t>((span + static_cast<int64_t>(count) - 1) / static_cast<int64_t>(count), 1);

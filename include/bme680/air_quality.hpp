@@ -164,7 +164,7 @@ public:
     [[nodiscard]] const std::optional<Baseline> &baseline() const { return baseline_; }
 
 private:
-    void learn(Baseline &b, double s, std::optional<double> ah, double dt_s, int64_t t);
+    void learn(Baseline &b, double s, std::optional<double> ah, double dt_s, int64_t t, bool burn_in);
 
     uint64_t out_of_order_ = 0;
     double window_s_ = kDefaultWindowS;

@@ -130,8 +130,7 @@ void Estimator::set_window(double window_s) {
 // where a metal-oxide layer's resistance is highest, so the reference rises
 // to cleaner air within about an hour and falls only on evidence, after
 // whole periods in which the air never came near it.
-void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt_s, int64_t t) {
-    const bool burn_in = static_cast<double>(t - b.first_seen_ms) < kBurnInS * 1000;
+void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt_s, int64_t t, bool burn_in) {
     b.learned_s += dt_s;
     b.smooth += std::max(weight(dt_s, kSmoothS), dt_s / (b.learned_s + 1e-9)) * (s - b.smooth);
     const double deviation = s - b.smooth;
@@ -142,7 +141,7 @@ void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt
     if (b.smooth > b.reference) {
         // Cleaner than the reference: what clean is, quickly; the evidence
         // for a lower one is gone.
-        b.reference += std::max(weight(dt_s, kRiseS), 0.0) * (b.smooth - b.reference);
+        b.reference += weight(dt_s, kRiseS) * (b.smooth - b.reference);
         if (ah) {
             b.reference_ah = *ah;
         }
@@ -227,6 +226,7 @@ Estimate Estimator::update(const Reading &reading) {
         first_seen_ms_ = t;
     }
     const bool warming = static_cast<double>(t - warm_from_ms_) < kWarmUpS * 1000;
+    const bool burn_in = static_cast<double>(t - *first_seen_ms_) < kBurnInS * 1000;
     const std::optional<double> ah = water_vapour(reading);
     const double s = compensated_log(reading.gas_ohm, ah);
 
@@ -243,12 +243,11 @@ Estimate Estimator::update(const Reading &reading) {
             fresh.block_start_ms = t;
             baseline_ = fresh;
         }
-        learn(*baseline_, s, ah, dt_s, t);
+        learn(*baseline_, s, ah, dt_s, t, burn_in);
     }
 
     Estimate e;
     e.compensated_ohm = std::exp(s);
-    const bool burn_in = static_cast<double>(t - *first_seen_ms_) < kBurnInS * 1000;
     if (baseline_) {
         const Baseline &b = *baseline_;
         e.baseline_ohm = std::exp(b.reference);
