@@ -8,7 +8,8 @@ packages=(
     g++-arm-linux-gnueabihf qemu-user qemu-system-arm
     gcc-arm-none-eabi libnewlib-arm-none-eabi
     valgrind groff-base man-db pkgconf dpkg-dev python3
-    libcpp-httplib-dev nlohmann-json3-dev libsystemd-dev
+    libboost-dev libyaml-dev libyaml-dev:armhf zlib1g-dev zlib1g-dev:armhf libcrypt-dev libcrypt-dev:armhf
+    libssl-dev libssl-dev:armhf libcpp-httplib-dev nlohmann-json3-dev libsystemd-dev
     libcpp-httplib-dev:armhf libsystemd-dev:armhf
     prometheus chromium systemd lintian debootstrap openssl
     libmosquitto-dev libmosquitto-dev:armhf mosquitto mosquitto-clients influxdb

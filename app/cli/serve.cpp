@@ -1,6 +1,6 @@
 #include "serve.hpp"
 
-#include <httplib.h>
+#include <sys/resource.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -23,6 +23,8 @@
 
 #include "bme680/air_quality.hpp"
 #include "bme680/version.h"
+#include "dispatcher.hpp"
+#include "front.hpp"
 #include "history_file.hpp"
 #include "influx_writer.hpp"
 #include "json_api.hpp"
@@ -32,6 +34,7 @@
 #include "runner.hpp"
 #include "store.hpp"
 #include "systemd_notify.hpp"
+#include "web_config.hpp"
 #include "web_assets.hpp"
 
 namespace bme680::tool {
@@ -43,74 +46,12 @@ constexpr Limits kGasEveryLimits{1, 1000};
 constexpr double kHistorySeconds = 24 * 3600;
 constexpr std::size_t kHistoryMin = 8640;     // 24 h at the default period
 constexpr std::size_t kHistoryMax = 1 << 17;  // 5 MiB a sensor at most
-constexpr std::size_t kWorkers = 4;           // requests handled at once
-constexpr std::size_t kQueued = 16;           // accepted connections waiting
+constexpr std::size_t kWorkers = 2;           // costly answers made at once
+constexpr std::size_t kQueued = 8;            // costly answers waiting; beyond, 503
 constexpr double kMaxHistoryQuery = 7 * 24 * 3600;
 constexpr double kMaxHistoryPoints = 4000;  // a point a pixel on a wide screen
 constexpr double kHistoryFileSeconds = 7 * 24 * 3600;
 constexpr std::size_t kHistoryFileMax = std::size_t{1} << 20;  // 40 MiB a sensor at most
-
-// Request handling with a bounded queue: when every worker is busy and the
-// queue is full, accepting waits, so the connections in the service are
-// bounded and the kernel's listen backlog takes the rest.
-class BoundedQueue final : public httplib::TaskQueue {
-public:
-    BoundedQueue(std::size_t workers, std::size_t queued) : capacity_(queued) {
-        for (std::size_t i = 0; i < workers; ++i) {
-            threads_.emplace_back([this] { work(); });
-        }
-    }
-    ~BoundedQueue() override { BoundedQueue::shutdown(); }
-    BoundedQueue(const BoundedQueue &) = delete;
-    BoundedQueue &operator=(const BoundedQueue &) = delete;
-
-    void enqueue(std::function<void()> fn) override {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [this] { return jobs_.size() < capacity_ || stopping_; });
-        jobs_.push_back(std::move(fn));
-        ready_.notify_one();
-    }
-
-    void shutdown() override {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        room_.notify_all();
-        for (std::thread &t : threads_) {
-            if (t.joinable()) {
-                t.join();
-            }
-        }
-    }
-
-private:
-    void work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
-                if (jobs_.empty()) {
-                    return;
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                room_.notify_one();
-            }
-            job();
-        }
-    }
-
-    std::size_t capacity_;
-    std::vector<std::thread> threads_;
-    std::deque<std::function<void()>> jobs_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable room_;
-    bool stopping_ = false;
-};
 
 struct Listen {
     std::string host;
@@ -263,97 +204,115 @@ struct Publishers {
     }
 };
 
-// The span a history request asks for (?seconds=N, default a day), or why not.
-std::optional<std::string> seconds_asked(const httplib::Request &req, double &seconds) {
-    seconds = kHistorySeconds;
-    return req.has_param("seconds")
-               ? parse_real("seconds", req.get_param_value("seconds"), {1, kMaxHistoryQuery}, seconds)
-               : std::nullopt;
+// The HTTP front's own metrics: its connections, and those it closed itself.
+std::string http_metrics(const http::Stats &stats) {
+    outlets::MetricsWriter w;
+    w.family("bme680_http_connections", "gauge", "HTTP connections open.");
+    w.value("", static_cast<double>(stats.connections.load()));
+    w.family("bme680_http_requests_total", "counter", "HTTP requests read.");
+    w.value("", static_cast<double>(stats.requests.load()));
+    w.family("bme680_http_closed_total", "counter",
+             "HTTP connections the service closed: a deadline passed, room made for a new one, or a request refused.");
+    for (std::size_t i = 0; i < http::kClosedReasons; ++i) {
+        w.value(std::string{"reason=\""} + http::kClosedNames[i] + "\"", static_cast<double>(stats.closed[i].load()));
+    }
+    return w.text();
 }
 
-void routes(httplib::Server &http, const service::Store &store, double interval_s, const Publishers &publishers) {
-    http.Get("/metrics", [&store, &publishers, interval_s](const httplib::Request &req, httplib::Response &res) {
-        outlets::MetricsWriter plan;
-        plan.family("bme680_sample_interval_seconds", "gauge", "The sampling period (--interval).");
-        plan.value("", interval_s);
-        std::string text = outlets::render_metrics(store.snapshot(), outlets::read_process_metrics(), BME680_VERSION) +
-                           plan.text() + publishers.metrics();
-        res.set_header("Vary", "Accept");
-        if (outlets::wants_openmetrics(req.get_header_value("Accept"))) {
-            res.set_content(outlets::to_openmetrics(text),
-                            "application/openmetrics-text; version=1.0.0; charset=utf-8");
-        } else {
-            res.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
-        }
-    });
-    http.Get("/api/v1/latest", [&store](const httplib::Request &, httplib::Response &res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(outlets::render_latest(store.snapshot()), "application/json");
-    });
-    http.Get("/api/v1/history", [&store, interval_s](const httplib::Request &req, httplib::Response &res) {
-        double seconds = 0;
-        if (auto wrong = seconds_asked(req, seconds)) {
-            res.status = 400;
-            res.set_content(nlohmann::json{{"error", *wrong}}.dump(), "application/json");
-            return;
-        }
-        res.set_header("Cache-Control", "no-store");
-        if (req.has_param("points")) {
-            long long points = 0;
-            if (auto wrong = parse_integer("points", req.get_param_value("points"), {1, kMaxHistoryPoints}, points)) {
-                res.status = 400;
-                res.set_content(nlohmann::json{{"error", *wrong}}.dump(), "application/json");
-                return;
-            }
-            const auto n = static_cast<std::size_t>(points);
-            res.set_content(outlets::render_history(store.history(seconds, n), seconds, interval_s, n),
-                            "application/json");
-            return;
-        }
-        res.set_content(outlets::render_history(store.history(seconds), seconds, interval_s), "application/json");
-    });
-    http.Get("/api/v1/history.csv", [&store](const httplib::Request &req, httplib::Response &res) {
-        double seconds = 0;
-        if (auto wrong = seconds_asked(req, seconds)) {
-            res.status = 400;
-            res.set_content(*wrong + "\n", "text/plain");
-            return;
-        }
-        // Every sample for up to a day, a mean a minute beyond.
-        std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> history;
-        if (seconds <= kHistorySeconds) {
-            history = store.history(seconds);
-        } else {
-            for (const auto &[name, buckets] : store.history(seconds, static_cast<std::size_t>(seconds / 60))) {
-                std::vector<service::HistoryPoint> points;
-                for (const service::HistoryBucket &b : buckets) {
-                    points.push_back(b.mean_point());
-                }
-                history.emplace_back(name, std::move(points));
-            }
-        }
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("Content-Disposition", "attachment; filename=\"bme680-history.csv\"");
-        res.set_content(outlets::render_history_csv(history), "text/csv; charset=utf-8");
-    });
+// The span a history request asks for (?seconds=N, default a day), or why not.
+std::optional<std::string> seconds_asked(const http::Request &req, double &seconds) {
+    seconds = kHistorySeconds;
+    const std::string *asked = req.param("seconds");
+    return asked != nullptr ? parse_real("seconds", *asked, {1, kMaxHistoryQuery}, seconds) : std::nullopt;
+}
+
+void routes(http::Dispatcher &http, const service::Store &store, double interval_s, const Publishers &publishers,
+            const http::Front *const &front) {
+    using Cost = http::Route::Cost;
+    http.add("/metrics", {[&store, &publishers, &front, interval_s](const http::Request &req, http::Response &res) {
+                              outlets::MetricsWriter plan;
+                              plan.family("bme680_sample_interval_seconds", "gauge", "The sampling period (--interval).");
+                              plan.value("", interval_s);
+                              std::string text = outlets::render_metrics(store.snapshot(), outlets::read_process_metrics(),
+                                                                         BME680_VERSION) +
+                                                 plan.text() + publishers.metrics() +
+                                                 (front != nullptr ? http_metrics(front->stats()) : std::string{});
+                              res.set("Vary", "Accept");
+                              if (outlets::wants_openmetrics(req.header("accept"))) {
+                                  res.content_type = "application/openmetrics-text; version=1.0.0; charset=utf-8";
+                                  res.body = outlets::to_openmetrics(text);
+                              } else {
+                                  res.content_type = "text/plain; version=0.0.4; charset=utf-8";
+                                  res.body = std::move(text);
+                              }
+                          }});
+    http.add("/api/v1/latest", {[&store](const http::Request &, http::Response &res) {
+                 res.set("Cache-Control", "no-store");
+                 res.content_type = "application/json";
+                 res.body = outlets::render_latest(store.snapshot());
+             }});
+    const auto json_error = [](http::Response &res, const std::string &why) {
+        res.status = 400;
+        res.content_type = "application/json";
+        res.body = nlohmann::json{{"error", why}}.dump();
+    };
+    http.add("/api/v1/history", {[&store, interval_s, json_error](const http::Request &req, http::Response &res) {
+                                     double seconds = 0;
+                                     if (auto wrong = seconds_asked(req, seconds)) {
+                                         json_error(res, *wrong);
+                                         return;
+                                     }
+                                     res.set("Cache-Control", "no-store");
+                                     res.content_type = "application/json";
+                                     if (const std::string *asked = req.param("points")) {
+                                         long long points = 0;
+                                         if (auto wrong = parse_integer("points", *asked, {1, kMaxHistoryPoints}, points)) {
+                                             json_error(res, *wrong);
+                                             return;
+                                         }
+                                         const auto n = static_cast<std::size_t>(points);
+                                         res.body = outlets::render_history(store.history(seconds, n), seconds, interval_s, n);
+                                         return;
+                                     }
+                                     res.body = outlets::render_history(store.history(seconds), seconds, interval_s);
+                                 },
+                                 Cost::Costly});
+    http.add("/api/v1/history.csv", {[&store](const http::Request &req, http::Response &res) {
+                                         double seconds = 0;
+                                         if (auto wrong = seconds_asked(req, seconds)) {
+                                             res.text(400, *wrong + "\n");
+                                             return;
+                                         }
+                                         // Every sample for up to a day, a mean a minute beyond.
+                                         std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> history;
+                                         if (seconds <= kHistorySeconds) {
+                                             history = store.history(seconds);
+                                         } else {
+                                             for (const auto &[name, buckets] :
+                                                  store.history(seconds, static_cast<std::size_t>(seconds / 60))) {
+                                                 std::vector<service::HistoryPoint> points;
+                                                 for (const service::HistoryBucket &b : buckets) {
+                                                     points.push_back(b.mean_point());
+                                                 }
+                                                 history.emplace_back(name, std::move(points));
+                                             }
+                                         }
+                                         res.set("Cache-Control", "no-store");
+                                         res.set("Content-Disposition", "attachment; filename=\"bme680-history.csv\"");
+                                         res.content_type = "text/csv; charset=utf-8";
+                                         res.body = outlets::render_history_csv(history);
+                                     },
+                                     Cost::Costly});
     // The page and its files, by name from the table built into the tool: no
     // path from a request ever reaches the file system.
     for (const web::Asset &asset : web::assets()) {
         const std::string path = asset.name == "index.html" ? "/" : "/" + std::string{asset.name};
-        http.Get(path, [&asset](const httplib::Request &, httplib::Response &res) {
-            res.set_content(std::string{asset.data}, std::string{asset.type});
-        });
+        http.add(path, {[&asset](const http::Request &, http::Response &res) {
+                            res.content_type = std::string{asset.type};
+                            res.body = std::string{asset.data};
+                        },
+                        Cost::Constant});
     }
-    const auto refuse = [](const httplib::Request &, httplib::Response &res) {
-        res.status = 405;
-        res.set_header("Allow", "GET, HEAD");
-        res.set_content("only GET and HEAD\n", "text/plain");
-    };
-    http.Post(".*", refuse);
-    http.Put(".*", refuse);
-    http.Delete(".*", refuse);
-    http.Patch(".*", refuse);
-    http.Options(".*", refuse);
 }
 
 std::vector<service::SensorSpec> sensor_specs(const Options &o, const ServeOptions &so,
@@ -452,6 +411,10 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
                       "reported with its age (default 1)");
     serve->add_option("--listen", so.listen,
                       "ADDRESS:PORT to serve HTTP on (default 127.0.0.1:9680; 0.0.0.0:9680 opens it to the network)");
+    serve->add_option("--web-config", so.web_config,
+                      "YAML file in the Prometheus exporters' web configuration format: TLS (tls_server_config) and "
+                      "passwords (basic_auth_users, bcrypt hashes) for every page of the service; read again on "
+                      "SIGHUP");
     serve->add_option("--sim-outage", so.sim_outage)->group("");
     serve->add_option("--mqtt", so.mqtt, "publish to an MQTT broker, mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
         ->group("Publishing");
@@ -545,6 +508,12 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     if (auto f = parse_listen(so.listen, listen)) {
         return finish(*f);
     }
+    http::WebConfig web;
+    if (!so.web_config.empty()) {
+        if (auto wrong = http::read_web_config(so.web_config, web)) {
+            return finish(Failure{kUsage, *wrong});
+        }
+    }
     const bool every_interface = opens_every_interface(listen.host);
     if (every_interface) {
         warn("--listen " + so.listen +
@@ -614,7 +583,7 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
             const std::string page_host = every_interface                              ? std::string{host}
                                           : listen.host.find(':') != std::string::npos ? "[" + listen.host + "]"
                                                                                        : listen.host;
-            mo.page_url = "http://" + page_host + ":" + std::to_string(listen.port) + "/";
+            mo.page_url = std::string{web.tls ? "https://" : "http://"} + page_host + ":" + std::to_string(listen.port) + "/";
         }
         publishers.mqtt = std::make_unique<outlets::MqttPublisher>(mo);
         if (auto f = publishers.mqtt->start(milliseconds(5000))) {
@@ -646,40 +615,46 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         }
     });
 
-    httplib::Server http;
-    http.new_task_queue = [] { return new BoundedQueue(kWorkers, kQueued); };
-    http.set_payload_max_length(1024);
-    http.set_read_timeout(5, 0);
-    http.set_write_timeout(5, 0);
-    http.set_keep_alive_max_count(100);
-    http.set_keep_alive_timeout(5);
-    http.set_idle_interval(3600);  // the accept loop need not wake while nobody connects; stop() wakes it
-    http.set_tcp_nodelay(true);    // a response is headers and body in two writes: no 40 ms wait for an ACK
-    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would
-    // let a second service share the port silently.
-    http.set_socket_options([](socket_t sock) {
-        const int yes = 1;
-        (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    routes(http, store, interval_s, publishers);
-    int port = listen.port;
-    if (listen.port == 0) {
-        port = http.bind_to_any_port(listen.host);
-    } else if (!http.bind_to_port(listen.host, listen.port)) {
-        port = -1;
+    // Room for the connections the front holds, where the hard limit allows.
+    rlimit files{};
+    std::size_t max_connections = http::Limits{}.max_connections;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        const rlim_t want = std::min<rlim_t>(files.rlim_max, 4096);
+        if (files.rlim_cur < want) {
+            files.rlim_cur = want;
+            (void)setrlimit(RLIMIT_NOFILE, &files);
+            (void)getrlimit(RLIMIT_NOFILE, &files);
+        }
+        if (files.rlim_cur != RLIM_INFINITY) {
+            max_connections = std::min<std::size_t>(max_connections, files.rlim_cur > 128 ? files.rlim_cur - 64 : 64);
+        }
     }
-    if (port < 0) {
-        return finish(Failure{kCannotListen, "cannot listen on " + so.listen + ": " + std::strerror(errno)});
+    http::Limits limits;
+    limits.max_connections = max_connections;
+    http::Dispatcher dispatcher(kWorkers, kQueued);
+    const http::Front *front_view = nullptr;
+    routes(dispatcher, store, interval_s, publishers, front_view);
+    if (web.users.size() > 0) {
+        dispatcher.protect(std::make_unique<http::BasicAuth>(web.users));
     }
+    std::string bind_error;
+    const http::Endpoint endpoint{listen.host, listen.port};
+    std::unique_ptr<http::Front> front = web.tls ? http::make_tls_front(endpoint, dispatcher, limits, *web.tls, bind_error)
+                                                 : http::make_plain_front(endpoint, dispatcher, limits, bind_error);
+    if (!front) {
+        return finish(Failure{web.tls ? kIoError : kCannotListen, "cannot listen on " + so.listen + ": " + bind_error});
+    }
+    front_view = front.get();
+    const int port = front->port();
     const std::string where = (listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host) +
                               ":" + std::to_string(port);
     // The HTTP thread says when it has ended: at a stop, clients that hold
-    // their connections (a request trickling in) are not waited for long.
+    // their connections are not waited for long.
     std::mutex http_mutex;
     std::condition_variable http_ended;
     bool http_done = false;
     std::thread http_thread([&] {
-        http.listen_after_bind();
+        front->run();
         const std::lock_guard lock(http_mutex);
         http_done = true;
         http_ended.notify_all();
@@ -690,8 +665,9 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         runners.push_back(std::make_unique<service::BusRunner>(std::move(group), plan, store));
         runners.back()->start();
     }
-    std::fprintf(stderr, "bme680: serving %zu sensor%s on http://%s/ every %g s\n", specs.size(),
-                 specs.size() == 1 ? "" : "s", where.c_str(), interval_s);
+    std::fprintf(stderr, "bme680: serving %zu sensor%s on %s://%s/ every %g s%s\n", specs.size(),
+                 specs.size() == 1 ? "" : "s", web.tls ? "https" : "http", where.c_str(), interval_s,
+                 web.users.empty() ? "" : ", with passwords");
     notify("READY=1");
 
     const auto watchdog_interval = service::systemd_watchdog();
@@ -716,9 +692,12 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
                     std::chrono::microseconds(watchdog_usec / 2), milliseconds(plan.settings.heater_ms + 2000)));
             const bool sampling =
                 std::all_of(runners.begin(), runners.end(), [&limit](const auto &r) { return r->alive(limit); });
-            if (sampling && http.is_running()) {
+            // The front's loop answered the last ping: it turns.
+            const bool serving = std::chrono::steady_clock::now() - front->turned() < 2 * tick + milliseconds(500);
+            if (sampling && serving) {
                 notify("WATCHDOG=1");
             }
+            front->ping();
         }
     }
     notify(received == SIGHUP ? "RELOADING=1" : "STOPPING=1");
@@ -727,12 +706,13 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     // if it can in time, else it is abandoned with the process.
     // Within two seconds whatever clients do: half a second for the answers
     // in flight, then the connections still held are left to the exit.
-    http.stop();
+    front->stop(milliseconds(500));
     bool http_abandoned = false;
     {
         std::unique_lock lock(http_mutex);
-        http_abandoned = !http_ended.wait_for(lock, milliseconds(500), [&] { return http_done; });
+        http_abandoned = !http_ended.wait_for(lock, milliseconds(700), [&] { return http_done; });
     }
+    dispatcher.shutdown();
     if (http_abandoned) {
         std::fprintf(stderr, "bme680: connections still open are closed with the process\n");
         http_thread.detach();

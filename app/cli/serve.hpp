@@ -37,6 +37,7 @@ struct ServeOptions {
     std::string influx_password_file;
     std::optional<std::string> influx_host_tag;  // none: this machine's name
     std::string history;                         // the history files, {sensor} for the name; none: memory only
+    std::string web_config;                      // TLS and passwords; none: plain HTTP, open
 };
 
 // The default port, unassigned among the well-known exporters' ports.

@@ -1,0 +1,407 @@
+// The connection machinery behind a Front, over a transport (plain TCP or
+// TLS). Everything here runs on the front's one thread; only ping(), stop()
+// and the replies that handlers post come from others.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <utility>
+// Boost after the standard headers it uses without including them.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "front.hpp"
+
+namespace bme680::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// What the server knows of a connection to choose one to close.
+class Connection {
+public:
+    enum class Phase { Idle, Head, Busy };
+    Connection() = default;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    virtual ~Connection() = default;
+    virtual void close() = 0;
+
+    Phase phase = Phase::Head;
+    Clock::time_point since = Clock::now();
+};
+
+template <class Transport>
+class Server;
+
+template <class Transport>
+class Session final : public Connection, public std::enable_shared_from_this<Session<Transport>> {
+public:
+    using Stream = typename Transport::Stream;
+
+    Session(Server<Transport> &server, tcp::socket socket)
+        : server_(server), stream_(server.transport().make(std::move(socket))),
+          buffer_(server.limits().max_head_bytes + kReadChunk) {}
+    ~Session() override { server_.forget(this); }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    void start() {
+        server_.remember(this);
+        lowest().expires_after(server_.limits().head_deadline);
+        server_.transport().open(stream_, [self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) {
+                self->ended(ec, Closed::HeadTimeout);
+                return;
+            }
+            self->wait_for_request();
+        });
+    }
+
+    void close() override {
+        beast::error_code ignored;
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().close();
+    }
+
+private:
+    static constexpr std::size_t kReadChunk = 4096;
+
+    beast::tcp_stream &lowest() { return beast::get_lowest_layer(stream_); }
+
+    // Between requests: nothing is read or allocated until the client sends
+    // its next one, and the socket is only watched, never polled.
+    void wait_for_request() {
+        if (buffer_.size() > 0) {
+            read_head();
+            return;
+        }
+        if (server_.stopping()) {
+            close();
+            return;
+        }
+        phase = Phase::Idle;
+        since = Clock::now();
+        buffer_.shrink_to_fit();
+        lowest().expires_after(first_ ? server_.limits().head_deadline : server_.limits().idle_timeout);
+        stream_.async_read_some(buffer_.prepare(kReadChunk),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    if (ec) {
+                                        self->ended(ec, self->first_ ? Closed::HeadTimeout : Closed::IdleTimeout);
+                                        return;
+                                    }
+                                    self->buffer_.commit(n);
+                                    self->read_head();
+                                });
+    }
+
+    // The head, from its first byte, has the head deadline in all.
+    void read_head() {
+        phase = Phase::Head;
+        since = Clock::now();
+        lowest().expires_after(server_.limits().head_deadline);
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(server_.limits().max_head_bytes));
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                     self->on_head(ec);
+                                 });
+    }
+
+    void on_head(beast::error_code ec) {
+        if (ec == bhttp::error::header_limit) {
+            refuse(431, "request head too large\n", Closed::HeadTooLarge);
+            return;
+        }
+        if (ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == bhttp::error::end_of_stream ||
+            ec == asio::error::eof || ec == asio::error::connection_reset) {
+            ended(ec, Closed::HeadTimeout);
+            return;
+        }
+        if (ec) {
+            refuse(400, "malformed request\n", Closed::BadRequest);
+            return;
+        }
+        const auto &head = parser_->get();
+        // A body is never read: the connection ends with the answer. A
+        // method that takes none here is still told which ones there are.
+        const bool body = (parser_->content_length() && *parser_->content_length() > 0) || parser_->chunked();
+        const bool reads = head.method() == bhttp::verb::get || head.method() == bhttp::verb::head;
+        if (body && reads) {
+            refuse(413, "requests carry no body here\n", Closed::BodyRefused);
+            return;
+        }
+        if (body) {
+            server_.stats().count(Closed::BodyRefused);
+        }
+        if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > server_.limits().max_headers) {
+            refuse(431, "too many request headers\n", Closed::HeadTooLarge);
+            return;
+        }
+        Request request;
+        if (!parse_target(std::string_view{head.target().data(), head.target().size()}, request)) {
+            refuse(400, "malformed request target\n", Closed::BadRequest);
+            return;
+        }
+        request.method = std::string{head.method_string()};
+        request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+        for (const auto &field : head) {
+            std::string name{field.name_string()};
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            request.headers.emplace_back(std::move(name), std::string{field.value()});
+        }
+        keep_alive_ = head.keep_alive() && !body;
+        head_only_ = head.method() == bhttp::verb::head;
+        version_ = head.version();
+        parser_.reset();
+        phase = Phase::Busy;
+        since = Clock::now();
+        lowest().expires_never();
+        server_.stats().requests.fetch_add(1, std::memory_order_relaxed);
+        auto executor = stream_.get_executor();
+        server_.handler().handle(std::move(request), [self = this->shared_from_this(), executor](Response r) {
+            asio::post(executor, [self, r = std::move(r)]() mutable { self->write(std::move(r), false); });
+        });
+    }
+
+    void refuse(int status, std::string message, Closed why) {
+        server_.stats().count(why);
+        Response r;
+        r.text(status, std::move(message));
+        keep_alive_ = false;
+        head_only_ = false;
+        version_ = 11;
+        phase = Phase::Busy;
+        write(std::move(r), true);
+    }
+
+    void write(Response r, bool closing) {
+        if (r.body.size() > server_.limits().max_response_bytes) {
+            r.text(500, "answer too large\n");
+            r.headers.clear();
+        }
+        response_ = {};
+        response_.version(version_ == 10 ? 10 : 11);
+        response_.result(static_cast<unsigned>(r.status));
+        response_.set(bhttp::field::content_type, r.content_type);
+        for (auto &[name, value] : r.headers) {
+            response_.insert(name, value);
+        }
+        if (head_only_) {
+            response_.content_length(r.body.size());
+        } else {
+            response_.body() = std::move(r.body);
+            response_.prepare_payload();
+        }
+        const bool keep = keep_alive_ && !closing && !server_.stopping();
+        response_.keep_alive(keep);
+        lowest().expires_after(server_.limits().write_timeout);
+        bhttp::async_write(stream_, response_, [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
+            self->response_ = {};
+            if (ec) {
+                self->ended(ec, Closed::WriteTimeout);
+                return;
+            }
+            if (!keep) {
+                self->close();
+                return;
+            }
+            self->first_ = false;
+            self->wait_for_request();
+        });
+    }
+
+    // The end of the connection: counted when the front's own deadline closed it.
+    void ended(beast::error_code ec, Closed why) {
+        if (ec == beast::error::timeout) {
+            server_.stats().count(why);
+        }
+    }
+
+    Server<Transport> &server_;
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
+    bhttp::response<bhttp::string_body> response_;
+    bool first_ = true;
+    bool keep_alive_ = false;
+    bool head_only_ = false;
+    unsigned version_ = 11;
+};
+
+template <class Transport>
+class Server final : public Front {
+public:
+    Server(Handler &handler, const Limits &limits, Transport transport)
+        : handler_(handler), limits_(limits), transport_(std::move(transport)), acceptor_(ioc_), retry_(ioc_),
+          grace_(ioc_) {}
+
+    ~Server() override { destroying_ = true; }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    bool bind(const Endpoint &where, std::string &error) {
+        beast::error_code ec;
+        tcp::resolver resolver(ioc_);
+        const auto found = resolver.resolve(where.host, std::to_string(where.port),
+                                            tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (ec || found.empty()) {
+            error = "cannot resolve " + where.host + ": " + ec.message();
+            return false;
+        }
+        const tcp::endpoint at = found.begin()->endpoint();
+        acceptor_.open(at.protocol(), ec);
+        if (!ec) {
+            acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        }
+        if (!ec) {
+            acceptor_.bind(at, ec);
+        }
+        if (!ec) {
+            acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        }
+        if (ec) {
+            error = ec.message();
+            return false;
+        }
+        port_ = acceptor_.local_endpoint().port();
+        return true;
+    }
+
+    [[nodiscard]] int port() const override { return port_; }
+
+    void run() override {
+        accept();
+        ioc_.run();
+    }
+
+    void stop(std::chrono::milliseconds grace) override {
+        asio::post(ioc_, [this, grace] {
+            stopping_ = true;
+            beast::error_code ignored;
+            acceptor_.close(ignored);
+            retry_.cancel();
+            // Copied: closing ends sessions, which leave the set.
+            const std::vector<Connection *> open(connections_.begin(), connections_.end());
+            for (Connection *c : open) {
+                if (c->phase != Connection::Phase::Busy) {
+                    c->close();
+                }
+            }
+            grace_.expires_after(grace);
+            grace_.async_wait([this](beast::error_code ec) {
+                if (!ec) {
+                    ioc_.stop();
+                }
+            });
+            if (connections_.empty()) {
+                grace_.cancel();
+            }
+        });
+    }
+
+    void ping() override {
+        asio::post(ioc_, [this] { turned_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); });
+    }
+    [[nodiscard]] Clock::time_point turned() const override {
+        return Clock::time_point{Clock::duration{turned_.load(std::memory_order_relaxed)}};
+    }
+    [[nodiscard]] const Stats &stats() const override { return stats_; }
+
+    // For the sessions.
+    Stats &stats() { return stats_; }
+    Handler &handler() { return handler_; }
+    const Limits &limits() const { return limits_; }
+    Transport &transport() { return transport_; }
+    [[nodiscard]] bool stopping() const { return stopping_; }
+    void remember(Connection *c) {
+        connections_.insert(c);
+        stats_.connections.store(connections_.size(), std::memory_order_relaxed);
+    }
+    void forget(Connection *c) {
+        connections_.erase(c);
+        stats_.connections.store(connections_.size(), std::memory_order_relaxed);
+        if (!destroying_ && stopping_ && connections_.empty()) {
+            grace_.cancel();
+        }
+    }
+
+private:
+    void accept() {
+        acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (stopping_) {
+                return;
+            }
+            if (ec) {
+                // Out of descriptors: make room and try again shortly
+                // rather than spin on a listen queue that stays readable.
+                make_room();
+                retry_.expires_after(std::chrono::milliseconds(100));
+                retry_.async_wait([this](beast::error_code e) {
+                    if (!e && !stopping_) {
+                        accept();
+                    }
+                });
+                return;
+            }
+            stats_.accepted.fetch_add(1, std::memory_order_relaxed);
+            if (connections_.size() >= limits_.max_connections) {
+                make_room();
+            }
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<Session<Transport>>(*this, std::move(socket))->start();
+            accept();
+        });
+    }
+
+    // Closes the connection idle for longest; failing that, the one whose
+    // request head has taken longest. Answers being written are left alone.
+    void make_room() {
+        Connection *victim = nullptr;
+        for (Connection *c : connections_) {
+            if (c->phase == Connection::Phase::Busy) {
+                continue;
+            }
+            if (victim == nullptr || rank(*c) < rank(*victim)) {
+                victim = c;
+            }
+        }
+        if (victim != nullptr) {
+            stats_.count(Closed::Evicted);
+            victim->close();
+        }
+    }
+    static std::pair<int, Clock::time_point> rank(const Connection &c) {
+        return {c.phase == Connection::Phase::Idle ? 0 : 1, c.since};
+    }
+
+    // What sessions touch comes before the io_context: sessions still queued
+    // in it are destroyed with it, and find these in place.
+    Handler &handler_;
+    Limits limits_;
+    Transport transport_;
+    std::unordered_set<Connection *> connections_;
+    Stats stats_;
+    std::atomic<Clock::rep> turned_{Clock::now().time_since_epoch().count()};
+    int port_ = 0;
+    bool stopping_ = false;
+    bool destroying_ = false;
+    asio::io_context ioc_{1};
+    tcp::acceptor acceptor_;
+    asio::steady_timer retry_;
+    asio::steady_timer grace_;
+};
+
+}  // namespace bme680::http::detail

@@ -1,0 +1,120 @@
+// The TLS front, a module of its own: OpenSSL is mapped into the service
+// only when its web configuration asks for TLS.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "server.hpp"
+
+namespace bme680::http {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+
+struct TlsTransport {
+    std::shared_ptr<ssl::context> context;
+    using Stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+    Stream make(detail::tcp::socket socket) { return Stream(std::move(socket), *context); }
+    template <class Done>
+    void open(Stream &stream, Done &&done) {
+        stream.async_handshake(ssl::stream_base::server, std::forward<Done>(done));
+    }
+};
+
+std::string openssl_reason() {
+    const unsigned long code = ERR_get_error();
+    if (code == 0) {
+        return "no reason given";
+    }
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+bool version_of(const std::string &name, int &out) {
+    static constexpr std::pair<const char *, int> kVersions[] = {
+        {"TLS10", TLS1_VERSION}, {"TLS11", TLS1_1_VERSION}, {"TLS12", TLS1_2_VERSION}, {"TLS13", TLS1_3_VERSION}};
+    for (const auto &[n, v] : kVersions) {
+        if (name == n) {
+            out = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Any certificate at all, for the client_auth_type values that ask for one
+// without verifying it.
+int accept_any(int, X509_STORE_CTX *) { return 1; }
+
+std::shared_ptr<ssl::context> context_for(const TlsSettings &tls, std::string &error) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX *ctx = context->native_handle();
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    int min = 0;
+    int max = 0;
+    if (!version_of(tls.min_version, min) || !version_of(tls.max_version, max) || min > max) {
+        error = "TLS versions " + tls.min_version + " to " + tls.max_version + " are not a range of TLS10..TLS13";
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, min);
+    SSL_CTX_set_max_proto_version(ctx, max);
+    if (SSL_CTX_use_certificate_chain_file(ctx, tls.cert_file.c_str()) != 1) {
+        error = "cannot load the certificate " + tls.cert_file + ": " + openssl_reason();
+        return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        error = "cannot load the key " + tls.key_file + ": " + openssl_reason();
+        return nullptr;
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        error = "the key " + tls.key_file + " does not match the certificate " + tls.cert_file;
+        return nullptr;
+    }
+    if (!tls.client_ca_file.empty()) {
+        if (SSL_CTX_load_verify_locations(ctx, tls.client_ca_file.c_str(), nullptr) != 1) {
+            error = "cannot load the client CA " + tls.client_ca_file + ": " + openssl_reason();
+            return nullptr;
+        }
+        SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(tls.client_ca_file.c_str()));
+    }
+    const std::string &type = tls.client_auth_type;
+    if (type == "NoClientCert") {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    } else if (type == "RequestClientCert") {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any);
+    } else if (type == "RequireAnyClientCert") {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any);
+    } else if (type == "VerifyClientCertIfGiven") {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    } else if (type == "RequireAndVerifyClientCert") {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    } else {
+        error = "client_auth_type '" + type + "' is not one of NoClientCert, RequestClientCert, "
+                "RequireAnyClientCert, VerifyClientCertIfGiven, RequireAndVerifyClientCert";
+        return nullptr;
+    }
+    return context;
+}
+
+}  // namespace
+}  // namespace bme680::http
+
+// The module's one entry, looked up by name when it is loaded.
+extern "C" __attribute__((visibility("default"))) bme680::http::Front *bme680_make_tls_front(
+    const bme680::http::Endpoint *where, bme680::http::Handler *handler, const bme680::http::Limits *limits,
+    const bme680::http::TlsSettings *tls, std::string *error) {
+    using namespace bme680::http;
+    auto context = context_for(*tls, *error);
+    if (!context) {
+        return nullptr;
+    }
+    auto server = std::make_unique<detail::Server<TlsTransport>>(*handler, *limits, TlsTransport{std::move(context)});
+    if (!server->bind(*where, *error)) {
+        return nullptr;
+    }
+    return server.release();
+}

@@ -1,0 +1,23 @@
+// The web configuration file, in the Prometheus exporters' format (YAML):
+//   tls_server_config: {cert_file, key_file, client_ca_file, client_auth_type, min_version, max_version}
+//   basic_auth_users: {NAME: BCRYPT_HASH, ...}
+// Paths are taken relative to the file's folder.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "front.hpp"
+
+namespace bme680::http {
+
+struct WebConfig {
+    std::optional<TlsSettings> tls;
+    std::map<std::string, std::string> users;  // name to bcrypt hash
+};
+
+// Reads and checks the file: the error names the file, the key and why.
+std::optional<std::string> read_web_config(const std::string &path, WebConfig &out);
+
+}  // namespace bme680::http
