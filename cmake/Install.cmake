@@ -149,7 +149,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME bme680)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 # adduser and deb-systemd-helper for the maintainer scripts; the libraries
 # come from dpkg-shlibdeps.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52)")
+# libmosquitto is loaded, not linked, so that the service maps it only for MQTT.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52), libmosquitto1")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "systemd")
 file(WRITE "${PROJECT_BINARY_DIR}/debian/conffiles" "/etc/bme680/serve.toml\n")
 foreach(script postinst prerm postrm)

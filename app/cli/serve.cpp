@@ -626,7 +626,8 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
             (void)getrlimit(RLIMIT_NOFILE, &files);
         }
         if (files.rlim_cur != RLIM_INFINITY) {
-            max_connections = std::min<std::size_t>(max_connections, files.rlim_cur > 128 ? files.rlim_cur - 64 : 64);
+            const rlim_t room = files.rlim_cur > 128 ? files.rlim_cur - 64 : 64;
+            max_connections = room < max_connections ? static_cast<std::size_t>(room) : max_connections;
         }
     }
     http::Limits limits;

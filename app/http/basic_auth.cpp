@@ -1,5 +1,7 @@
 #include "basic_auth.hpp"
 
+#include "base64.hpp"
+
 #include <crypt.h>
 
 #include <array>
@@ -45,37 +47,6 @@ bool is_bcrypt_hash(std::string_view text) {
         if (std::strchr("./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", c) == nullptr ||
             c == '\0') {
             return false;
-        }
-    }
-    return true;
-}
-
-bool base64_decode(std::string_view in, std::string &out) {
-    out.clear();
-    unsigned bits = 0;
-    int count = 0;
-    for (const char c : in) {
-        int v = -1;
-        if (c >= 'A' && c <= 'Z') {
-            v = c - 'A';
-        } else if (c >= 'a' && c <= 'z') {
-            v = c - 'a' + 26;
-        } else if (c >= '0' && c <= '9') {
-            v = c - '0' + 52;
-        } else if (c == '+') {
-            v = 62;
-        } else if (c == '/') {
-            v = 63;
-        } else if (c == '=') {
-            break;
-        } else {
-            return false;
-        }
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xff);
         }
     }
     return true;

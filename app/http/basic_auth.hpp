@@ -29,7 +29,5 @@ private:
 
 // Whether TEXT has the shape of a bcrypt hash.
 bool is_bcrypt_hash(std::string_view text);
-// Decodes standard base64; false on a character outside it.
-bool base64_decode(std::string_view in, std::string &out);
 
 }  // namespace bme680::http

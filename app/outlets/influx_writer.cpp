@@ -1,14 +1,13 @@
 #include "influx_writer.hpp"
 
-#include "secret_file.hpp"
-
-#include <httplib.h>
-
 #include <cctype>
 #include <cstdio>
 #include <memory>
 
+#include "base64.hpp"
+#include "client.hpp"
 #include "numbers.hpp"
+#include "secret_file.hpp"
 
 namespace bme680::outlets {
 namespace {
@@ -141,35 +140,27 @@ void InfluxWriter::stop(milliseconds flush_for) {
 }
 
 InfluxWriter::Outcome InfluxWriter::write(const std::string &body, std::string &why) {
+    http::ClientRequest request;
+    request.host = host_;
+    request.port = port_;
+    request.target = path_;
+    request.body = body;
+    request.timeout = std::chrono::milliseconds(8000);
     // A TLS server is checked against the authority given, else the system's.
-    std::unique_ptr<httplib::ClientImpl> client;
-    if (tls_) {
-        auto tls = std::make_unique<httplib::SSLClient>(host_, port_);
-        tls->enable_server_certificate_verification(true);
-        if (!options_.ca_file.empty()) {
-            tls->set_ca_cert_path(options_.ca_file.c_str());
-        } else {
-            tls->set_ca_cert_path("/etc/ssl/certs/ca-certificates.crt");
-        }
-        client = std::move(tls);
-    } else {
-        client = std::make_unique<httplib::ClientImpl>(host_, port_);
-    }
-    client->set_connection_timeout(3, 0);
-    client->set_read_timeout(5, 0);
-    client->set_write_timeout(5, 0);
-    httplib::Headers headers;
+    request.ca_file = options_.ca_file;
     if (!token_.empty()) {
-        headers.emplace("Authorization", "Token " + token_);
+        request.headers.emplace_back("Authorization", "Token " + token_);
     }
     if (!options_.user.empty()) {
-        client->set_basic_auth(options_.user, password_);
+        request.headers.emplace_back("Authorization", "Basic " + http::base64_encode(options_.user + ":" + password_));
     }
-    const auto res = client->Post(path_, headers, body, "text/plain; charset=utf-8");
-    if (!res) {
-        why = "cannot reach " + options_.url + ": " + httplib::to_string(res.error());
+    http::ClientResponse answer;
+    const auto failed = tls_ ? http::send_tls(request, answer) : http::send(request, answer);
+    if (failed) {
+        why = "cannot reach " + options_.url + ": " + *failed;
         return Outcome::Retry;
     }
+    const auto *res = &answer;
     if (res->status / 100 == 2) {
         return Outcome::Taken;
     }

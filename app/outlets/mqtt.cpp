@@ -1,7 +1,5 @@
 #include "mqtt.hpp"
 
-#include "secret_file.hpp"
-
 #include <mosquitto.h>
 
 #include <cmath>
@@ -9,7 +7,9 @@
 
 #include "formats.hpp"
 #include "json_api.hpp"
+#include "mosquitto_library.hpp"
 #include "numbers.hpp"
+#include "secret_file.hpp"
 
 namespace bme680::outlets {
 namespace {
@@ -148,47 +148,50 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
             return f;
         }
     }
-    mosquitto_lib_init();
+    if (std::string why; !load_mosquitto(why)) {
+        return Failure{tool::kIoError, "MQTT: " + why};
+    }
+    libmosquitto().lib_init();
     const std::string client_id = "bme680-" + options_.node;
-    m_ = mosquitto_new(client_id.c_str(), true, this);
+    m_ = libmosquitto().create(client_id.c_str(), true, this);
     if (m_ == nullptr) {
         return Failure{tool::kIoError, "MQTT: cannot make a client"};
     }
     if (!options_.user.empty() &&
-        mosquitto_username_pw_set(m_, options_.user.c_str(), password.empty() ? nullptr : password.c_str()) !=
+        libmosquitto().username_pw_set(m_, options_.user.c_str(), password.empty() ? nullptr : password.c_str()) !=
             MOSQ_ERR_SUCCESS) {
         return Failure{tool::kUsage, "MQTT: the user name or password is not valid UTF-8"};
     }
     if (broker_.tls) {
         const char *ca = options_.ca_file.empty() ? nullptr : options_.ca_file.c_str();
         const char *ca_dir = ca == nullptr ? "/etc/ssl/certs" : nullptr;
-        if (const int rc = mosquitto_tls_set(m_, ca, ca_dir, nullptr, nullptr, nullptr); rc != MOSQ_ERR_SUCCESS) {
-            return Failure{tool::kUsage, "MQTT TLS with CA " + options_.ca_file + ": " + mosquitto_strerror(rc)};
+        if (const int rc = libmosquitto().tls_set(m_, ca, ca_dir, nullptr, nullptr, nullptr); rc != MOSQ_ERR_SUCCESS) {
+            return Failure{tool::kUsage, "MQTT TLS with CA " + options_.ca_file + ": " + libmosquitto().strerror(rc)};
         }
     }
     const std::string offline = "offline";
-    mosquitto_will_set(m_, availability_topic().c_str(), static_cast<int>(offline.size()), offline.data(), kQos, true);
-    mosquitto_reconnect_delay_set(m_, 1, 60, true);
-    mosquitto_connect_callback_set(m_, on_connect);
-    mosquitto_disconnect_callback_set(m_, on_disconnect);
-    mosquitto_publish_callback_set(m_, on_publish);
-    mosquitto_message_callback_set(m_, on_message);
+    libmosquitto().will_set(m_, availability_topic().c_str(), static_cast<int>(offline.size()), offline.data(), kQos, true);
+    libmosquitto().reconnect_delay_set(m_, 1, 60, true);
+    libmosquitto().connect_callback_set(m_, on_connect);
+    libmosquitto().disconnect_callback_set(m_, on_disconnect);
+    libmosquitto().publish_callback_set(m_, on_publish);
+    libmosquitto().message_callback_set(m_, on_message);
     // The network thread first: it reconnects, with the back-off above, from
     // any state, a broker that is down now included. A connect made before
     // it starts and refused leaves the thread with nothing to retry.
-    if (mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS) {
+    if (libmosquitto().loop_start(m_) != MOSQ_ERR_SUCCESS) {
         return Failure{tool::kIoError, "MQTT: cannot start the network thread"};
     }
-    const int rc = mosquitto_connect_async(m_, broker_.host.c_str(), broker_.port, kKeepAliveS);
+    const int rc = libmosquitto().connect_async(m_, broker_.host.c_str(), broker_.port, kKeepAliveS);
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
-        return Failure{tool::kUsage, "MQTT: cannot connect to " + options_.url + ": " + mosquitto_strerror(rc)};
+        return Failure{tool::kUsage, "MQTT: cannot connect to " + options_.url + ": " + libmosquitto().strerror(rc)};
     }
     std::unique_lock lock(mutex_);
     answered_.wait_for(lock, timeout, [this] { return first_answer_.has_value(); });
     if (first_answer_ && (*first_answer_ == 4 || *first_answer_ == 5)) {
         answered_by_broker_ = true;
         return Failure{tool::kPermission, "the MQTT broker at " + options_.url + " refused the login of '" +
-                                              options_.user + "': " + mosquitto_connack_string(*first_answer_)};
+                                              options_.user + "': " + libmosquitto().connack_string(*first_answer_)};
     }
     if (!first_answer_) {
         std::fprintf(stderr, "bme680: MQTT broker %s does not answer yet; trying on\n", options_.url.c_str());
@@ -203,20 +206,20 @@ void MqttPublisher::stop() {
     if (connected_) {
         const std::string offline = "offline";
         int mid = 0;
-        mosquitto_publish(m_, &mid, availability_topic().c_str(), static_cast<int>(offline.size()), offline.data(),
+        libmosquitto().publish(m_, &mid, availability_topic().c_str(), static_cast<int>(offline.size()), offline.data(),
                           kQos, true);
-        mosquitto_disconnect(m_);
+        libmosquitto().disconnect(m_);
     }
     // A broker that answered lets the network thread end by itself; one that
     // never did may hold it in a connect, which only cancelling ends.
     const bool answered = connected_ || answered_by_broker_;
     if (!connected_ && answered) {
-        mosquitto_disconnect(m_);
+        libmosquitto().disconnect(m_);
     }
-    mosquitto_loop_stop(m_, !answered);
-    mosquitto_destroy(m_);
+    libmosquitto().loop_stop(m_, !answered);
+    libmosquitto().destroy(m_);
     m_ = nullptr;
-    mosquitto_lib_cleanup();
+    libmosquitto().lib_cleanup();
 }
 
 std::size_t MqttPublisher::queued() const {
@@ -241,7 +244,7 @@ void MqttPublisher::send_next_locked() {
     }
     const Message &msg = queue_.front();
     int mid = 0;
-    if (mosquitto_publish(m_, &mid, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(), kQos,
+    if (libmosquitto().publish(m_, &mid, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(), kQos,
                           msg.retain) == MOSQ_ERR_SUCCESS) {
         inflight_mid_ = mid;
     }
@@ -307,7 +310,7 @@ void MqttPublisher::announce() {
         discovery_configs(messages);
     }
     for (const Message &msg : messages) {
-        mosquitto_publish(m_, nullptr, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(),
+        libmosquitto().publish(m_, nullptr, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(),
                           kQos, msg.retain);
     }
 }
@@ -323,7 +326,7 @@ void MqttPublisher::on_connect(mosquitto *m, void *self, int rc) {
     }
     if (rc != 0) {
         std::fprintf(stderr, "bme680: MQTT broker %s refuses the connection: %s\n", p->options_.url.c_str(),
-                     mosquitto_connack_string(rc));
+                     libmosquitto().connack_string(rc));
         return;
     }
     std::fprintf(stderr, "bme680: MQTT connected to %s\n", p->options_.url.c_str());
@@ -332,8 +335,8 @@ void MqttPublisher::on_connect(mosquitto *m, void *self, int rc) {
     if (p->options_.ha_discovery) {
         const std::string status = p->options_.ha_prefix + "/status";
         const std::string ours = p->options_.ha_prefix + "/sensor/bme680_" + p->options_.node + "/+/config";
-        mosquitto_subscribe(m, nullptr, status.c_str(), kQos);
-        mosquitto_subscribe(m, nullptr, ours.c_str(), kQos);
+        libmosquitto().subscribe(m, nullptr, status.c_str(), kQos);
+        libmosquitto().subscribe(m, nullptr, ours.c_str(), kQos);
     }
     const std::lock_guard lock(p->mutex_);
     p->inflight_mid_ = -1;  // a message in flight when the broker went away goes again
@@ -385,7 +388,7 @@ void MqttPublisher::on_message(mosquitto *m, void *self, const mosquitto_message
             object.compare(object.size() - suffix.size(), suffix.size(), suffix) == 0) {
             const std::string sensor = object.substr(0, object.size() - suffix.size());
             if (p->configured_sensors_.count(sensor) == 0) {
-                mosquitto_publish(m, nullptr, topic.c_str(), 0, nullptr, kQos, true);
+                libmosquitto().publish(m, nullptr, topic.c_str(), 0, nullptr, kQos, true);
             }
             return;
         }

@@ -309,29 +309,33 @@ def bad_options():
 def sighup_bursts():
     """SIGHUPs in bursts, a few milliseconds apart: each is a reload, none
     kills the service, and it serves afterwards."""
+    import queue
     import re
-    import select
     import signal
+    import threading
     if "qemu" in os.path.basename(TOOL[0]):
         print("skipped: a reload re-executes the tool, which qemu-user cannot without binfmt")
         return
     with Service(TOOL, "--simulate", "--interval", "0.2") as s:
-        expected = 0
+        # Lines through a thread: select() on the buffered pipe misses a
+        # line that came in one read with the one before.
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in s.proc.stderr], daemon=True).start()
         for burst in range(5):
             for _ in range(2):
                 s.proc.send_signal(signal.SIGHUP)
                 time.sleep(0.002)
-            expected += 2
             deadline = time.monotonic() + 20
             served = 0
             while served < 2 and time.monotonic() < deadline and s.proc.poll() is None:
-                ready, _, _ = select.select([s.proc.stderr], [], [], 0.5)
-                if ready:
-                    line = s.proc.stderr.readline()
-                    m = re.search(r"on http://(127\.0\.0\.1:\d+)/", line)
-                    if m:
-                        s.base = "http://" + m.group(1)
-                        served += 1
+                try:
+                    line = lines.get(timeout=0.5)
+                except queue.Empty:
+                    continue
+                m = re.search(r"on http://(127\.0\.0\.1:\d+)/", line)
+                if m:
+                    s.base = "http://" + m.group(1)
+                    served += 1
             if s.proc.poll() is not None:
                 break
         check(s.proc.poll() is None, f"five bursts of two SIGHUPs leave it running (exit {s.proc.returncode})")

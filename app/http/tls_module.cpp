@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "client_impl.hpp"
 #include "server.hpp"
 
 namespace bme680::http {
@@ -117,4 +118,41 @@ extern "C" __attribute__((visibility("default"))) bme680::http::Front *bme680_ma
         return nullptr;
     }
     return server.release();
+}
+
+// One request over TLS, the server checked against the authority and its name.
+extern "C" __attribute__((visibility("default"))) bool bme680_send_tls(const bme680::http::ClientRequest *request,
+                                                                      bme680::http::ClientResponse *response,
+                                                                      std::string *error) {
+    namespace ssl = boost::asio::ssl;
+    using Stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+    ssl::context context(ssl::context::tls_client);
+    boost::beast::error_code ec;
+    context.set_verify_mode(ssl::verify_peer, ec);
+    if (request->ca_file.empty()) {
+        context.set_default_verify_paths(ec);
+    } else {
+        context.load_verify_file(request->ca_file, ec);
+        if (ec) {
+            *error = "cannot load the CA " + request->ca_file + ": " + ec.message();
+            return false;
+        }
+    }
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    boost::asio::io_context ioc{1};
+    Stream stream(ioc, context);
+    // The name for SNI, and the one the certificate must carry (or the address).
+    X509_VERIFY_PARAM *param = SSL_get0_param(stream.native_handle());
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, request->host.c_str()) != 1) {
+        SSL_set_tlsext_host_name(stream.native_handle(), request->host.c_str());
+        X509_VERIFY_PARAM_set1_host(param, request->host.c_str(), 0);
+    }
+    auto failed = bme680::http::detail::exchange(ioc, stream, *request, *response, [](Stream &s, auto &&done) {
+        s.async_handshake(ssl::stream_base::client, std::forward<decltype(done)>(done));
+    });
+    if (failed) {
+        *error = *failed;
+        return false;
+    }
+    return true;
 }

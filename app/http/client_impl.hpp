@@ -1,0 +1,79 @@
+// The exchange behind send() and send_tls(), over a connected stream.
+#pragma once
+
+#include <cctype>
+#include <optional>
+#include <utility>
+// Boost after the standard headers it uses without including them.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "client.hpp"
+
+namespace bme680::http::detail {
+
+// Runs the exchange on a context of its own: connect (then `open`, the TLS
+// handshake), write, read, all within the request's timeout.
+template <class Stream, class Open>
+std::optional<std::string> exchange(boost::asio::io_context &ioc, Stream &stream, const ClientRequest &request,
+                                    ClientResponse &response, Open open) {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    namespace bhttp = boost::beast::http;
+    beast::error_code ec;
+    asio::ip::tcp::resolver resolver(ioc);
+    const auto found = resolver.resolve(request.host, std::to_string(request.port), ec);
+    if (ec) {
+        return "cannot resolve " + request.host + ": " + ec.message();
+    }
+    auto &tcp = beast::get_lowest_layer(stream);
+    tcp.expires_after(request.timeout);
+    std::optional<std::string> failed;
+    bhttp::request<bhttp::string_body> req{request.method == "GET" ? bhttp::verb::get : bhttp::verb::post,
+                                           request.target, 11};
+    const bool v6 = request.host.find(':') != std::string::npos;
+    req.set(bhttp::field::host, (v6 ? "[" + request.host + "]" : request.host) + ":" + std::to_string(request.port));
+    req.set(bhttp::field::content_type, request.content_type);
+    for (const auto &[name, value] : request.headers) {
+        req.insert(name, value);
+    }
+    req.body() = request.body;
+    req.prepare_payload();
+    req.keep_alive(false);
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(1 << 20);
+    const auto step = [&failed](const char *what, beast::error_code e) {
+        if (e && !failed) {
+            failed = std::string{what} + ": " + (e == beast::error::timeout ? std::string{"timed out"} : e.message());
+        }
+        return !e;
+    };
+    tcp.async_connect(found, [&](beast::error_code e, const auto &) {
+        if (!step("cannot connect", e)) {
+            return;
+        }
+        open(stream, [&](beast::error_code e2) {
+            if (!step("TLS handshake", e2)) {
+                return;
+            }
+            bhttp::async_write(stream, req, [&](beast::error_code e3, std::size_t) {
+                if (!step("cannot send", e3)) {
+                    return;
+                }
+                bhttp::async_read(stream, buffer, parser,
+                                  [&](beast::error_code e4, std::size_t) { step("no answer", e4); });
+            });
+        });
+    });
+    ioc.run();
+    if (failed) {
+        return failed;
+    }
+    response.status = static_cast<int>(parser.get().result_int());
+    response.body = parser.get().body();
+    return std::nullopt;
+}
+
+}  // namespace bme680::http::detail
