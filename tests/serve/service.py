@@ -14,10 +14,11 @@ import urllib.request
 
 
 class Service:
-    def __init__(self, command, *args, timeout=15):
+    def __init__(self, command, *args, timeout=15, preexec_fn=None):
         listen = [] if "--listen" in args else ["--listen", "127.0.0.1:0"]
         self.proc = subprocess.Popen([*command, "serve", *listen, *args],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=preexec_fn)
         self.log = []
         deadline = time.monotonic() + timeout
         self.base = None
@@ -26,9 +27,9 @@ class Service:
             if not line:
                 break
             self.log.append(line)
-            m = re.search(r"on http://(127\.0\.0\.1:\d+)/", line)
+            m = re.search(r"on (https?)://(127\.0\.0\.1:\d+)/", line)
             if m:
-                self.base = "http://" + m.group(1)
+                self.base = m.group(1) + "://" + m.group(2)
                 break
         if self.base is None:
             self.stop()

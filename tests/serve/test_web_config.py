@@ -1,0 +1,184 @@
+"""--web-config: TLS and basic authentication in the Prometheus exporters'
+format, checked with urllib and with a real Prometheus scraping over TLS.
+Usage: test_web_config.py TOOL [EMULATOR...]"""
+
+import base64
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+import warnings
+
+sys.path.insert(0, os.path.dirname(__file__))
+from service import Checks, Service, free_port  # noqa: E402
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt  # bcrypt through libcrypt, as htpasswd -B makes them
+
+TOOL = sys.argv[1:]
+check = Checks()
+PROMETHEUS = shutil.which("prometheus")
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+def make_pki(d):
+    """A CA, a server certificate for 127.0.0.1 and a client certificate."""
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test CA",
+            "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem")
+    for name, ext in (("server", "subjectAltName=IP:127.0.0.1"), ("client", "extendedKeyUsage=clientAuth")):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}", "-keyout", f"{d}/{name}.key",
+                "-out", f"{d}/{name}.csr")
+        with open(f"{d}/{name}.ext", "w") as f:
+            f.write(ext + "\n")
+        openssl("x509", "-req", "-in", f"{d}/{name}.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", f"{d}/{name}.ext", "-out", f"{d}/{name}.pem")
+        os.chmod(f"{d}/{name}.key", 0o600)
+
+
+def write(path, text, mode=0o600):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+def fetch(s, path, context, auth=None):
+    """(status, headers, seconds) of one GET."""
+    headers = {}
+    if auth is not None:
+        headers["Authorization"] = "Basic " + base64.b64encode(auth.encode()).decode()
+    req = urllib.request.Request(s.base + path, headers=headers)
+    start = time.monotonic()
+    try:
+        with urllib.request.urlopen(req, timeout=10, context=context) as r:
+            r.read()
+            return r.status, dict(r.headers), time.monotonic() - start
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), time.monotonic() - start
+
+
+def refused(d):
+    """Malformed files, a key others can read and a hash that is not bcrypt end the service at once."""
+    good_hash = crypt.crypt("pw", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2 ** 8))
+    cases = [
+        ("tls_server_config: [unclosed\n", "not YAML"),
+        (f"basic_auth_users:\n  alice: plaintext\n", "is not a bcrypt hash"),
+        (f"basic_auth_users:\n  alice: '$1$abc$def'\n", "is not a bcrypt hash"),
+        (f"tls_server_config:\n  cert_file: server.pem\n", "needs both cert_file and key_file"),
+        (f"tls_server_config:\n  cert_file: server.pem\n  key_file: open.key\n", "readable by others"),
+        (f"tls_server_config:\n  cert_file: missing.pem\n  key_file: server.key\n", "No such file"),
+        (f"tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n  min_version: TLS9\n", "TLS9"),
+        (f"basic_auth_users:\n  alice: '{good_hash}'\nhttp_server_config: {{}}\n", "not supported"),
+    ]
+    shutil.copy(f"{d}/server.key", f"{d}/open.key")
+    os.chmod(f"{d}/open.key", 0o644)
+    for text, expected in cases:
+        path = write(f"{d}/bad.yml", text)
+        r = subprocess.run([*TOOL, "serve", "--simulate", "--listen", "127.0.0.1:0", "--web-config", path],
+                           capture_output=True, text=True, timeout=20)
+        check(r.returncode != 0 and expected in r.stderr and "bad.yml" in r.stderr,
+              f"refused, saying '{expected}': {r.stderr.strip()[:160]}")
+
+
+def tls_and_passwords(d):
+    hash_ = crypt.crypt("s3cret", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2 ** 10))
+    config = write(f"{d}/web.yml", f"tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+                                   f"basic_auth_users:\n  alice: '{hash_}'\n")
+    context = ssl.create_default_context(cafile=f"{d}/ca.pem")
+    with Service(TOOL, "--simulate", "--interval", "0.5", "--web-config", config) as s:
+        check(s.base.startswith("https://"), "the service says it serves https")
+        for path in ("/metrics", "/", "/api/v1/latest", "/api/v1/history", "/no-such-page"):
+            status, headers, _ = fetch(s, path, context)
+            check(status == 401 and headers.get("WWW-Authenticate", "").startswith("Basic "),
+                  f"{path} without a password: 401 with WWW-Authenticate")
+        status, _, first = fetch(s, "/metrics", context, "alice:s3cret")
+        check(status == 200, "/metrics with the password: 200")
+        for path in ("/", "/api/v1/latest", "/api/v1/history?seconds=60"):
+            check(fetch(s, path, context, "alice:s3cret")[0] == 200, f"{path} with the password: 200")
+        wrong = fetch(s, "/metrics", context, "alice:guess")
+        nobody = fetch(s, "/metrics", context, "mallory:s3cret")
+        check(wrong[0] == 401 and nobody[0] == 401, "a wrong password and an unknown user: 401")
+        # Both cost a bcrypt hash, as the right password did the first time.
+        check(wrong[2] > first * 0.3 and nobody[2] > first * 0.3,
+              f"in about the same time ({wrong[2] * 1000:.0f} and {nobody[2] * 1000:.0f} ms; "
+              f"the right one {first * 1000:.0f} ms)")
+        try:
+            urllib.request.urlopen(s.base.replace("https", "http") + "/metrics", timeout=5).read()
+            plain = True
+        except (urllib.error.URLError, OSError, ConnectionError):
+            plain = False
+        check(not plain, "plain HTTP on the TLS port gets nothing")
+        if PROMETHEUS:
+            scraped_over_tls(d, s)
+        else:
+            print("skipped: prometheus is not installed")
+
+
+def scraped_over_tls(d, s):
+    """The real Prometheus scrapes it over TLS with basic authentication."""
+    target = s.base.removeprefix("https://")
+    write(f"{d}/password", "s3cret\n")
+    write(f"{d}/prometheus.yml",
+          f"global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: bme680\n    scheme: https\n"
+          f"    tls_config:\n      ca_file: {d}/ca.pem\n    basic_auth:\n      username: alice\n"
+          f"      password_file: {d}/password\n    static_configs:\n      - targets: ['{target}']\n")
+    port = free_port()
+    prom = subprocess.Popen([PROMETHEUS, "--config.file", f"{d}/prometheus.yml", "--storage.tsdb.path",
+                             f"{d}/data", "--web.listen-address", f"127.0.0.1:{port}"],
+                            stdout=subprocess.DEVNULL, stderr=open(f"{d}/prometheus.log", "w"))
+    try:
+        deadline = time.monotonic() + 90
+        got = None
+        while time.monotonic() < deadline and prom.poll() is None:
+            url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode(
+                {"query": 'bme680_temperature_celsius{sensor="default"}'})
+            try:
+                import json
+                with urllib.request.urlopen(url, timeout=5) as r:
+                    result = json.load(r)["data"]["result"]
+                if result:
+                    got = float(result[0]["value"][1])
+                    break
+            except OSError:
+                pass
+            time.sleep(0.5)
+        check(got == 26.67, f"Prometheus scraped it over TLS with the password ({got})")
+    finally:
+        prom.terminate()
+        prom.wait(timeout=20)
+
+
+def client_certificates(d):
+    config = write(f"{d}/mtls.yml", "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+                                    "  client_ca_file: ca.pem\n  client_auth_type: RequireAndVerifyClientCert\n")
+    with Service(TOOL, "--simulate", "--web-config", config) as s:
+        bare = ssl.create_default_context(cafile=f"{d}/ca.pem")
+        try:
+            fetch(s, "/metrics", bare)
+            without = True
+        except (urllib.error.URLError, OSError, ConnectionError, ssl.SSLError):
+            without = False
+        check(not without, "without a client certificate: no answer")
+        mine = ssl.create_default_context(cafile=f"{d}/ca.pem")
+        mine.load_cert_chain(f"{d}/client.pem", f"{d}/client.key")
+        check(fetch(s, "/metrics", mine)[0] == 200, "with one the CA signed: 200")
+
+
+with tempfile.TemporaryDirectory() as folder:
+    make_pki(folder)
+    for test in (refused, tls_and_passwords, client_certificates):
+        try:
+            test(folder)
+        except AssertionError as e:
+            check(False, f"{test.__name__}: {e}")
+sys.exit(check.finish("serve.web_config"))
