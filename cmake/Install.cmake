@@ -85,6 +85,7 @@ if(TARGET bme680-cli)
     install(FILES "${PROJECT_SOURCE_DIR}/packaging/bme680.service" DESTINATION lib/systemd/system COMPONENT runtime)
     install(FILES "${PROJECT_SOURCE_DIR}/packaging/60-bme680.rules" DESTINATION lib/udev/rules.d COMPONENT runtime)
     install(FILES "${PROJECT_SOURCE_DIR}/packaging/serve.toml" DESTINATION /etc/bme680 COMPONENT runtime)
+    install(FILES "${PROJECT_SOURCE_DIR}/packaging/web-config.yml" DESTINATION share/bme680 COMPONENT runtime)
     # For Prometheus and Grafana: alert rules, a dashboard and its provisioning.
     install(FILES "${PROJECT_SOURCE_DIR}/packaging/prometheus/bme680.rules.yml"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bme680/prometheus COMPONENT runtime)
