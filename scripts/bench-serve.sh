@@ -3,12 +3,14 @@
 # Python exporter on Debian's python3-prometheus-client serving the same
 # gauges, side by side on this machine, on loopback: resident memory,
 # /metrics requests per second and latency under a bounded load (wrk), and
-# CPU time while sampling at the default period with no requests. Writes
+# CPU time while sampling at the default period with no requests, after
+# BME680_BENCH_IDLE seconds (ten minutes); then the HTTP front's figures
+# (bench/serve/front_figures.py): slow and idle clients, header floods. Writes
 # docs/serve-benchmark.md. Not a test: the figures depend on the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tool=${1:-build/host/app/bme680}
-idle_s=${BME680_BENCH_IDLE:-60}
+idle_s=${BME680_BENCH_IDLE:-600}
 load_s=${BME680_BENCH_LOAD:-10}
 for need in wrk /usr/bin/python3; do
     command -v "$need" >/dev/null || { echo "bench-serve: $need is needed (apt-get install wrk python3-prometheus-client)"; exit 1; }
@@ -24,6 +26,7 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 anon_kib() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; }
+pss_kib() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 
 declare -A port pid
 port[native]=$(free_port)
@@ -49,6 +52,12 @@ for who in native python; do
     cpu[$who]=$(awk -v a="${before[$who]}" -v b="$(cpu_ticks "${pid[$who]}")" -v t="$ticks" -v s="$idle_s" \
         'BEGIN { printf "%.2f", (b - a) / t * 3600 / s }')
 done
+# After idle_s at the default period, before any load: the figures the goal is about.
+declare -A rss_idle pss_idle
+for who in native python; do
+    rss_idle[$who]=$(rss_kib "${pid[$who]}")
+    pss_idle[$who]=$(pss_kib "${pid[$who]}")
+done
 # Under load: 2 threads, 16 connections, for load_s seconds each, one after the other.
 for who in native python; do
     wrk -t2 -c16 -d"${load_s}s" --latency "http://127.0.0.1:${port[$who]}/metrics" >"$work/$who.wrk"
@@ -59,9 +68,15 @@ for who in native python; do
     anon[$who]=$(anon_kib "${pid[$who]}")
 done
 
+# The front under idle, slow and flooding clients.
+/usr/bin/python3 bench/serve/front_figures.py "${port[native]}" "${pid[native]}" >"$work/front"
+front() { awk -F= -v k="$1" '$1 == k {print $2}' "$work/front"; }
+
 cores=$(nproc)
 cpu_model=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)
 ratio_mem=$(awk -v a="${rss[native]}" -v b="${rss[python]}" 'BEGIN { printf "%.2f", a / b }')
+ratio_idle=$(awk -v a="${rss_idle[native]}" -v b="${rss_idle[python]}" 'BEGIN { printf "%.2f", a / b }')
+ratio_pss=$(awk -v a="${pss_idle[native]}" -v b="${pss_idle[python]}" 'BEGIN { printf "%.2f", a / b }')
 ratio_anon=$(awk -v a="${anon[native]}" -v b="${anon[python]}" 'BEGIN { printf "%.2f", a / b }')
 ratio_rps=$(awk -v a="${rps[native]}" -v b="${rps[python]}" 'BEGIN { printf "%.1f", a / b }')
 cat >docs/serve-benchmark.md <<REPORT
@@ -75,20 +90,36 @@ from run to run; the ratios are what the goals are about.
 
 | measure | bme680 serve | Python exporter | ratio | goal |
 |---|---|---|---|---|
-| resident memory after the load | ${rss[native]} KiB | ${rss[python]} KiB | $ratio_mem | at most 0.25 |
+| resident memory (VmRSS) after ${idle_s} s at the default period | ${rss_idle[native]} KiB | ${rss_idle[python]} KiB | $ratio_idle | at most 0.25 |
+| proportional set size (Pss: shared pages split among their users) | ${pss_idle[native]} KiB | ${pss_idle[python]} KiB | $ratio_pss | |
+| resident memory after the load | ${rss[native]} KiB | ${rss[python]} KiB | $ratio_mem | |
 | of it, the process's own (anonymous: heap, stacks, written data) | ${anon[native]} KiB | ${anon[python]} KiB | $ratio_anon | |
 | /metrics requests per second (wrk, 2 threads, 16 connections, ${load_s} s) | ${rps[native]} | ${rps[python]} | $ratio_rps | at least 10 |
 | mean latency under that load | ${lat[native]} | ${lat[python]} | | |
 | 99th percentile latency | ${p99[native]} | ${p99[python]} | | |
 | CPU time per hour of sampling, no requests (measured over ${idle_s} s) | ${cpu[native]} s | ${cpu[python]} s | | nothing between samples |
 
-Between samples the service's threads sleep on condition variables and \`sigtimedwait\`: the
-sampling thread wakes at each sample's start, the main thread only for a signal (or for the
-systemd watchdog, when one is set), the HTTP threads only for requests.
+Between samples the service's threads sleep: the sampling thread wakes at each sample's start,
+the main thread only for a signal (or for the systemd watchdog, when one is set), the HTTP
+front's one thread only when a client sends or a deadline passes.
 
-Most of the service's resident memory is shared libraries that Debian's cpp-httplib brings,
-whether or not TLS is used: libcrypto alone keeps about 3 MiB resident after its start-up, and
-libstdc++ and libc most of the rest. On a board where other programs use the same libraries,
-those pages are shared; the process's own memory is the second row.
+## The HTTP front under hostile and busy clients
+
+| measure | figure | goal |
+|---|---|---|
+| fresh /metrics with 500 idle keep-alive and 100 slowloris connections open, median | $(front stall_median_ms) ms | |
+| the same, 99th percentile of 1000 | $(front stall_p99_ms) ms | under 100 ms |
+| context switches in 10 s with 500 idle keep-alive connections | $(front idle_switches_10s) | none |
+| resident memory before four 80 MB header floods | $(front flood_before_kib) KiB | |
+| at their peak | $(front flood_peak_kib) KiB | |
+| after them | $(front flood_after_kib) KiB | within 8 MB of before |
+
+A request head is held to 16 KB, so a flood is answered 431 and closed after its first 16 KB.
+The slowloris connections are closed at the head deadline (10 s from their first byte).
+
+The plain service maps neither OpenSSL nor libmosquitto: TLS is a module loaded only when
+\`--web-config\` asks for it (or an https InfluxDB), libmosquitto is loaded only for \`--mqtt\`,
+and readiness and the watchdog go to systemd as its notify datagram, without libsystemd. What
+is left is libstdc++, libc, zlib, libyaml and libcrypt.
 REPORT
 cat docs/serve-benchmark.md

@@ -15,7 +15,10 @@ for preset in host armhf sanitize; do
     # The host run's browser test makes the live page's screenshots in docs/.
     screenshots=""
     [ "$preset" = host ] && screenshots="$PWD/docs"
-    BME680_SCREENSHOTS=$screenshots ctest --preset "$preset" -j "$jobs"
+    # The soak test measures the service itself: natively only.
+    exclude=()
+    [ "$preset" = host ] || exclude=(-LE soak)
+    BME680_SCREENSHOTS=$screenshots ctest --preset "$preset" -j "$jobs" "${exclude[@]}"
 done
 
 echo "=== air-quality scene charts (docs/air-quality.md)"

@@ -1,8 +1,8 @@
 #include "serve.hpp"
 
-#include <sys/resource.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -34,8 +34,8 @@
 #include "runner.hpp"
 #include "store.hpp"
 #include "systemd_notify.hpp"
-#include "web_config.hpp"
 #include "web_assets.hpp"
+#include "web_config.hpp"
 
 namespace bme680::tool {
 namespace {
@@ -230,22 +230,22 @@ void routes(http::Dispatcher &http, const service::Store &store, double interval
             const http::Front *const &front) {
     using Cost = http::Route::Cost;
     http.add("/metrics", {[&store, &publishers, &front, interval_s](const http::Request &req, http::Response &res) {
-                              outlets::MetricsWriter plan;
-                              plan.family("bme680_sample_interval_seconds", "gauge", "The sampling period (--interval).");
-                              plan.value("", interval_s);
-                              std::string text = outlets::render_metrics(store.snapshot(), outlets::read_process_metrics(),
-                                                                         BME680_VERSION) +
-                                                 plan.text() + publishers.metrics() +
-                                                 (front != nullptr ? http_metrics(front->stats()) : std::string{});
-                              res.set("Vary", "Accept");
-                              if (outlets::wants_openmetrics(req.header("accept"))) {
-                                  res.content_type = "application/openmetrics-text; version=1.0.0; charset=utf-8";
-                                  res.body = outlets::to_openmetrics(text);
-                              } else {
-                                  res.content_type = "text/plain; version=0.0.4; charset=utf-8";
-                                  res.body = std::move(text);
-                              }
-                          }});
+                 outlets::MetricsWriter plan;
+                 plan.family("bme680_sample_interval_seconds", "gauge", "The sampling period (--interval).");
+                 plan.value("", interval_s);
+                 std::string text =
+                     outlets::render_metrics(store.snapshot(), outlets::read_process_metrics(), BME680_VERSION) +
+                     plan.text() + publishers.metrics() +
+                     (front != nullptr ? http_metrics(front->stats()) : std::string{});
+                 res.set("Vary", "Accept");
+                 if (outlets::wants_openmetrics(req.header("accept"))) {
+                     res.content_type = "application/openmetrics-text; version=1.0.0; charset=utf-8";
+                     res.body = outlets::to_openmetrics(text);
+                 } else {
+                     res.content_type = "text/plain; version=0.0.4; charset=utf-8";
+                     res.body = std::move(text);
+                 }
+             }});
     http.add("/api/v1/latest", {[&store](const http::Request &, http::Response &res) {
                  res.set("Cache-Control", "no-store");
                  res.content_type = "application/json";
@@ -256,53 +256,55 @@ void routes(http::Dispatcher &http, const service::Store &store, double interval
         res.content_type = "application/json";
         res.body = nlohmann::json{{"error", why}}.dump();
     };
-    http.add("/api/v1/history", {[&store, interval_s, json_error](const http::Request &req, http::Response &res) {
-                                     double seconds = 0;
-                                     if (auto wrong = seconds_asked(req, seconds)) {
-                                         json_error(res, *wrong);
-                                         return;
-                                     }
-                                     res.set("Cache-Control", "no-store");
-                                     res.content_type = "application/json";
-                                     if (const std::string *asked = req.param("points")) {
-                                         long long points = 0;
-                                         if (auto wrong = parse_integer("points", *asked, {1, kMaxHistoryPoints}, points)) {
-                                             json_error(res, *wrong);
-                                             return;
-                                         }
-                                         const auto n = static_cast<std::size_t>(points);
-                                         res.body = outlets::render_history(store.history(seconds, n), seconds, interval_s, n);
-                                         return;
-                                     }
-                                     res.body = outlets::render_history(store.history(seconds), seconds, interval_s);
-                                 },
-                                 Cost::Costly});
-    http.add("/api/v1/history.csv", {[&store](const http::Request &req, http::Response &res) {
-                                         double seconds = 0;
-                                         if (auto wrong = seconds_asked(req, seconds)) {
-                                             res.text(400, *wrong + "\n");
-                                             return;
-                                         }
-                                         // Every sample for up to a day, a mean a minute beyond.
-                                         std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> history;
-                                         if (seconds <= kHistorySeconds) {
-                                             history = store.history(seconds);
-                                         } else {
-                                             for (const auto &[name, buckets] :
-                                                  store.history(seconds, static_cast<std::size_t>(seconds / 60))) {
-                                                 std::vector<service::HistoryPoint> points;
-                                                 for (const service::HistoryBucket &b : buckets) {
-                                                     points.push_back(b.mean_point());
-                                                 }
-                                                 history.emplace_back(name, std::move(points));
-                                             }
-                                         }
-                                         res.set("Cache-Control", "no-store");
-                                         res.set("Content-Disposition", "attachment; filename=\"bme680-history.csv\"");
-                                         res.content_type = "text/csv; charset=utf-8";
-                                         res.body = outlets::render_history_csv(history);
-                                     },
-                                     Cost::Costly});
+    http.add("/api/v1/history",
+             {[&store, interval_s, json_error](const http::Request &req, http::Response &res) {
+                  double seconds = 0;
+                  if (auto wrong = seconds_asked(req, seconds)) {
+                      json_error(res, *wrong);
+                      return;
+                  }
+                  res.set("Cache-Control", "no-store");
+                  res.content_type = "application/json";
+                  if (const std::string *asked = req.param("points")) {
+                      long long points = 0;
+                      if (auto wrong = parse_integer("points", *asked, {1, kMaxHistoryPoints}, points)) {
+                          json_error(res, *wrong);
+                          return;
+                      }
+                      const auto n = static_cast<std::size_t>(points);
+                      res.body = outlets::render_history(store.history(seconds, n), seconds, interval_s, n);
+                      return;
+                  }
+                  res.body = outlets::render_history(store.history(seconds), seconds, interval_s);
+              },
+              Cost::Costly});
+    http.add(
+        "/api/v1/history.csv",
+        {[&store](const http::Request &req, http::Response &res) {
+             double seconds = 0;
+             if (auto wrong = seconds_asked(req, seconds)) {
+                 res.text(400, *wrong + "\n");
+                 return;
+             }
+             // Every sample for up to a day, a mean a minute beyond.
+             std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> history;
+             if (seconds <= kHistorySeconds) {
+                 history = store.history(seconds);
+             } else {
+                 for (const auto &[name, buckets] : store.history(seconds, static_cast<std::size_t>(seconds / 60))) {
+                     std::vector<service::HistoryPoint> points;
+                     for (const service::HistoryBucket &b : buckets) {
+                         points.push_back(b.mean_point());
+                     }
+                     history.emplace_back(name, std::move(points));
+                 }
+             }
+             res.set("Cache-Control", "no-store");
+             res.set("Content-Disposition", "attachment; filename=\"bme680-history.csv\"");
+             res.content_type = "text/csv; charset=utf-8";
+             res.body = outlets::render_history_csv(history);
+         },
+         Cost::Costly});
     // The page and its files, by name from the table built into the tool: no
     // path from a request ever reaches the file system.
     for (const web::Asset &asset : web::assets()) {
@@ -583,7 +585,8 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
             const std::string page_host = every_interface                              ? std::string{host}
                                           : listen.host.find(':') != std::string::npos ? "[" + listen.host + "]"
                                                                                        : listen.host;
-            mo.page_url = std::string{web.tls ? "https://" : "http://"} + page_host + ":" + std::to_string(listen.port) + "/";
+            mo.page_url =
+                std::string{web.tls ? "https://" : "http://"} + page_host + ":" + std::to_string(listen.port) + "/";
         }
         publishers.mqtt = std::make_unique<outlets::MqttPublisher>(mo);
         if (auto f = publishers.mqtt->start(milliseconds(5000))) {
@@ -640,8 +643,9 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     }
     std::string bind_error;
     const http::Endpoint endpoint{listen.host, listen.port};
-    std::unique_ptr<http::Front> front = web.tls ? http::make_tls_front(endpoint, dispatcher, limits, *web.tls, bind_error)
-                                                 : http::make_plain_front(endpoint, dispatcher, limits, bind_error);
+    std::unique_ptr<http::Front> front = web.tls
+                                             ? http::make_tls_front(endpoint, dispatcher, limits, *web.tls, bind_error)
+                                             : http::make_plain_front(endpoint, dispatcher, limits, bind_error);
     if (!front) {
         return finish(Failure{web.tls ? kIoError : kCannotListen, "cannot listen on " + so.listen + ": " + bind_error});
     }

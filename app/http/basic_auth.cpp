@@ -59,8 +59,7 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::mov
         cost = std::max(cost, hash.substr(4, 2));
     }
     std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
-    if (crypt_gensalt_rn("$2b$", std::stoul(cost), nullptr, 0, salt.data(), static_cast<int>(salt.size())) !=
-        nullptr) {
+    if (crypt_gensalt_rn("$2b$", std::stoul(cost), nullptr, 0, salt.data(), static_cast<int>(salt.size())) != nullptr) {
         decoy_ = bcrypt("decoy", salt.data());
     }
 }

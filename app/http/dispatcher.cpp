@@ -38,7 +38,9 @@ WorkerPool::WorkerPool(std::size_t workers, std::size_t queued) : capacity_(queu
     }
 }
 
-WorkerPool::~WorkerPool() { shutdown(); }
+WorkerPool::~WorkerPool() {
+    shutdown();
+}
 
 bool WorkerPool::try_post(std::function<void()> job) {
     {

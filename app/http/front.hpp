@@ -26,7 +26,15 @@ struct Limits {
 };
 
 // Why connections were closed by the front rather than by their clients.
-enum class Closed : std::size_t { HeadTimeout, IdleTimeout, WriteTimeout, Evicted, HeadTooLarge, BodyRefused, BadRequest };
+enum class Closed : std::size_t {
+    HeadTimeout,
+    IdleTimeout,
+    WriteTimeout,
+    Evicted,
+    HeadTooLarge,
+    BodyRefused,
+    BadRequest
+};
 inline constexpr std::size_t kClosedReasons = 7;
 inline constexpr const char *kClosedNames[kClosedReasons] = {
     "head_timeout", "idle_timeout", "write_timeout", "evicted", "head_too_large", "body_refused", "bad_request"};
@@ -49,9 +57,9 @@ struct Endpoint {
 struct TlsSettings {
     std::string cert_file;
     std::string key_file;
-    std::string client_ca_file;                       // empty: no client certificates checked
-    std::string client_auth_type = "NoClientCert";    // as Go's crypto/tls names them
-    std::string min_version = "TLS12";                // TLS10 .. TLS13
+    std::string client_ca_file;                     // empty: no client certificates checked
+    std::string client_auth_type = "NoClientCert";  // as Go's crypto/tls names them
+    std::string min_version = "TLS12";              // TLS10 .. TLS13
     std::string max_version = "TLS13";
 };
 

@@ -50,7 +50,8 @@ public:
     using Stream = typename Transport::Stream;
 
     Session(Server<Transport> &server, tcp::socket socket)
-        : server_(server), stream_(server.transport().make(std::move(socket))),
+        : server_(server),
+          stream_(server.transport().make(std::move(socket))),
           buffer_(server.limits().max_head_bytes + kReadChunk) {}
     ~Session() override { server_.forget(this); }
     Session(const Session &) = delete;
@@ -112,10 +113,9 @@ private:
         lowest().expires_after(server_.limits().head_deadline);
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.limits().max_head_bytes));
-        bhttp::async_read_header(stream_, buffer_, *parser_,
-                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                     self->on_head(ec);
-                                 });
+        bhttp::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
     }
 
     void on_head(beast::error_code ec) {
@@ -207,19 +207,20 @@ private:
         const bool keep = keep_alive_ && !closing && !server_.stopping();
         response_.keep_alive(keep);
         lowest().expires_after(server_.limits().write_timeout);
-        bhttp::async_write(stream_, response_, [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
-            self->response_ = {};
-            if (ec) {
-                self->ended(ec, Closed::WriteTimeout);
-                return;
-            }
-            if (!keep) {
-                self->close();
-                return;
-            }
-            self->first_ = false;
-            self->wait_for_request();
-        });
+        bhttp::async_write(stream_, response_,
+                           [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
+                               self->response_ = {};
+                               if (ec) {
+                                   self->ended(ec, Closed::WriteTimeout);
+                                   return;
+                               }
+                               if (!keep) {
+                                   self->close();
+                                   return;
+                               }
+                               self->first_ = false;
+                               self->wait_for_request();
+                           });
     }
 
     // The end of the connection: counted when the front's own deadline closed it.
@@ -244,7 +245,11 @@ template <class Transport>
 class Server final : public Front {
 public:
     Server(Handler &handler, const Limits &limits, Transport transport)
-        : handler_(handler), limits_(limits), transport_(std::move(transport)), acceptor_(ioc_), retry_(ioc_),
+        : handler_(handler),
+          limits_(limits),
+          transport_(std::move(transport)),
+          acceptor_(ioc_),
+          retry_(ioc_),
           grace_(ioc_) {}
 
     ~Server() override { destroying_ = true; }

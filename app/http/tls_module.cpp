@@ -49,7 +49,9 @@ bool version_of(const std::string &name, int &out) {
 
 // Any certificate at all, for the client_auth_type values that ask for one
 // without verifying it.
-int accept_any(int, X509_STORE_CTX *) { return 1; }
+int accept_any(int, X509_STORE_CTX *) {
+    return 1;
+}
 
 std::shared_ptr<ssl::context> context_for(const TlsSettings &tls, std::string &error) {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -94,7 +96,8 @@ std::shared_ptr<ssl::context> context_for(const TlsSettings &tls, std::string &e
     } else if (type == "RequireAndVerifyClientCert") {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     } else {
-        error = "client_auth_type '" + type + "' is not one of NoClientCert, RequestClientCert, "
+        error = "client_auth_type '" + type +
+                "' is not one of NoClientCert, RequestClientCert, "
                 "RequireAnyClientCert, VerifyClientCertIfGiven, RequireAndVerifyClientCert";
         return nullptr;
     }
@@ -122,8 +125,8 @@ extern "C" __attribute__((visibility("default"))) bme680::http::Front *bme680_ma
 
 // One request over TLS, the server checked against the authority and its name.
 extern "C" __attribute__((visibility("default"))) bool bme680_send_tls(const bme680::http::ClientRequest *request,
-                                                                      bme680::http::ClientResponse *response,
-                                                                      std::string *error) {
+                                                                       bme680::http::ClientResponse *response,
+                                                                       std::string *error) {
     namespace ssl = boost::asio::ssl;
     using Stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
     ssl::context context(ssl::context::tls_client);

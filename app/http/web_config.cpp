@@ -57,8 +57,9 @@ std::string scalar(const yaml_node_t *n) {
 }
 
 // Calls each(key, value node) for a mapping of scalar keys.
-std::optional<std::string> each_pair(Document &doc, yaml_node_t *map, const std::string &where,
-                                     const std::function<std::optional<std::string>(const std::string &, yaml_node_t *)> &each) {
+std::optional<std::string> each_pair(
+    Document &doc, yaml_node_t *map, const std::string &where,
+    const std::function<std::optional<std::string>(const std::string &, yaml_node_t *)> &each) {
     if (map->type != YAML_MAPPING_NODE) {
         return where + " is not a mapping";
     }
@@ -102,12 +103,9 @@ std::optional<std::string> readable(const std::string &key, const std::string &p
 
 std::optional<std::string> read_tls(Document &doc, yaml_node_t *node, const std::string &config, TlsSettings &tls) {
     const std::map<std::string, std::string *> fields = {
-        {"cert_file", &tls.cert_file},
-        {"key_file", &tls.key_file},
-        {"client_ca_file", &tls.client_ca_file},
-        {"client_auth_type", &tls.client_auth_type},
-        {"min_version", &tls.min_version},
-        {"max_version", &tls.max_version},
+        {"cert_file", &tls.cert_file},           {"key_file", &tls.key_file},
+        {"client_ca_file", &tls.client_ca_file}, {"client_auth_type", &tls.client_auth_type},
+        {"min_version", &tls.min_version},       {"max_version", &tls.max_version},
     };
     if (auto wrong = each_pair(doc, node, "tls_server_config", [&](const std::string &key, yaml_node_t *value) {
             const auto it = fields.find(key);
@@ -131,7 +129,7 @@ std::optional<std::string> read_tls(Document &doc, yaml_node_t *node, const std:
             return wrong;
         }
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(tls.key_file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -175,7 +173,9 @@ std::optional<std::string> read_web_config(const std::string &path, WebConfig &o
     }
     std::ostringstream text;
     text << in.rdbuf();
-    const auto fail = [&path](const std::string &why) { return std::optional<std::string>{"--web-config " + path + ": " + why}; };
+    const auto fail = [&path](const std::string &why) {
+        return std::optional<std::string>{"--web-config " + path + ": " + why};
+    };
     Document doc;
     if (auto wrong = doc.load(text.str())) {
         return fail(*wrong);
@@ -184,36 +184,37 @@ std::optional<std::string> read_web_config(const std::string &path, WebConfig &o
     if (root == nullptr) {
         return std::nullopt;  // an empty file: no TLS, no users
     }
-    auto wrong = each_pair(doc, root, "the file", [&](const std::string &key, yaml_node_t *value) -> std::optional<std::string> {
-        if (key == "tls_server_config") {
-            TlsSettings tls;
-            if (auto w = read_tls(doc, value, path, tls)) {
-                return w;
-            }
-            out.tls = tls;
-            return std::nullopt;
-        }
-        if (key == "basic_auth_users") {
-            return each_pair(doc, value, "basic_auth_users", [&](const std::string &user, yaml_node_t *hash) {
-                std::string h;
-                if (auto w = text_value(hash, "basic_auth_users." + user, h)) {
+    auto wrong =
+        each_pair(doc, root, "the file", [&](const std::string &key, yaml_node_t *value) -> std::optional<std::string> {
+            if (key == "tls_server_config") {
+                TlsSettings tls;
+                if (auto w = read_tls(doc, value, path, tls)) {
                     return w;
                 }
-                if (user.empty() || user.find(':') != std::string::npos) {
-                    return std::optional<std::string>{"basic_auth_users: '" + user +
-                                                      "' cannot be a user name (empty, or holds ':')"};
-                }
-                if (!is_bcrypt_hash(h)) {
-                    return std::optional<std::string>{"basic_auth_users." + user +
-                                                      " is not a bcrypt hash ($2b$... of 60 characters, as "
-                                                      "htpasswd -nB gives)"};
-                }
-                out.users[user] = h;
-                return std::optional<std::string>{};
-            });
-        }
-        return "'" + key + "' is not supported (tls_server_config, basic_auth_users)";
-    });
+                out.tls = tls;
+                return std::nullopt;
+            }
+            if (key == "basic_auth_users") {
+                return each_pair(doc, value, "basic_auth_users", [&](const std::string &user, yaml_node_t *hash) {
+                    std::string h;
+                    if (auto w = text_value(hash, "basic_auth_users." + user, h)) {
+                        return w;
+                    }
+                    if (user.empty() || user.find(':') != std::string::npos) {
+                        return std::optional<std::string>{"basic_auth_users: '" + user +
+                                                          "' cannot be a user name (empty, or holds ':')"};
+                    }
+                    if (!is_bcrypt_hash(h)) {
+                        return std::optional<std::string>{"basic_auth_users." + user +
+                                                          " is not a bcrypt hash ($2b$... of 60 characters, as "
+                                                          "htpasswd -nB gives)"};
+                    }
+                    out.users[user] = h;
+                    return std::optional<std::string>{};
+                });
+            }
+            return "'" + key + "' is not supported (tls_server_config, basic_auth_users)";
+        });
     if (wrong) {
         return fail(*wrong);
     }

@@ -62,6 +62,8 @@ bool load_mosquitto(std::string &error) {
     return loaded;
 }
 
-const Mosquitto &libmosquitto() { return library(); }
+const Mosquitto &libmosquitto() {
+    return library();
+}
 
 }  // namespace bme680::outlets

@@ -170,7 +170,8 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
         }
     }
     const std::string offline = "offline";
-    libmosquitto().will_set(m_, availability_topic().c_str(), static_cast<int>(offline.size()), offline.data(), kQos, true);
+    libmosquitto().will_set(m_, availability_topic().c_str(), static_cast<int>(offline.size()), offline.data(), kQos,
+                            true);
     libmosquitto().reconnect_delay_set(m_, 1, 60, true);
     libmosquitto().connect_callback_set(m_, on_connect);
     libmosquitto().disconnect_callback_set(m_, on_disconnect);
@@ -207,7 +208,7 @@ void MqttPublisher::stop() {
         const std::string offline = "offline";
         int mid = 0;
         libmosquitto().publish(m_, &mid, availability_topic().c_str(), static_cast<int>(offline.size()), offline.data(),
-                          kQos, true);
+                               kQos, true);
         libmosquitto().disconnect(m_);
     }
     // A broker that answered lets the network thread end by itself; one that
@@ -244,8 +245,8 @@ void MqttPublisher::send_next_locked() {
     }
     const Message &msg = queue_.front();
     int mid = 0;
-    if (libmosquitto().publish(m_, &mid, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(), kQos,
-                          msg.retain) == MOSQ_ERR_SUCCESS) {
+    if (libmosquitto().publish(m_, &mid, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(),
+                               kQos, msg.retain) == MOSQ_ERR_SUCCESS) {
         inflight_mid_ = mid;
     }
 }
@@ -311,7 +312,7 @@ void MqttPublisher::announce() {
     }
     for (const Message &msg : messages) {
         libmosquitto().publish(m_, nullptr, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(),
-                          kQos, msg.retain);
+                               kQos, msg.retain);
     }
 }
 
