@@ -219,6 +219,11 @@ std::string http_metrics(const http::Stats &stats) {
     return w.text();
 }
 
+// The front, for the routes made before it: its metrics once it runs.
+struct FrontView {
+    const http::Front *front = nullptr;
+};
+
 // The span a history request asks for (?seconds=N, default a day), or why not.
 std::optional<std::string> seconds_asked(const http::Request &req, double &seconds) {
     seconds = kHistorySeconds;
@@ -227,7 +232,7 @@ std::optional<std::string> seconds_asked(const http::Request &req, double &secon
 }
 
 void routes(http::Dispatcher &http, const service::Store &store, double interval_s, const Publishers &publishers,
-            const http::Front *const &front) {
+            const FrontView &front) {
     using Cost = http::Route::Cost;
     http.add("/metrics", {[&store, &publishers, &front, interval_s](const http::Request &req, http::Response &res) {
                  outlets::MetricsWriter plan;
@@ -236,7 +241,7 @@ void routes(http::Dispatcher &http, const service::Store &store, double interval
                  std::string text =
                      outlets::render_metrics(store.snapshot(), outlets::read_process_metrics(), BME680_VERSION) +
                      plan.text() + publishers.metrics() +
-                     (front != nullptr ? http_metrics(front->stats()) : std::string{});
+                     (front.front != nullptr ? http_metrics(front.front->stats()) : std::string{});
                  res.set("Vary", "Accept");
                  if (outlets::wants_openmetrics(req.header("accept"))) {
                      res.content_type = "application/openmetrics-text; version=1.0.0; charset=utf-8";
@@ -636,7 +641,7 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     http::Limits limits;
     limits.max_connections = max_connections;
     http::Dispatcher dispatcher(kWorkers, kQueued);
-    const http::Front *front_view = nullptr;
+    FrontView front_view;
     routes(dispatcher, store, interval_s, publishers, front_view);
     if (web.users.size() > 0) {
         dispatcher.protect(std::make_unique<http::BasicAuth>(web.users));
@@ -649,7 +654,7 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     if (!front) {
         return finish(Failure{web.tls ? kIoError : kCannotListen, "cannot listen on " + so.listen + ": " + bind_error});
     }
-    front_view = front.get();
+    front_view.front = front.get();
     const int port = front->port();
     const std::string where = (listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host) +
                               ":" + std::to_string(port);
