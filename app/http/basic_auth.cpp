@@ -54,9 +54,12 @@ bool is_bcrypt_hash(std::string_view text) {
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {
     // The decoy costs what the dearest real hash costs.
-    std::string cost = "10";
+    std::string cost;
     for (const auto &[name, hash] : users_) {
         cost = std::max(cost, hash.substr(4, 2));
+    }
+    if (cost.empty()) {
+        cost = "10";
     }
     std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
     if (crypt_gensalt_rn("$2b$", std::stoul(cost), nullptr, 0, salt.data(), static_cast<int>(salt.size())) != nullptr) {
