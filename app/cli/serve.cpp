@@ -2,7 +2,9 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -375,6 +377,34 @@ std::vector<service::SensorSpec> sensor_specs(const Options &o, const ServeOptio
     return specs;
 }
 
+// The configuration as it is now, checked by the tool itself in a child
+// (the same command line with --check-config): a reload that would fail at
+// start keeps the running service instead of ending it.
+bool configuration_accepted(char **argv) {
+    std::vector<char *> args;
+    for (char **a = argv; *a != nullptr; ++a) {
+        args.push_back(*a);
+    }
+    std::string flag = "--check-config";
+    args.push_back(flag.data());
+    args.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, args.data(), environ) != 0) {
+        return true;  // cannot check: reload, as without the check
+    }
+    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    warn("SIGHUP: the configuration check took more than 10 s; reloading without it");
+    return true;
+}
+
 void notify(const char *state) {
     service::notify_systemd(state);
 }
@@ -423,6 +453,7 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
                       "passwords (basic_auth_users, bcrypt hashes) for every page of the service; read again on "
                       "SIGHUP");
     serve->add_option("--sim-outage", so.sim_outage)->group("");
+    serve->add_flag("--check-config", so.check_config)->group("");
     serve->add_option("--mqtt", so.mqtt, "publish to an MQTT broker, mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
         ->group("Publishing");
     serve->add_option("--mqtt-ca", so.mqtt_ca, "CA certificate file for mqtts:// (default: the system's)")
@@ -520,6 +551,9 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         if (auto wrong = http::read_web_config(so.web_config, web)) {
             return finish(Failure{kUsage, *wrong});
         }
+    }
+    if (so.check_config) {
+        return kOk;  // a reload's check: everything above holds
     }
     const bool every_interface = opens_every_interface(listen.host);
     if (every_interface) {
@@ -691,7 +725,9 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     while (received == 0) {
         timespec wait{static_cast<time_t>(tick.count() / 1000000), static_cast<long>(tick.count() % 1000000) * 1000};
         const int sig = sigtimedwait(&signals, nullptr, &wait);
-        if (sig > 0) {
+        if (sig == SIGHUP && !configuration_accepted(argv)) {
+            warn("SIGHUP: the configuration is refused (the reason is above); the service keeps running as it was");
+        } else if (sig > 0) {
             received = sig;
         } else if (watchdog) {
             // Fed only while every sampling thread is not stuck in a sample

@@ -38,6 +38,7 @@ struct ServeOptions {
     std::optional<std::string> influx_host_tag;  // none: this machine's name
     std::string history;                         // the history files, {sensor} for the name; none: memory only
     std::string web_config;                      // TLS and passwords; none: plain HTTP, open
+    bool check_config = false;                   // check the configuration and exit (before a reload)
 };
 
 // The default port, unassigned among the well-known exporters' ports.

@@ -174,9 +174,50 @@ def client_certificates(d):
         check(fetch(s, "/metrics", mine)[0] == 200, "with one the CA signed: 200")
 
 
+def reloaded(d):
+    """SIGHUP reads the file again: a new password takes effect; a broken
+    file is refused and the service keeps running as it was."""
+    if "qemu" in os.path.basename(TOOL[0]):
+        print("skipped: a reload re-executes the tool, which qemu-user cannot without binfmt")
+        return
+    import queue
+    import signal
+    import threading
+
+    def users(password):
+        hash_ = crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2 ** 5))
+        return f"basic_auth_users:\n  alice: '{hash_}'\n"
+    config = write(f"{d}/reload.yml", users("one"))
+    port = free_port()
+    with Service(TOOL, "--simulate", "--listen", f"127.0.0.1:{port}", "--web-config", config) as s:
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in s.proc.stderr], daemon=True).start()
+
+        def after_sighup(what):
+            s.proc.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                try:
+                    line = lines.get(timeout=0.5)
+                except queue.Empty:
+                    continue
+                if what in line:
+                    return line
+            return None
+        check(fetch(s, "/metrics", None, "alice:one")[0] == 200, "before the reload: the first password")
+        write(config, users("two"))
+        check(after_sighup("serving") is not None, "SIGHUP restarts it")
+        s.wait_for("the reloaded service", lambda: fetch(s, "/metrics", None, "alice:two")[0] == 200)
+        check(fetch(s, "/metrics", None, "alice:one")[0] == 401, "after it: the new password only")
+        write(config, "basic_auth_users:\n  alice: plaintext\n")
+        said = after_sighup("keeps running")
+        check(said is not None and s.proc.poll() is None, f"a broken file is refused on SIGHUP: {said!r}")
+        check(fetch(s, "/metrics", None, "alice:two")[0] == 200, "and the service serves as it was")
+
+
 with tempfile.TemporaryDirectory() as folder:
     make_pki(folder)
-    for test in (refused, tls_and_passwords, client_certificates):
+    for test in (refused, tls_and_passwords, client_certificates, reloaded):
         try:
             test(folder)
         except AssertionError as e:
