@@ -11,7 +11,7 @@ packages=(
     libboost-dev libyaml-dev libyaml-dev:armhf zlib1g-dev zlib1g-dev:armhf libcrypt-dev libcrypt-dev:armhf
     libssl-dev libssl-dev:armhf libcpp-httplib-dev nlohmann-json3-dev libsystemd-dev
     libcpp-httplib-dev:armhf libsystemd-dev:armhf
-    prometheus chromium systemd lintian debootstrap openssl
+    prometheus chromium systemd lintian debootstrap openssl curl
     libmosquitto-dev libmosquitto-dev:armhf mosquitto mosquitto-clients influxdb
     pybind11-dev python3-dev python3-pytest libpython3-dev:armhf python3-venv python3-mypy
 )

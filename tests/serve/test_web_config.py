@@ -112,6 +112,13 @@ def tls_and_passwords(d):
         check(wrong[2] > first * 0.3 and nobody[2] > first * 0.3,
               f"in about the same time ({wrong[2] * 1000:.0f} and {nobody[2] * 1000:.0f} ms; "
               f"the right one {first * 1000:.0f} ms)")
+        if shutil.which("curl"):
+            def curl(*args):
+                r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", f"{d}/ca.pem",
+                                    *args, s.base + "/metrics"], capture_output=True, text=True, timeout=20)
+                return r.stdout
+            check(curl("-u", "alice:s3cret") == "200" and curl() == "401" and curl("-u", "alice:x") == "401",
+                  "curl: 200 with the password, 401 without it or with a wrong one")
         try:
             urllib.request.urlopen(s.base.replace("https", "http") + "/metrics", timeout=5).read()
             plain = True
