@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,9 +38,10 @@ std::string metric_number(double v) {
     if (std::isinf(v)) {
         return v > 0 ? "+Inf" : "-Inf";
     }
+    // As %.10g prints it, without printf's locale and parsing on every value.
     char text[40];
-    std::snprintf(text, sizeof text, "%.10g", v);
-    return text;
+    const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 10).ptr;
+    return {text, end};
 }
 
 void MetricsWriter::family(const char *name, const char *type, const char *help) {
@@ -48,7 +50,15 @@ void MetricsWriter::family(const char *name, const char *type, const char *help)
 }
 
 void MetricsWriter::value(const std::string &labels, double v) {
-    out_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + metric_number(v) + "\n";
+    out_ += name_;
+    if (!labels.empty()) {
+        out_ += '{';
+        out_ += labels;
+        out_ += '}';
+    }
+    out_ += ' ';
+    out_ += metric_number(v);
+    out_ += '\n';
 }
 
 std::string to_openmetrics(const std::string &text) {
@@ -111,22 +121,10 @@ std::string escape_label(const std::string &value) {
     return out;
 }
 
-ProcessMetrics read_process_metrics() {
-    ProcessMetrics p;
-    rusage usage{};
-    if (getrusage(RUSAGE_SELF, &usage) == 0) {
-        p.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    }
-    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
-    std::ifstream statm("/proc/self/statm");
-    double size = 0;
-    double resident = 0;
-    if (statm >> size >> resident) {
-        p.virtual_bytes = size * page;
-        p.resident_bytes = resident * page;
-    }
-    // Field 22 of /proc/self/stat: start time in clock ticks after boot.
+namespace {
+
+// Field 22 of /proc/self/stat: start time in clock ticks after boot.
+double process_start_time() {
     std::ifstream stat("/proc/self/stat");
     std::string line;
     std::ifstream uptime_file("/proc/uptime");
@@ -142,8 +140,35 @@ ProcessMetrics read_process_metrics() {
         }
         const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
         const double now = unix_seconds(service::Clock::now());
-        p.start_time_seconds = now - uptime + start_ticks / ticks;
+        return now - uptime + start_ticks / ticks;
     }
+    return 0;
+}
+
+}  // namespace
+
+ProcessMetrics read_process_metrics() {
+    ProcessMetrics p;
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) {
+        p.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    // Read plainly: a stream's locale and buffers cost more than the read.
+    char statm[128] = {};
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "re")) {
+        if (std::fgets(statm, sizeof statm, f) != nullptr && std::sscanf(statm, "%llu %llu", &size, &resident) == 2) {
+            p.virtual_bytes = static_cast<double>(size) * page;
+            p.resident_bytes = static_cast<double>(resident) * page;
+        }
+        std::fclose(f);
+    }
+    // The start time does not change: read once.
+    static const double start_time = process_start_time();
+    p.start_time_seconds = start_time;
     if (DIR *d = opendir("/proc/self/fd")) {
         while (readdir(d) != nullptr) {
             ++p.open_fds;
@@ -161,8 +186,8 @@ ProcessMetrics read_process_metrics() {
 std::string render_metrics(const std::vector<SensorState> &sensors, const ProcessMetrics &process,
                            const std::string &version) {
     MetricsWriter w;
-    using Getter = std::function<std::optional<double>(const tool::Sample &)>;
-    const struct {
+    using Getter = std::optional<double> (*)(const tool::Sample &);
+    static const struct {
         const char *name;
         const char *help;
         Getter get;
