@@ -70,8 +70,8 @@ endif()
 
 if(TARGET bme680-cli)
     install(TARGETS bme680-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-    # TLS for serve, loaded only when its web configuration asks for it.
-    install(TARGETS bme680-tls LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/bme680 COMPONENT runtime)
+    # TLS, the web configuration and passwords for serve, loaded only when configured.
+    install(TARGETS bme680-web LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/bme680 COMPONENT runtime)
     # The man page compressed, as man finds it and Debian ships it (-n: the
     # same bytes on every build).
     add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/bme680.1.gz"

@@ -117,9 +117,11 @@ front's one thread only when a client sends or a deadline passes.
 A request head is held to 16 KB, so a flood is answered 431 and closed after its first 16 KB.
 The slowloris connections are closed at the head deadline (10 s from their first byte).
 
-The plain service maps neither OpenSSL nor libmosquitto: TLS is a module loaded only when
-\`--web-config\` asks for it (or an https InfluxDB), libmosquitto is loaded only for \`--mqtt\`,
-and readiness and the watchdog go to systemd as its notify datagram, without libsystemd. What
-is left is libstdc++, libc, zlib, libyaml and libcrypt.
+The plain service maps neither OpenSSL nor libmosquitto: TLS, the web configuration's YAML and
+bcrypt are a module loaded only with \`--web-config\` (or an https InfluxDB), libmosquitto is
+loaded only for \`--mqtt\`, and readiness and the watchdog go to systemd as its notify
+datagram, without libsystemd. What is left is libstdc++, libm, libc and zlib, most of it pages
+of code shared with every other C++ program on the machine: Pss, which splits shared pages
+among their users, is the fairer measure of what the service costs.
 REPORT
 cat docs/serve-benchmark.md

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "basic_auth.hpp"
 #include "bme680/air_quality.hpp"
 #include "bme680/version.h"
 #include "dispatcher.hpp"
@@ -677,8 +678,13 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     http::Dispatcher dispatcher(kWorkers, kQueued);
     FrontView front_view;
     routes(dispatcher, store, interval_s, publishers, front_view);
-    if (web.users.size() > 0) {
-        dispatcher.protect(std::make_unique<http::BasicAuth>(web.users));
+    if (!web.users.empty()) {
+        std::string why;
+        auto auth = http::make_basic_auth(web.users, why);
+        if (!auth) {
+            return finish(Failure{kIoError, "--web-config: " + why});
+        }
+        dispatcher.protect(std::move(auth));
     }
     std::string bind_error;
     const http::Endpoint endpoint{listen.host, listen.port};

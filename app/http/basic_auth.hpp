@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -10,15 +11,26 @@
 
 namespace bme680::http {
 
-class BasicAuth {
+// What the dispatcher asks of a password check.
+class Authenticator {
+public:
+    Authenticator() = default;
+    Authenticator(const Authenticator &) = delete;
+    Authenticator &operator=(const Authenticator &) = delete;
+    virtual ~Authenticator() = default;
+    // Whether this Authorization header was verified before: no hashing.
+    [[nodiscard]] virtual bool known(const std::string &authorization) const = 0;
+    // Verifies it (tens of milliseconds): for a worker thread.
+    virtual bool verify(const std::string &authorization) = 0;
+};
+
+class BasicAuth final : public Authenticator {
 public:
     // users: name to bcrypt hash ($2a$, $2b$ or $2y$), already checked.
     explicit BasicAuth(std::map<std::string, std::string> users);
 
-    // Whether this Authorization header was verified before: no hashing.
-    [[nodiscard]] bool known(const std::string &authorization) const;
-    // Verifies it with bcrypt (tens of milliseconds): for a worker thread.
-    bool verify(const std::string &authorization);
+    [[nodiscard]] bool known(const std::string &authorization) const override;
+    bool verify(const std::string &authorization) override;
 
 private:
     std::map<std::string, std::string> users_;
@@ -29,5 +41,8 @@ private:
 
 // Whether TEXT has the shape of a bcrypt hash.
 bool is_bcrypt_hash(std::string_view text);
+// Basic authentication for these users, from the web module (libcrypt is
+// mapped only then); null with `error` set when the module cannot be had.
+std::unique_ptr<Authenticator> make_basic_auth(const std::map<std::string, std::string> &users, std::string &error);
 
 }  // namespace bme680::http

@@ -15,7 +15,7 @@ std::optional<std::string> send(const ClientRequest &request, ClientResponse &re
 std::optional<std::string> send_tls(const ClientRequest &request, ClientResponse &response) {
     using SendTls = bool (*)(const ClientRequest *, ClientResponse *, std::string *);
     std::string error;
-    void *entry = tls_module_entry("bme680_send_tls", error);
+    void *entry = web_module_entry("bme680_send_tls", error);
     if (entry == nullptr) {
         return error;
     }

@@ -60,7 +60,7 @@ public:
 
     void add(const std::string &path, Route route);
     // Every route behind basic authentication.
-    void protect(std::unique_ptr<BasicAuth> auth) { auth_ = std::move(auth); }
+    void protect(std::unique_ptr<Authenticator> auth) { auth_ = std::move(auth); }
     void handle(Request request, Reply reply) override;
     // Before the front goes: no reply is made after this.
     void shutdown() { pool_.shutdown(); }
@@ -74,7 +74,7 @@ private:
     void answer(Entry &entry, const Request &request, Response &response);
 
     std::map<std::string, std::unique_ptr<Entry>> routes_;
-    std::unique_ptr<BasicAuth> auth_;
+    std::unique_ptr<Authenticator> auth_;
     WorkerPool pool_;
 };
 

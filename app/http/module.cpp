@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "basic_auth.hpp"
 #include "front.hpp"
+#include "web_config.hpp"
 
 namespace bme680::http {
 namespace {
@@ -21,17 +23,17 @@ std::vector<std::string> module_candidates() {
     if (n > 0) {
         std::string dir{self, static_cast<std::size_t>(n)};
         dir.erase(dir.rfind('/') + 1);
-        out.push_back(dir + "bme680-tls.so");
+        out.push_back(dir + "bme680-web.so");
     }
 #ifdef BME680_MODULE_DIR
-    out.emplace_back(BME680_MODULE_DIR "/bme680-tls.so");
+    out.emplace_back(BME680_MODULE_DIR "/bme680-web.so");
 #endif
     return out;
 }
 
 }  // namespace
 
-void *tls_module_entry(const char *name, std::string &error) {
+void *web_module_entry(const char *name, std::string &error) {
     static std::mutex mutex;
     static void *module = nullptr;
     static std::string why;
@@ -45,12 +47,12 @@ void *tls_module_entry(const char *name, std::string &error) {
             }
             module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (module == nullptr) {
-                why = std::string{"cannot load the TLS module: "} + ::dlerror();
+                why = std::string{"cannot load the web module: "} + ::dlerror();
             }
             break;
         }
         if (module == nullptr && why.empty()) {
-            why = "TLS needs the module bme680-tls.so, not found (looked for " + tried + ")";
+            why = "TLS and passwords need the module bme680-web.so, not found (looked for " + tried + ")";
         }
     }
     if (module == nullptr) {
@@ -59,7 +61,7 @@ void *tls_module_entry(const char *name, std::string &error) {
     }
     void *entry = ::dlsym(module, name);
     if (entry == nullptr) {
-        error = std::string{"the TLS module has no entry "} + name;
+        error = std::string{"the web module has no entry "} + name;
     }
     return entry;
 }
@@ -67,11 +69,33 @@ void *tls_module_entry(const char *name, std::string &error) {
 std::unique_ptr<Front> make_tls_front(const Endpoint &where, Handler &handler, const Limits &limits,
                                       const TlsSettings &tls, std::string &error) {
     using MakeTlsFront = Front *(*)(const Endpoint *, Handler *, const Limits *, const TlsSettings *, std::string *);
-    void *entry = tls_module_entry("bme680_make_tls_front", error);
+    void *entry = web_module_entry("bme680_make_tls_front", error);
     if (entry == nullptr) {
         return nullptr;
     }
     return std::unique_ptr<Front>(reinterpret_cast<MakeTlsFront>(entry)(&where, &handler, &limits, &tls, &error));
+}
+
+std::optional<std::string> read_web_config(const std::string &path, WebConfig &out) {
+    using Read = bool (*)(const std::string *, WebConfig *, std::string *);
+    std::string error;
+    void *entry = web_module_entry("bme680_read_web_config", error);
+    if (entry == nullptr) {
+        return "--web-config: " + error;
+    }
+    if (!reinterpret_cast<Read>(entry)(&path, &out, &error)) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<Authenticator> make_basic_auth(const std::map<std::string, std::string> &users, std::string &error) {
+    using Make = Authenticator *(*)(const std::map<std::string, std::string> *);
+    void *entry = web_module_entry("bme680_make_basic_auth", error);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    return std::unique_ptr<Authenticator>(reinterpret_cast<Make>(entry)(&users));
 }
 
 }  // namespace bme680::http

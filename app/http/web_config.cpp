@@ -165,7 +165,7 @@ std::optional<std::string> read_tls(Document &doc, yaml_node_t *node, const std:
 
 }  // namespace
 
-std::optional<std::string> read_web_config(const std::string &path, WebConfig &out) {
+std::optional<std::string> parse_web_config(const std::string &path, WebConfig &out) {
     out = {};
     std::ifstream in(path);
     if (!in) {

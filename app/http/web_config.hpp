@@ -18,6 +18,10 @@ struct WebConfig {
 };
 
 // Reads and checks the file: the error names the file, the key and why.
+// Through the web module, so that libyaml is mapped only with a web
+// configuration.
 std::optional<std::string> read_web_config(const std::string &path, WebConfig &out);
+// The same, in the module itself.
+std::optional<std::string> parse_web_config(const std::string &path, WebConfig &out);
 
 }  // namespace bme680::http

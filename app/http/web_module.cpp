@@ -6,8 +6,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "basic_auth.hpp"
 #include "client_impl.hpp"
 #include "server.hpp"
+#include "web_config.hpp"
 
 namespace bme680::http {
 namespace {
@@ -158,4 +160,19 @@ extern "C" __attribute__((visibility("default"))) bool bme680_send_tls(const bme
         return false;
     }
     return true;
+}
+
+extern "C" __attribute__((visibility("default"))) bool bme680_read_web_config(const std::string *path,
+                                                                              bme680::http::WebConfig *out,
+                                                                              std::string *error) {
+    if (auto wrong = bme680::http::parse_web_config(*path, *out)) {
+        *error = *wrong;
+        return false;
+    }
+    return true;
+}
+
+extern "C" __attribute__((visibility("default"))) bme680::http::Authenticator *bme680_make_basic_auth(
+    const std::map<std::string, std::string> *users) {
+    return new bme680::http::BasicAuth(*users);
 }
