@@ -15,20 +15,20 @@
 #include <mutex>
 #include <thread>
 
-#include "air_quality_tracker.hpp"
+#include "bme680/station/air_quality_tracker.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
 #include "bme680/version.h"
-#include "derived.hpp"
-#include "formats.hpp"
-#include "numbers.hpp"
-#include "open_sensor.hpp"
+#include "bme680/station/sample.hpp"
+#include "bme680/station/numbers.hpp"
+#include "bme680/station/open_sensor.hpp"
+#include "bme680/station/time_format.hpp"
 
 namespace py = pybind11;
 
 namespace bme680::python {
 namespace {
 
-using tool::Failure;
+using station::Failure;
 
 // The module's exception classes, defined in Python (bme680._errors).
 py::object errors() {
@@ -38,15 +38,15 @@ py::object errors() {
 [[noreturn]] void raise(const Failure &f, int error_number = 0, int chip_id = -1) {
     const py::object e = errors();
     py::object exc;
-    if (error_number == EACCES || error_number == EPERM || f.code == tool::kPermission) {
+    if (error_number == EACCES || error_number == EPERM || f.code == station::kPermission) {
         exc = e.attr("PermissionError")(error_number == 0 ? EACCES : error_number, f.message);
     } else if (chip_id >= 0) {
         exc = e.attr("WrongChipError")(f.message, chip_id);
-    } else if (f.code == tool::kNoDevice) {
+    } else if (f.code == station::kNoDevice) {
         exc = e.attr("NoDeviceError")(error_number == 0 ? ENODEV : error_number, f.message);
-    } else if (f.code == tool::kNoData) {
+    } else if (f.code == station::kNoData) {
         exc = e.attr("NoNewDataError")(f.message);
-    } else if (f.code == tool::kUsage) {
+    } else if (f.code == station::kUsage) {
         throw py::value_error(f.message);
     } else {
         exc = e.attr("BusError")(error_number == 0 ? EIO : error_number, f.message);
@@ -182,7 +182,7 @@ Settings make_settings(unsigned temperature_oversampling, unsigned pressure_over
 // before it takes the lock. The wrapper bus outlives close() so that a
 // late cancel() never reaches freed memory; the bus under it goes at once.
 struct PySensor {
-    tool::OpenSensor open;
+    station::OpenSensor open;
     InterruptibleBus *bus = nullptr;  // owned by open.bus, set once
     Settings defaults;                // for measure() without settings: the heater's ambient follows the sensor
     std::mutex lock;
@@ -214,18 +214,18 @@ void close_sensor(PySensor &s) {
     s.bus->drop_inner();
 }
 
-std::unique_ptr<PySensor> start(const tool::SensorTarget &target, bool real_time, const std::string &fault) {
+std::unique_ptr<PySensor> start(const station::SensorTarget &target, bool real_time, const std::string &fault) {
     auto s = std::make_unique<PySensor>();
-    tool::SensorTarget t = target;
+    station::SensorTarget t = target;
     t.sim_fault = fault == "bus" ? "none" : fault;
     // The bus, then the sensor started behind the interruptible wrapper.
-    if (auto f = tool::open_bus(t, s->open)) {
+    if (auto f = station::open_bus(t, s->open)) {
         raise(*f, f->error_number);
     }
     auto wrapped = std::make_unique<InterruptibleBus>(std::move(s->open.bus), real_time);
     s->bus = wrapped.get();
     s->open.bus = std::move(wrapped);
-    if (auto f = tool::start_sensor(tool::candidate_addresses(t), s->open)) {
+    if (auto f = station::start_sensor(station::candidate_addresses(t), s->open)) {
         // A single address whose chip is another keeps the sensor that read its byte.
         const bool wrong_chip = s->open.sensor && s->open.sensor->device().chip_id != 0 &&
                                 s->open.sensor->device().chip_id != BME680_CHIP_ID;
@@ -250,8 +250,8 @@ Settings settings_from(const SettingsFields &f) {
 // The heater as the driver and the sensor run it. A measurement carries
 // these, and an estimate is for one of them.
 std::pair<int, int> effective_heater(const Settings &s) {
-    return {std::clamp<int>(s.heater_target_c, tool::kHeaterMinC, tool::kHeaterMaxC),
-            std::min<int>(s.heater_ms, tool::kHeaterMaxMs)};
+    return {std::clamp<int>(s.heater_target_c, station::kHeaterMinC, station::kHeaterMaxC),
+            std::min<int>(s.heater_ms, station::kHeaterMaxMs)};
 }
 
 std::chrono::system_clock::time_point time_from(double unix_s) {
@@ -260,7 +260,7 @@ std::chrono::system_clock::time_point time_from(double unix_s) {
 }
 
 double unix_s(std::chrono::system_clock::time_point t) {
-    return static_cast<double>(tool::unix_ms(t)) / 1000.0;
+    return static_cast<double>(station::unix_ms(t)) / 1000.0;
 }
 
 std::optional<double> optional_float(const py::dict &d, const char *key) {
@@ -272,7 +272,7 @@ std::optional<double> optional_float(const py::dict &d, const char *key) {
 
 // A sample from a Measurement's fields (time in Unix seconds), with the
 // figures `read` derives from them.
-tool::Sample sample_from(const py::dict &d) {
+station::Sample sample_from(const py::dict &d) {
     Measurement m;
     m.temperature_c = optional_float(d, "temperature_c");
     if (const auto hpa = optional_float(d, "pressure_hpa")) {
@@ -282,7 +282,7 @@ tool::Sample sample_from(const py::dict &d) {
     m.gas_ohm = optional_float(d, "gas_ohm");
     m.gas_valid = d.contains("gas_valid") && d["gas_valid"].cast<bool>();
     m.heat_stable = d.contains("heat_stable") && d["heat_stable"].cast<bool>();
-    tool::Sample x = tool::make_sample(m, time_from(d["time"].cast<double>()), tool::Corrections{});
+    station::Sample x = station::make_sample(m, time_from(d["time"].cast<double>()), station::Corrections{});
     x.air_quality_index = optional_float(d, "air_quality_index");
     x.air_quality_static_index = optional_float(d, "air_quality_static_index");
     x.air_quality_confidence = optional_float(d, "air_quality_confidence");
@@ -292,7 +292,7 @@ tool::Sample sample_from(const py::dict &d) {
 }
 
 // The measured fields of a sample, as the Python Measurement takes them.
-py::dict fields_of(const tool::Sample &x, const Settings &used) {
+py::dict fields_of(const station::Sample &x, const Settings &used) {
     py::dict d;
     d["time"] = unix_s(x.time);
     d["temperature_c"] = x.temperature_c;
@@ -315,7 +315,7 @@ py::dict fields_of(const tool::Sample &x, const Settings &used) {
 // The sample with the keys and the rounding of `bme680 read --format json`:
 // numbers with decimals are floats, whole ones (gas, index) ints, absent
 // ones None, whatever the values.
-py::dict as_dict(const tool::Sample &x, const std::optional<std::string> &status) {
+py::dict as_dict(const station::Sample &x, const std::optional<std::string> &status) {
     py::dict d;
     const auto opt = [](const std::optional<double> &v, int decimals) -> py::object {
         if (!v) {
@@ -327,7 +327,7 @@ py::dict as_dict(const tool::Sample &x, const std::optional<std::string> &status
         const double scale = std::pow(10.0, decimals);
         return py::float_(std::round(*v * scale) / scale);
     };
-    d["time"] = tool::rfc3339_ms(x.time);
+    d["time"] = station::rfc3339_ms(x.time);
     d["temperature_c"] = opt(x.temperature_c, 2);
     d["pressure_hpa"] = opt(x.pressure_hpa, 2);
     d["humidity_pct"] = opt(x.humidity_pct, 3);
@@ -349,12 +349,12 @@ py::dict as_dict(const tool::Sample &x, const std::optional<std::string> &status
 struct PyAirQuality {
     PyAirQuality(std::string state, std::optional<double> window_s) : path(std::move(state)), tracker(path, window_s) {}
     std::string path;
-    tool::AirQualityTracker tracker;
+    station::AirQualityTracker tracker;
     std::pair<int, int> heater;
 };
 
 int64_t now_ms() {
-    return tool::unix_ms(std::chrono::system_clock::now());
+    return station::unix_ms(std::chrono::system_clock::now());
 }
 
 }  // namespace
@@ -365,7 +365,7 @@ PYBIND11_MODULE(_bme680, m) {
     using namespace bme680::python;
     m.doc() = "The native part of the bme680 module; use the bme680 package.";
     m.attr("version") = BME680_VERSION;
-    m.attr("heater_limits") = py::make_tuple(tool::kHeaterMinC, tool::kHeaterMaxC, tool::kHeaterMaxMs);
+    m.attr("heater_limits") = py::make_tuple(station::kHeaterMinC, station::kHeaterMaxC, station::kHeaterMaxMs);
 
     m.def(
         "check_settings",
@@ -374,7 +374,7 @@ PYBIND11_MODULE(_bme680, m) {
             return effective_heater(s);
         },
         "Checks settings as measure() takes them; returns the heater as the sensor runs it.");
-    m.def("dew_point_c", &tool::dew_point_c, "Dew point in degC (Magnus form), as `read` derives it.");
+    m.def("dew_point_c", &station::dew_point_c, "Dew point in degC (Magnus form), as `read` derives it.");
     m.def(
         "as_dict",
         [](const py::dict &fields, const std::optional<std::string> &status) {
@@ -386,14 +386,14 @@ PYBIND11_MODULE(_bme680, m) {
         .def_static(
             "i2c",
             [](const py::object &bus, const py::object &address) {
-                tool::SensorTarget t;
-                t.kind = tool::SensorTarget::Kind::I2c;
+                station::SensorTarget t;
+                t.kind = station::SensorTarget::Kind::I2c;
                 t.bus = py::str(bus);
                 if (!py::isinstance<py::str>(address) || address.cast<std::string>() != "auto") {
                     uint8_t a = 0;
                     const std::string text = py::isinstance<py::int_>(address) ? std::to_string(address.cast<int>())
                                                                                : address.cast<std::string>();
-                    if (auto wrong = tool::parse_i2c_address("address", text, a)) {
+                    if (auto wrong = station::parse_i2c_address("address", text, a)) {
                         throw py::value_error(*wrong);
                     }
                     t.address = a;
@@ -410,8 +410,8 @@ PYBIND11_MODULE(_bme680, m) {
                 if (speed_hz < 1000 || speed_hz > 10000000) {
                     throw py::value_error("speed_hz is " + std::to_string(speed_hz) + ", not 1000 to 10000000");
                 }
-                tool::SensorTarget t;
-                t.kind = tool::SensorTarget::Kind::Spi;
+                station::SensorTarget t;
+                t.kind = station::SensorTarget::Kind::Spi;
                 t.spi_path = path;
                 t.spi = linux_bus::SpiOptions{static_cast<uint8_t>(mode), static_cast<uint32_t>(speed_hz)};
                 return start(t, false, "none");
@@ -423,8 +423,8 @@ PYBIND11_MODULE(_bme680, m) {
                 if (fault != "none" && fault != "no-data" && fault != "wrong-chip" && fault != "bus") {
                     throw py::value_error("fault is '" + fault + "', not none, no-data, wrong-chip or bus");
                 }
-                tool::SensorTarget t;
-                t.kind = tool::SensorTarget::Kind::Simulated;
+                station::SensorTarget t;
+                t.kind = station::SensorTarget::Kind::Simulated;
                 return start(t, real_time, fault);
             },
             py::arg("real_time"), py::arg("fault"))
@@ -448,11 +448,11 @@ PYBIND11_MODULE(_bme680, m) {
                 }
                 if (!result) {
                     const Error &e = result.error();
-                    raise(tool::failure_for(e, s.open), e.bus.error_number,
+                    raise(station::failure_for(e, s.open), e.bus.error_number,
                           e.kind == ErrorKind::WrongChip ? e.chip_id : -1);
                 }
-                tool::follow_ambient(s.defaults, result.value());
-                return fields_of(tool::make_sample(result.value(), time, tool::Corrections{}), use);
+                station::follow_ambient(s.defaults, result.value());
+                return fields_of(station::make_sample(result.value(), time, station::Corrections{}), use);
             },
             py::arg("settings"))
         .def("info",
@@ -460,7 +460,7 @@ PYBIND11_MODULE(_bme680, m) {
                  const SensorLock held(s);
                  const bme680_device &d = s.open.sensor->device();
                  py::dict calibration;
-                 for (const auto &[name, value] : tool::calibration_table(d.calib)) {
+                 for (const auto &[name, value] : station::calibration_table(d.calib)) {
                      calibration[name] = value;
                  }
                  py::dict out;
@@ -501,7 +501,7 @@ PYBIND11_MODULE(_bme680, m) {
         .def(
             "update",
             [](PyAirQuality &a, const py::dict &fields) -> py::dict {
-                tool::Sample x = sample_from(fields);
+                station::Sample x = sample_from(fields);
                 a.tracker.apply(x, true);
                 py::dict out;
                 out["air_quality_index"] = x.air_quality_index;

@@ -258,7 +258,7 @@ TEST(InfluxAddress, IsCheckedAtStart) {
         const auto f = w.start();
         EXPECT_EQ(!f.has_value(), c.good) << c.url << ": " << (f ? f->message : "");
         if (f) {
-            EXPECT_EQ(f->code, tool::kUsage) << c.url;
+            EXPECT_EQ(f->code, station::kUsage) << c.url;
         }
         w.stop(std::chrono::milliseconds(0));
     }

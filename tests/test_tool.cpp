@@ -9,19 +9,24 @@
 #include <cmath>
 #include <limits>
 
-#include "derived.hpp"
+#include "bme680/station/sample.hpp"
 #include "formats.hpp"
 #include "line_protocol.hpp"
-#include "numbers.hpp"
-#include "open_sensor.hpp"
+#include "bme680/station/numbers.hpp"
+#include "bme680/station/open_sensor.hpp"
 #include "output.hpp"
-#include "sampling.hpp"
+#include "bme680/station/sampling.hpp"
 #include "sim_fixture.hpp"
+#include "bme680/station/time_format.hpp"
 
 namespace bme680::test {
 namespace {
 
 using namespace bme680::tool;
+using namespace bme680::station;
+using bme680::outlets::Format;
+using bme680::outlets::header_line;
+using bme680::outlets::sample_line;
 using std::chrono::milliseconds;
 
 // Dew points from the NOAA calculator, saturation pressures from WMO

@@ -9,6 +9,8 @@
 #include <cstring>
 
 namespace bme680::tool {
+
+using namespace station;  // the tool is built on the station library
 namespace {
 
 constexpr Limits kAmbientLimits{-40, 85, "°C"};
@@ -63,10 +65,6 @@ int finish(const Failure &f) {
         std::fprintf(stderr, "bme680: %s\n", f.message.c_str());
     }
     return f.code;
-}
-
-void warn(const std::string &text) {
-    std::fprintf(stderr, "bme680: warning: %s\n", text.c_str());
 }
 
 std::optional<Failure> parse_scene(const Options &o, SensorTarget &t) {

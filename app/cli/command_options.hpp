@@ -8,14 +8,16 @@
 #include <optional>
 #include <string>
 
-#include "derived.hpp"
-#include "failure.hpp"
+#include "bme680/station/sample.hpp"
+#include "bme680/station/failure.hpp"
 #include "formats.hpp"
-#include "numbers.hpp"
-#include "open_sensor.hpp"
-#include "sampling.hpp"
+#include "bme680/station/numbers.hpp"
+#include "bme680/station/open_sensor.hpp"
+#include "bme680/station/sampling.hpp"
 
 namespace bme680::tool {
+
+using namespace station;  // the tool is built on the station library
 
 struct Options {
     std::string bus;

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "air_quality_tracker.hpp"
+#include "bme680/station/air_quality_tracker.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
 #include "bme680/version.h"
 #include "command_options.hpp"
@@ -24,6 +24,11 @@
 #include "serve.hpp"
 
 namespace bme680::tool {
+
+using namespace station;  // the tool is built on the station library
+using outlets::Format;
+using outlets::header_line;
+using outlets::sample_line;
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -340,6 +345,6 @@ int main(int argc, char **argv) {
         return bme680::tool::run(argc, argv);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bme680: %s\n", e.what());
-        return bme680::tool::kIoError;
+        return bme680::station::kIoError;
     }
 }

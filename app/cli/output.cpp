@@ -10,24 +10,7 @@
 
 namespace bme680::tool {
 
-int code_for_errno(int err) {
-    switch (err) {
-        case EACCES:
-        case EPERM:
-            return kPermission;
-        case ENOENT:
-        case ENODEV:
-        case ENXIO:
-        case ENOTDIR:
-        case ENOTTY:
-        case EREMOTEIO:
-        case ETIMEDOUT:
-        case EOPNOTSUPP:
-            return kNoDevice;
-        default:
-            return kIoError;
-    }
-}
+using namespace station;  // the tool is built on the station library
 
 void guard_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {

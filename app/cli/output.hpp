@@ -5,9 +5,11 @@
 #include <optional>
 #include <string_view>
 
-#include "failure.hpp"
+#include "bme680/station/failure.hpp"
 
 namespace bme680::tool {
+
+using namespace station;  // the tool is built on the station library
 
 // Occupies each closed standard descriptor (0, 1, 2) with /dev/null, so
 // that no device opened later lands on it. A closed standard output gets a

@@ -10,6 +10,8 @@
 #include "bme680/air_quality.hpp"
 
 namespace bme680::tool {
+
+using namespace station;  // the tool is built on the station library
 namespace {
 
 std::vector<std::string> split(const std::string &text, char sep) {

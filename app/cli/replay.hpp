@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "bme680/station/failure.hpp"
+
 namespace bme680::tool {
+
+using namespace station;  // the tool is built on the station library
 
 // What a replay needs of one logged sample; absent where the log had none.
 struct LoggedSample {

@@ -41,6 +41,8 @@
 #include "web_config.hpp"
 
 namespace bme680::tool {
+
+using namespace station;  // the tool is built on the station library
 namespace {
 
 using std::chrono::milliseconds;
@@ -649,7 +651,7 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         }
     }
     const std::string influx_host = so.influx_host_tag.value_or(host);
-    store.on_sample([&publishers, &influx_host](const std::string &sensor, const tool::Sample &sample) {
+    store.on_sample([&publishers, &influx_host](const std::string &sensor, const station::Sample &sample) {
         if (publishers.mqtt) {
             publishers.mqtt->publish_sample(sensor, sample);
         }

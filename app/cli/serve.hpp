@@ -12,6 +12,8 @@
 
 namespace bme680::tool {
 
+using namespace station;  // the tool is built on the station library
+
 struct ServeOptions {
     std::vector<std::string> sensors;  // NAME=i2c:BUS[:ADDRESS], NAME=spi:PATH, NAME=sim
     std::string listen = "127.0.0.1:9680";

@@ -6,14 +6,14 @@
 
 #include "base64.hpp"
 #include "client.hpp"
-#include "numbers.hpp"
-#include "secret_file.hpp"
+#include "bme680/station/numbers.hpp"
+#include "bme680/station/secret_file.hpp"
 
 namespace bme680::outlets {
 namespace {
 
 using std::chrono::milliseconds;
-using tool::Failure;
+using station::Failure;
 
 std::string query_escape(const std::string &s) {
     std::string out;
@@ -40,7 +40,7 @@ std::optional<Failure> InfluxWriter::start() {
     const std::string shape = "--influx: '" + options_.url + "' is not http[s]://HOST[:PORT] (an IPv6 address in [])";
     tls_ = options_.url.rfind("https://", 0) == 0;
     if (!tls_ && options_.url.rfind("http://", 0) != 0) {
-        return Failure{tool::kUsage, shape};
+        return Failure{station::kUsage, shape};
     }
     std::string rest = options_.url.substr(tls_ ? 8 : 7);
     while (!rest.empty() && rest.back() == '/') {
@@ -51,7 +51,7 @@ std::optional<Failure> InfluxWriter::start() {
     if (!rest.empty() && rest.front() == '[') {  // [::1]:8086
         const auto close = rest.find(']');
         if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':')) {
-            return Failure{tool::kUsage, shape};
+            return Failure{station::kUsage, shape};
         }
         host_ = rest.substr(1, close - 1);
         colon = close + 1 < rest.size() ? close + 1 : std::string::npos;
@@ -60,33 +60,33 @@ std::optional<Failure> InfluxWriter::start() {
         host_ = rest.substr(0, colon);
     }
     if (host_.empty() || host_.find('/') != std::string::npos) {
-        return Failure{tool::kUsage, shape};
+        return Failure{station::kUsage, shape};
     }
     if (!options_.ca_file.empty() && !tls_) {
-        return Failure{tool::kUsage, "--influx-ca checks a TLS server: use https:// in --influx"};
+        return Failure{station::kUsage, "--influx-ca checks a TLS server: use https:// in --influx"};
     }
     if (colon != std::string::npos) {
         long long p = 0;
-        if (auto wrong = tool::parse_integer("--influx port", rest.substr(colon + 1), tool::Limits{1, 65535}, p)) {
-            return Failure{tool::kUsage, *wrong};
+        if (auto wrong = station::parse_integer("--influx port", rest.substr(colon + 1), station::Limits{1, 65535}, p)) {
+            return Failure{station::kUsage, *wrong};
         }
         port_ = static_cast<int>(p);
     }
     const bool v1 = !options_.database.empty();
     const bool v2 = !options_.org.empty() || !options_.bucket.empty() || !options_.token_file.empty();
     if (v1 == v2) {
-        return Failure{tool::kUsage,
+        return Failure{station::kUsage,
                        "--influx needs either --influx-db NAME (1.x) or --influx-org, --influx-bucket and "
                        "--influx-token-file (2.x)"};
     }
     if (!v1 && (!options_.user.empty() || !options_.password_file.empty())) {
-        return Failure{tool::kUsage, "--influx-user and --influx-password-file are for 1.x; 2.x logs in with a token"};
+        return Failure{station::kUsage, "--influx-user and --influx-password-file are for 1.x; 2.x logs in with a token"};
     }
     if (options_.user.empty() != options_.password_file.empty()) {
-        return Failure{tool::kUsage, "--influx-user and --influx-password-file go together"};
+        return Failure{station::kUsage, "--influx-user and --influx-password-file go together"};
     }
     if (!options_.password_file.empty()) {
-        if (auto f = tool::read_secret_file("--influx-password-file", options_.password_file, password_)) {
+        if (auto f = station::read_secret_file("--influx-password-file", options_.password_file, password_)) {
             return f;
         }
     }
@@ -94,10 +94,10 @@ std::optional<Failure> InfluxWriter::start() {
         path_ = "/write?db=" + query_escape(options_.database) + "&precision=ns";
     } else {
         if (options_.org.empty() || options_.bucket.empty() || options_.token_file.empty()) {
-            return Failure{tool::kUsage,
+            return Failure{station::kUsage,
                            "--influx with 2.x needs --influx-org, --influx-bucket and --influx-token-file"};
         }
-        if (auto f = tool::read_secret_file("--influx-token-file", options_.token_file, token_)) {
+        if (auto f = station::read_secret_file("--influx-token-file", options_.token_file, token_)) {
             return f;
         }
         path_ = "/api/v2/write?org=" + query_escape(options_.org) + "&bucket=" + query_escape(options_.bucket) +

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "failure.hpp"
+#include "bme680/station/failure.hpp"
 
 namespace bme680::outlets {
 
@@ -37,7 +37,7 @@ public:
     InfluxWriter &operator=(const InfluxWriter &) = delete;
 
     // Checks the options and starts the writing thread.
-    std::optional<tool::Failure> start();
+    std::optional<station::Failure> start();
     void add(std::string line);
     // Writes what is queued, for at most the given time, then ends.
     void stop(std::chrono::milliseconds flush_for);

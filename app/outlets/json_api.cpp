@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "formats.hpp"
+#include "bme680/station/time_format.hpp"
 
 namespace bme680::outlets {
 namespace {
@@ -27,7 +28,7 @@ json rounded(const std::optional<double> &v, int decimals) {
 }
 
 json state_sample_json(const service::SensorState &s) {
-    const tool::Sample &x = *s.latest;
+    const station::Sample &x = *s.latest;
     json j = sample_json(x);
     if (s.gas_time && x.gas_ohm) {
         j["gas_age_s"] = rounded(std::chrono::duration<double>(x.time - *s.gas_time).count(), 3);
@@ -37,9 +38,9 @@ json state_sample_json(const service::SensorState &s) {
 
 }  // namespace
 
-json sample_json(const tool::Sample &x) {
+json sample_json(const station::Sample &x) {
     json j = {
-        {"time", tool::rfc3339_ms(x.time)},
+        {"time", station::rfc3339_ms(x.time)},
         {"temperature_c", rounded(x.temperature_c, 2)},
         {"pressure_hpa", rounded(x.pressure_hpa, 2)},
         {"humidity_pct", rounded(x.humidity_pct, 3)},
@@ -105,7 +106,7 @@ std::string render_history(const std::vector<std::pair<std::string, std::vector<
 }
 
 std::string render_history_csv(const std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> &history) {
-    std::string out = "sensor," + tool::header_line(tool::Format::Csv, false);
+    std::string out = "sensor," + outlets::header_line(outlets::Format::Csv, false);
     for (const auto &[name, points] : history) {
         std::string quoted = "\"";
         for (const char c : name) {
@@ -113,7 +114,7 @@ std::string render_history_csv(const std::vector<std::pair<std::string, std::vec
         }
         quoted += "\",";
         for (const service::HistoryPoint &p : points) {
-            tool::Sample s;
+            station::Sample s;
             s.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{p.time_ms}};
             std::optional<double> *fields[] = {&s.temperature_c, &s.pressure_hpa, &s.humidity_pct,
                                                &s.gas_ohm,       &s.dew_point_c,  &s.air_quality_index};
@@ -124,7 +125,7 @@ std::string render_history_csv(const std::vector<std::pair<std::string, std::vec
                 }
             }
             s.gas_valid = s.heat_stable = s.gas_ohm.has_value();
-            out += quoted + tool::sample_line(tool::Format::Csv, s, false);
+            out += quoted + outlets::sample_line(outlets::Format::Csv, s, false);
         }
     }
     return out;

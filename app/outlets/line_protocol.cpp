@@ -17,7 +17,7 @@ std::string escape_key(const std::string &text) {
     return out;
 }
 
-std::string line_protocol(const std::string &sensor, const tool::Sample &s, const std::string &host) {
+std::string line_protocol(const std::string &sensor, const station::Sample &s, const std::string &host) {
     std::string fields;
     const auto add = [&fields](const char *key, const std::string &value) {
         fields.append(fields.empty() ? "" : ",").append(key).append("=").append(value);

@@ -8,14 +8,14 @@
 #include "formats.hpp"
 #include "json_api.hpp"
 #include "mosquitto_library.hpp"
-#include "numbers.hpp"
-#include "secret_file.hpp"
+#include "bme680/station/numbers.hpp"
+#include "bme680/station/secret_file.hpp"
 
 namespace bme680::outlets {
 namespace {
 
 using nlohmann::json;
-using tool::Failure;
+using station::Failure;
 
 constexpr int kQos = 1;
 constexpr int kKeepAliveS = 30;
@@ -60,7 +60,7 @@ std::optional<Failure> parse_broker_url(const std::string &url, BrokerAddress &o
         out.port = 8883;
         rest = url.substr(8);
     } else {
-        return Failure{tool::kUsage, shape};
+        return Failure{station::kUsage, shape};
     }
     if (!rest.empty() && rest.back() == '/') {
         rest.pop_back();
@@ -69,12 +69,12 @@ std::optional<Failure> parse_broker_url(const std::string &url, BrokerAddress &o
     if (!rest.empty() && rest.front() == '[') {  // [IPv6]:PORT
         const auto close = rest.find(']');
         if (close == std::string::npos) {
-            return Failure{tool::kUsage, shape};
+            return Failure{station::kUsage, shape};
         }
         out.host = rest.substr(1, close - 1);
         if (close + 1 < rest.size()) {
             if (rest[close + 1] != ':') {
-                return Failure{tool::kUsage, shape};
+                return Failure{station::kUsage, shape};
             }
             port = rest.substr(close + 2);
         }
@@ -86,12 +86,12 @@ std::optional<Failure> parse_broker_url(const std::string &url, BrokerAddress &o
         }
     }
     if (out.host.empty() || out.host.find('/') != std::string::npos) {
-        return Failure{tool::kUsage, shape};
+        return Failure{station::kUsage, shape};
     }
     if (!port.empty()) {
         long long p = 0;
-        if (auto wrong = tool::parse_integer("--mqtt port", port, tool::Limits{1, 65535}, p)) {
-            return Failure{tool::kUsage, *wrong};
+        if (auto wrong = station::parse_integer("--mqtt port", port, station::Limits{1, 65535}, p)) {
+            return Failure{station::kUsage, *wrong};
         }
         out.port = static_cast<int>(p);
     }
@@ -112,7 +112,7 @@ std::string topic_part(const std::string &text) {
     return out.empty() ? "_" : out;
 }
 
-std::string state_json(const tool::Sample &s) {
+std::string state_json(const station::Sample &s) {
     json j = sample_json(s);
     for (auto it = j.begin(); it != j.end();) {
         it = it->is_null() ? j.erase(it) : std::next(it);  // absent values are left out
@@ -144,29 +144,29 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
     }
     std::string password;
     if (!options_.password_file.empty()) {
-        if (auto f = tool::read_secret_file("--mqtt-password-file", options_.password_file, password)) {
+        if (auto f = station::read_secret_file("--mqtt-password-file", options_.password_file, password)) {
             return f;
         }
     }
     if (std::string why; !load_mosquitto(why)) {
-        return Failure{tool::kIoError, "MQTT: " + why};
+        return Failure{station::kIoError, "MQTT: " + why};
     }
     libmosquitto().lib_init();
     const std::string client_id = "bme680-" + options_.node;
     m_ = libmosquitto().create(client_id.c_str(), true, this);
     if (m_ == nullptr) {
-        return Failure{tool::kIoError, "MQTT: cannot make a client"};
+        return Failure{station::kIoError, "MQTT: cannot make a client"};
     }
     if (!options_.user.empty() &&
         libmosquitto().username_pw_set(m_, options_.user.c_str(), password.empty() ? nullptr : password.c_str()) !=
             MOSQ_ERR_SUCCESS) {
-        return Failure{tool::kUsage, "MQTT: the user name or password is not valid UTF-8"};
+        return Failure{station::kUsage, "MQTT: the user name or password is not valid UTF-8"};
     }
     if (broker_.tls) {
         const char *ca = options_.ca_file.empty() ? nullptr : options_.ca_file.c_str();
         const char *ca_dir = ca == nullptr ? "/etc/ssl/certs" : nullptr;
         if (const int rc = libmosquitto().tls_set(m_, ca, ca_dir, nullptr, nullptr, nullptr); rc != MOSQ_ERR_SUCCESS) {
-            return Failure{tool::kUsage, "MQTT TLS with CA " + options_.ca_file + ": " + libmosquitto().strerror(rc)};
+            return Failure{station::kUsage, "MQTT TLS with CA " + options_.ca_file + ": " + libmosquitto().strerror(rc)};
         }
     }
     const std::string offline = "offline";
@@ -181,17 +181,17 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
     // any state, a broker that is down now included. A connect made before
     // it starts and refused leaves the thread with nothing to retry.
     if (libmosquitto().loop_start(m_) != MOSQ_ERR_SUCCESS) {
-        return Failure{tool::kIoError, "MQTT: cannot start the network thread"};
+        return Failure{station::kIoError, "MQTT: cannot start the network thread"};
     }
     const int rc = libmosquitto().connect_async(m_, broker_.host.c_str(), broker_.port, kKeepAliveS);
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
-        return Failure{tool::kUsage, "MQTT: cannot connect to " + options_.url + ": " + libmosquitto().strerror(rc)};
+        return Failure{station::kUsage, "MQTT: cannot connect to " + options_.url + ": " + libmosquitto().strerror(rc)};
     }
     std::unique_lock lock(mutex_);
     answered_.wait_for(lock, timeout, [this] { return first_answer_.has_value(); });
     if (first_answer_ && (*first_answer_ == 4 || *first_answer_ == 5)) {
         answered_by_broker_ = true;
-        return Failure{tool::kPermission, "the MQTT broker at " + options_.url + " refused the login of '" +
+        return Failure{station::kPermission, "the MQTT broker at " + options_.url + " refused the login of '" +
                                               options_.user + "': " + libmosquitto().connack_string(*first_answer_)};
     }
     if (!first_answer_) {
@@ -228,7 +228,7 @@ std::size_t MqttPublisher::queued() const {
     return queue_.size();
 }
 
-void MqttPublisher::publish_sample(const std::string &sensor, const tool::Sample &s) {
+void MqttPublisher::publish_sample(const std::string &sensor, const station::Sample &s) {
     const std::lock_guard lock(mutex_);
     if (queue_.size() >= options_.queue_max) {
         // The oldest goes, unless it is the one on its way.

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "derived.hpp"
-#include "failure.hpp"
+#include "bme680/station/sample.hpp"
+#include "bme680/station/failure.hpp"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -46,7 +46,7 @@ struct BrokerAddress {
     std::string host;
     int port = 1883;
 };
-std::optional<tool::Failure> parse_broker_url(const std::string &url, BrokerAddress &out);
+std::optional<station::Failure> parse_broker_url(const std::string &url, BrokerAddress &out);
 
 // A host name as MQTT topics and Home Assistant ids take it: lower case,
 // letters, digits, - and _ only.
@@ -54,7 +54,7 @@ std::string topic_part(const std::string &text);
 
 // The JSON of a sample, with the keys of `read --format json`, absent values
 // left out.
-std::string state_json(const tool::Sample &s);
+std::string state_json(const station::Sample &s);
 
 class MqttPublisher {
 public:
@@ -66,9 +66,9 @@ public:
     // Connects and waits up to `timeout` for the broker's answer. A refused
     // login fails (exit 77 at start); a broker that does not answer does
     // not: it is retried with capped back-off while the service runs.
-    std::optional<tool::Failure> start(std::chrono::milliseconds timeout);
+    std::optional<station::Failure> start(std::chrono::milliseconds timeout);
     // Queues one sample's state message; the oldest is dropped when full.
-    void publish_sample(const std::string &sensor, const tool::Sample &s);
+    void publish_sample(const std::string &sensor, const station::Sample &s);
     // Publishes "offline" (retained) and disconnects.
     void stop();
 

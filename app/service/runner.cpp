@@ -6,8 +6,8 @@
 
 #include "bme680/linux/linux_bus.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
-#include "failure.hpp"
-#include "numbers.hpp"
+#include "bme680/station/failure.hpp"
+#include "bme680/station/numbers.hpp"
 
 namespace bme680::service {
 namespace {
@@ -43,16 +43,16 @@ std::optional<std::string> parse_sensor_spec(const std::string &text, SensorSpec
     }
     const std::string what = text.substr(eq + 1);
     if (what == "sim") {
-        out.target.kind = tool::SensorTarget::Kind::Simulated;
+        out.target.kind = station::SensorTarget::Kind::Simulated;
         return std::nullopt;
     }
     if (what.rfind("spi:", 0) == 0 && what.size() > 4) {
-        out.target.kind = tool::SensorTarget::Kind::Spi;
+        out.target.kind = station::SensorTarget::Kind::Spi;
         out.target.spi_path = what.substr(4);
         return std::nullopt;
     }
     if (what.rfind("i2c:", 0) == 0 && what.size() > 4) {
-        out.target.kind = tool::SensorTarget::Kind::I2c;
+        out.target.kind = station::SensorTarget::Kind::I2c;
         const std::string rest = what.substr(4);
         const auto colon = rest.find(':');
         out.target.bus = rest.substr(0, colon);
@@ -63,7 +63,7 @@ std::optional<std::string> parse_sensor_spec(const std::string &text, SensorSpec
             const std::string address = rest.substr(colon + 1);
             if (address != "auto") {
                 uint8_t a = 0;
-                if (auto wrong = tool::parse_i2c_address("--sensor " + out.name, address, a)) {
+                if (auto wrong = station::parse_i2c_address("--sensor " + out.name, address, a)) {
                     return wrong;
                 }
                 out.target.address = a;
@@ -74,15 +74,15 @@ std::optional<std::string> parse_sensor_spec(const std::string &text, SensorSpec
     return usage;
 }
 
-std::string error_kind(const tool::Failure &f) {
+std::string error_kind(const station::Failure &f) {
     switch (f.code) {
-        case tool::kNoDevice:
+        case station::kNoDevice:
             return f.message.find("identification byte") != std::string::npos ? "wrong_chip" : "no_device";
-        case tool::kNoData:
+        case station::kNoData:
             return "no_data";
-        case tool::kPermission:
+        case station::kPermission:
             return "permission";
-        case tool::kIoError:
+        case station::kIoError:
             return "io";
         default:
             return "other";
@@ -95,13 +95,13 @@ std::vector<std::vector<SensorSpec>> group_by_bus(const std::vector<SensorSpec> 
     for (const SensorSpec &s : sensors) {
         std::string key;
         switch (s.target.kind) {
-            case tool::SensorTarget::Kind::I2c:
+            case station::SensorTarget::Kind::I2c:
                 key = "i2c:" + linux_bus::i2c_bus_path(s.target.bus);
                 break;
-            case tool::SensorTarget::Kind::Spi:
+            case station::SensorTarget::Kind::Spi:
                 key = "spi:" + s.target.spi_path;
                 break;
-            case tool::SensorTarget::Kind::Simulated:
+            case station::SensorTarget::Kind::Simulated:
                 key = "sim:" + s.name;
                 break;
         }
@@ -162,9 +162,9 @@ void BusRunner::save_state(Sensor &s, bool force) {
         return;
     }
     // A failure that repeats is told once while sampling, and again at the end.
-    if (const auto wrong = s.air->save(tool::unix_ms(Clock::now()), force)) {
+    if (const auto wrong = s.air->save(station::unix_ms(Clock::now()), force)) {
         if (force || *wrong != s.air_error) {
-            tool::warn("sensor " + s.spec.name + ": " + *wrong);
+            station::warn("sensor " + s.spec.name + ": " + *wrong);
         }
         s.air_error = *wrong;
     }
@@ -197,13 +197,13 @@ void BusRunner::run() {
     }
 }
 
-std::optional<tool::Failure> BusRunner::ensure_open(Sensor &s) {
+std::optional<station::Failure> BusRunner::ensure_open(Sensor &s) {
     if (s.open.sensor) {
         return std::nullopt;
     }
-    s.open = tool::OpenSensor{};
-    if (auto f = tool::open_sensor(s.spec.target, s.open)) {
-        s.open = tool::OpenSensor{};
+    s.open = station::OpenSensor{};
+    if (auto f = station::open_sensor(s.spec.target, s.open)) {
+        s.open = station::OpenSensor{};
         return f;
     }
     const bool spi = s.open.bus->kind() == BUS_SPI;
@@ -219,20 +219,20 @@ std::optional<tool::Failure> BusRunner::ensure_open(Sensor &s) {
     }
     if (plan_.settings.gas && !s.air) {
         s.air.emplace(plan_.state_path.empty() ? "" : state_path_for(plan_.state_path, s.spec.name), plan_.aq_window_s);
-        const std::string warning = s.air->start(calibration, s.settings, tool::unix_ms(Clock::now()));
+        const std::string warning = s.air->start(calibration, s.settings, station::unix_ms(Clock::now()));
         if (!warning.empty()) {
-            tool::warn("sensor " + s.spec.name + ": " + warning);
+            station::warn("sensor " + s.spec.name + ": " + warning);
         }
     }
     return std::nullopt;
 }
 
-void BusRunner::failed(Sensor &s, const tool::Failure &f) {
+void BusRunner::failed(Sensor &s, const station::Failure &f) {
     if (s.backoff.count() == 0) {  // the first failure after a good sample, or at start
         std::fprintf(stderr, "bme680: sensor %s is down: %s\n", s.spec.name.c_str(), f.message.c_str());
     }
     store_.sample_failed(s.spec.name, error_kind(f), f.message);
-    s.open = tool::OpenSensor{};  // set up again from scratch when it answers
+    s.open = station::OpenSensor{};  // set up again from scratch when it answers
     s.backoff = s.backoff.count() == 0 ? plan_.backoff_first : std::min(s.backoff * 2, plan_.backoff_max);
     s.due = steady::now() + s.backoff;
 }
@@ -262,11 +262,11 @@ void BusRunner::sample(Sensor &s) {
     // unloaded and loaded again while the service runs.
     s.open.bus->release();
     if (!m) {
-        failed(s, tool::failure_for(m.error(), s.open));
+        failed(s, station::failure_for(m.error(), s.open));
         return;
     }
-    tool::follow_ambient(s.settings, m.value());
-    tool::Sample sample = tool::make_sample(m.value(), time, plan_.corrections);
+    station::follow_ambient(s.settings, m.value());
+    station::Sample sample = station::make_sample(m.value(), time, plan_.corrections);
     if (heat) {
         s.last_gas = sample.gas_ohm;
         s.last_gas_time = time;

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "air_quality_tracker.hpp"
-#include "derived.hpp"
-#include "open_sensor.hpp"
+#include "bme680/station/air_quality_tracker.hpp"
+#include "bme680/station/sample.hpp"
+#include "bme680/station/open_sensor.hpp"
 #include "store.hpp"
 
 namespace bme680::service {
@@ -24,7 +24,7 @@ namespace bme680::service {
 // One configured sensor.
 struct SensorSpec {
     std::string name;
-    tool::SensorTarget target;
+    station::SensorTarget target;
     // Simulated sensors only: samples (counted from 0) from which the bus
     // fails, and how many; for tests of the down-and-up path.
     std::optional<std::pair<uint64_t, uint64_t>> sim_outage;
@@ -37,7 +37,7 @@ std::optional<std::string> parse_sensor_spec(const std::string &text, SensorSpec
 // What every sensor shares.
 struct SamplingPlan {
     Settings settings;              // gas as asked
-    tool::Corrections corrections;  // temperature offset, sea level
+    station::Corrections corrections;  // temperature offset, sea level
     std::chrono::milliseconds period{10000};
     unsigned gas_every = 1;  // gas on every Nth sample (1: every one)
     std::chrono::milliseconds backoff_first{1000};
@@ -52,7 +52,7 @@ struct SamplingPlan {
 std::string state_path_for(const std::string &pattern, const std::string &sensor);
 
 // The kind of a failure, for bme680_errors_total{kind}.
-std::string error_kind(const tool::Failure &f);
+std::string error_kind(const station::Failure &f);
 
 // The sensors that share one bus, sampled by one thread.
 class BusRunner {
@@ -73,7 +73,7 @@ public:
 private:
     struct Sensor {
         SensorSpec spec;
-        tool::OpenSensor open;  // empty while down
+        station::OpenSensor open;  // empty while down
         std::chrono::steady_clock::time_point due;
         std::chrono::milliseconds backoff{0};
         uint64_t taken = 0;  // samples attempted
@@ -81,14 +81,14 @@ private:
         std::optional<double> last_gas;
         Clock::time_point last_gas_time;
         Settings settings;                           // the plan's, with the heater's ambient following this sensor
-        std::optional<tool::AirQualityTracker> air;  // with gas, once the sensor first started
+        std::optional<station::AirQualityTracker> air;  // with gas, once the sensor first started
         std::string air_error;                       // the last state-saving failure, reported once
     };
 
     void run();
     void sample(Sensor &s);
-    std::optional<tool::Failure> ensure_open(Sensor &s);
-    void failed(Sensor &s, const tool::Failure &f);
+    std::optional<station::Failure> ensure_open(Sensor &s);
+    void failed(Sensor &s, const station::Failure &f);
     void save_state(Sensor &s, bool force);
 
     std::vector<Sensor> sensors_;

@@ -16,7 +16,7 @@ int64_t minute_of(int64_t ms) {
 
 }  // namespace
 
-using tool::unix_ms;
+using station::unix_ms;
 
 // A point is a bucket of one.
 void HistoryBucket::add(const HistoryPoint &p) {

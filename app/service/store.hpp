@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "derived.hpp"
+#include "bme680/station/sample.hpp"
 
 namespace bme680::service {
 
 class HistoryFile;
-using tool::Sample;
+using station::Sample;
 using Clock = std::chrono::system_clock;
 
 // The quantities the history keeps, in this order.

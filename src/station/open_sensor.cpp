@@ -1,4 +1,4 @@
-#include "open_sensor.hpp"
+#include "bme680/station/open_sensor.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include "bme680/sim/day_scene.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
 
-namespace bme680::tool {
+namespace bme680::station {
 namespace {
 
 std::string hex(unsigned v) {
@@ -158,4 +158,4 @@ std::optional<Failure> start_sensor(const std::vector<uint8_t> &candidates, Open
     return Failure{kNoDevice, "no BME680 on " + out.bus_name + ": " + answers};
 }
 
-}  // namespace bme680::tool
+}  // namespace bme680::station

@@ -1,9 +1,9 @@
-#include "sampling.hpp"
+#include "bme680/station/sampling.hpp"
 
 #include <algorithm>
 #include <thread>
 
-namespace bme680::tool {
+namespace bme680::station {
 
 void SteadyClock::sleep_until(time_point when, const std::function<bool()> &stop) {
     // Short slices: a signal that arrives just before the sleep still ends it soon.
@@ -39,4 +39,4 @@ std::optional<Failure> run_fixed_rate(Clock &clock, const Schedule &schedule, co
     return std::nullopt;
 }
 
-}  // namespace bme680::tool
+}  // namespace bme680::station

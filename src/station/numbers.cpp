@@ -1,11 +1,11 @@
-#include "numbers.hpp"
+#include "bme680/station/numbers.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
 
-namespace bme680::tool {
+namespace bme680::station {
 namespace {
 
 std::string shown(double v) {
@@ -131,4 +131,4 @@ std::optional<std::string> parse_i2c_address(const std::string &option, const st
     return std::nullopt;
 }
 
-}  // namespace bme680::tool
+}  // namespace bme680::station

@@ -7,9 +7,9 @@
 #include <functional>
 #include <optional>
 
-#include "failure.hpp"
+#include "bme680/station/failure.hpp"
 
-namespace bme680::tool {
+namespace bme680::station {
 
 class Clock {
 public:
@@ -45,4 +45,4 @@ struct Schedule {
 std::optional<Failure> run_fixed_rate(Clock &clock, const Schedule &schedule, const std::function<bool()> &stop,
                                       const std::function<std::optional<Failure>()> &sample);
 
-}  // namespace bme680::tool
+}  // namespace bme680::station

@@ -8,7 +8,7 @@
 #include "bme680/air_quality.hpp"
 #include "bme680/sensor.hpp"
 
-namespace bme680::tool {
+namespace bme680::station {
 
 // Saturation vapour pressure over water, hPa (Magnus form, Sonntag's
 // constants 6.112 hPa, 17.62, 243.12 degC; within 0.1 % from -45 to 60 degC).
@@ -69,4 +69,4 @@ int64_t unix_ms(std::chrono::system_clock::time_point time);
 
 Sample make_sample(const Measurement &m, std::chrono::system_clock::time_point time, const Corrections &c);
 
-}  // namespace bme680::tool
+}  // namespace bme680::station

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "bme680/air_quality.hpp"
-#include "derived.hpp"
+#include "bme680/station/sample.hpp"
 
-namespace bme680::tool {
+namespace bme680::station {
 
 inline constexpr int64_t kStateSaveEveryMs = 5 * 60 * 1000;
 
@@ -52,4 +52,4 @@ private:
     bool told_out_of_order_ = false;
 };
 
-}  // namespace bme680::tool
+}  // namespace bme680::station

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "failure.hpp"
+#include "bme680/station/failure.hpp"
 
-namespace bme680::tool {
+namespace bme680::station {
 
 // The first line of the file at path, without its line end or trailing
 // blanks. A file that cannot be read, or is empty, is a usage failure that
@@ -15,4 +15,4 @@ namespace bme680::tool {
 // read is taken with a warning, as the secret is not one there.
 std::optional<Failure> read_secret_file(const std::string &option, const std::string &path, std::string &out);
 
-}  // namespace bme680::tool
+}  // namespace bme680::station

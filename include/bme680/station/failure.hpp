@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace bme680::tool {
+namespace bme680::station {
 
 enum Exit : int {
     kOk = 0,
@@ -23,11 +23,16 @@ struct Failure {
     int error_number = 0;  // the errno behind it, where there is one
 };
 
-// "bme680: warning: TEXT" on standard error: something the user should know
-// that does not end the tool.
+// Journal priorities (syslog's), for the few kinds of message there are.
+enum class Priority : int { Error = 3, Warning = 4, Notice = 5, Info = 6 };
+
+// One line on standard error, "bme680: " first; under systemd with the
+// priority as the journal reads it (<4>), on a terminal as a word.
+void log(Priority priority, const std::string &text);
+// log(Warning): something the user should know that does not end the tool.
 void warn(const std::string &text);
 
 // Exit code for an errno from opening or using a device.
 int code_for_errno(int err);
 
-}  // namespace bme680::tool
+}  // namespace bme680::station

@@ -12,9 +12,9 @@
 #include "bme680/bus.hpp"
 #include "bme680/linux/linux_bus.hpp"
 #include "bme680/sensor.hpp"
-#include "failure.hpp"
+#include "bme680/station/failure.hpp"
 
-namespace bme680::tool {
+namespace bme680::station {
 
 struct SensorTarget {
     enum class Kind : uint8_t { I2c, Spi, Simulated };
@@ -56,4 +56,4 @@ std::vector<std::pair<const char *, int>> calibration_table(const bme680_calibra
 // The failure for an error of a started sensor, with its exit code.
 Failure failure_for(const Error &e, const OpenSensor &s);
 
-}  // namespace bme680::tool
+}  // namespace bme680::station

@@ -1,4 +1,4 @@
-#include "secret_file.hpp"
+#include "bme680/station/secret_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace bme680::tool {
+namespace bme680::station {
 
 std::optional<Failure> read_secret_file(const std::string &option, const std::string &path, std::string &out) {
     const auto cannot = [&](const std::string &why) {
@@ -57,4 +57,4 @@ std::optional<Failure> read_secret_file(const std::string &option, const std::st
     return std::nullopt;
 }
 
-}  // namespace bme680::tool
+}  // namespace bme680::station

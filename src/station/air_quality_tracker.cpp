@@ -1,9 +1,9 @@
-#include "air_quality_tracker.hpp"
+#include "bme680/station/air_quality_tracker.hpp"
 
-#include "failure.hpp"
-#include "formats.hpp"
+#include "bme680/station/failure.hpp"
+#include "bme680/station/time_format.hpp"
 
-namespace bme680::tool {
+namespace bme680::station {
 
 std::string heater_profile(const Settings &settings) {
     return std::to_string(settings.heater_target_c) + ":" + std::to_string(settings.heater_ms);
@@ -63,4 +63,4 @@ std::optional<std::string> AirQualityTracker::save(int64_t now_ms, bool force, b
     return air_quality::save_state(path_, {.sensor = sensor_, .heater = heater_, .baseline = *baseline}, durable);
 }
 
-}  // namespace bme680::tool
+}  // namespace bme680::station

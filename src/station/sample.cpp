@@ -1,9 +1,9 @@
-#include "derived.hpp"
+#include "bme680/station/sample.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace bme680::tool {
+namespace bme680::station {
 namespace {
 
 constexpr double kMagnusA = 17.62;
@@ -62,4 +62,4 @@ Sample make_sample(const Measurement &m, std::chrono::system_clock::time_point t
     return s;
 }
 
-}  // namespace bme680::tool
+}  // namespace bme680::station

@@ -1,12 +1,15 @@
 #include "formats.hpp"
 
 #include "line_protocol.hpp"
+#include "bme680/station/time_format.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
-namespace bme680::tool {
+namespace bme680::outlets {
+
+using namespace station;  // the sample and its quantities
 namespace {
 
 // Fixed-point text of a value; `absent` for a value that is missing or not
@@ -120,28 +123,6 @@ std::string text_line(const Sample &s, bool with_altitude) {
 
 }  // namespace
 
-std::string rfc3339_ms(std::chrono::system_clock::time_point time) {
-    using namespace std::chrono;
-    const auto ms = time_point_cast<milliseconds>(time);
-    auto millis = static_cast<long>((ms.time_since_epoch() % seconds{1}).count());
-    auto secs = system_clock::to_time_t(time_point_cast<seconds>(ms));
-    if (millis < 0) {  // before 1970: the second below, plus the rest
-        millis += 1000;
-        --secs;
-    }
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-    const auto m = static_cast<unsigned>(millis);  // 0 to 999
-    const char digits[] = {'.',
-                           static_cast<char>('0' + m / 100),
-                           static_cast<char>('0' + m / 10 % 10),
-                           static_cast<char>('0' + m % 10),
-                           'Z',
-                           '\0'};
-    return std::string{date} + digits;
-}
 
 std::string header_line(Format format, bool with_altitude) {
     if (format != Format::Csv) {
@@ -174,4 +155,4 @@ std::string sample_line(Format format, const Sample &s, bool with_altitude) {
     return text_line(s, with_altitude);
 }
 
-}  // namespace bme680::tool
+}  // namespace bme680::outlets

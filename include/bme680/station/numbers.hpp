@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace bme680::tool {
+namespace bme680::station {
 
 // Each returns an empty optional on success and the message otherwise,
 // e.g. "--interval: 'abc' is not a number".
@@ -27,4 +27,4 @@ std::optional<std::string> parse_choice(const std::string &option, const std::st
 // a leading zero without x (076) is refused as ambiguous. 0x08 to 0x77.
 std::optional<std::string> parse_i2c_address(const std::string &option, const std::string &text, uint8_t &out);
 
-}  // namespace bme680::tool
+}  // namespace bme680::station
