@@ -15,13 +15,13 @@
 #include <mutex>
 #include <thread>
 
-#include "bme680/station/air_quality_tracker.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
-#include "bme680/version.h"
-#include "bme680/station/sample.hpp"
+#include "bme680/station/air_quality_tracker.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/open_sensor.hpp"
+#include "bme680/station/sample.hpp"
 #include "bme680/station/time_format.hpp"
+#include "bme680/version.h"
 
 namespace py = pybind11;
 

@@ -9,15 +9,15 @@
 #include <cmath>
 #include <limits>
 
-#include "bme680/station/sample.hpp"
-#include "formats.hpp"
-#include "line_protocol.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/open_sensor.hpp"
-#include "output.hpp"
+#include "bme680/station/sample.hpp"
 #include "bme680/station/sampling.hpp"
-#include "sim_fixture.hpp"
 #include "bme680/station/time_format.hpp"
+#include "formats.hpp"
+#include "line_protocol.hpp"
+#include "output.hpp"
+#include "sim_fixture.hpp"
 
 namespace bme680::test {
 namespace {

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "bme680/station/sample.hpp"
 #include "bme680/station/failure.hpp"
-#include "formats.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/open_sensor.hpp"
+#include "bme680/station/sample.hpp"
 #include "bme680/station/sampling.hpp"
+#include "formats.hpp"
 
 namespace bme680::tool {
 

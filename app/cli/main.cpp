@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
-#include "bme680/station/air_quality_tracker.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
+#include "bme680/station/air_quality_tracker.hpp"
 #include "bme680/version.h"
 #include "command_options.hpp"
 #include "output.hpp"

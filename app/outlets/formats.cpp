@@ -1,7 +1,7 @@
 #include "formats.hpp"
 
-#include "line_protocol.hpp"
 #include "bme680/station/time_format.hpp"
+#include "line_protocol.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -122,7 +122,6 @@ std::string text_line(const Sample &s, bool with_altitude) {
 }
 
 }  // namespace
-
 
 std::string header_line(Format format, bool with_altitude) {
     if (format != Format::Csv) {

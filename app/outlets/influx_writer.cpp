@@ -5,15 +5,15 @@
 #include <memory>
 
 #include "base64.hpp"
-#include "client.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/secret_file.hpp"
+#include "client.hpp"
 
 namespace bme680::outlets {
 namespace {
 
-using std::chrono::milliseconds;
 using station::Failure;
+using std::chrono::milliseconds;
 
 std::string query_escape(const std::string &s) {
     std::string out;
@@ -67,7 +67,8 @@ std::optional<Failure> InfluxWriter::start() {
     }
     if (colon != std::string::npos) {
         long long p = 0;
-        if (auto wrong = station::parse_integer("--influx port", rest.substr(colon + 1), station::Limits{1, 65535}, p)) {
+        if (auto wrong =
+                station::parse_integer("--influx port", rest.substr(colon + 1), station::Limits{1, 65535}, p)) {
             return Failure{station::kUsage, *wrong};
         }
         port_ = static_cast<int>(p);
@@ -80,7 +81,8 @@ std::optional<Failure> InfluxWriter::start() {
                        "--influx-token-file (2.x)"};
     }
     if (!v1 && (!options_.user.empty() || !options_.password_file.empty())) {
-        return Failure{station::kUsage, "--influx-user and --influx-password-file are for 1.x; 2.x logs in with a token"};
+        return Failure{station::kUsage,
+                       "--influx-user and --influx-password-file are for 1.x; 2.x logs in with a token"};
     }
     if (options_.user.empty() != options_.password_file.empty()) {
         return Failure{station::kUsage, "--influx-user and --influx-password-file go together"};

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 
-#include "formats.hpp"
 #include "bme680/station/time_format.hpp"
+#include "formats.hpp"
 
 namespace bme680::outlets {
 namespace {

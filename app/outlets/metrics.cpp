@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -160,9 +161,17 @@ ProcessMetrics read_process_metrics() {
     unsigned long long size = 0;
     unsigned long long resident = 0;
     if (FILE *f = std::fopen("/proc/self/statm", "re")) {
-        if (std::fgets(statm, sizeof statm, f) != nullptr && std::sscanf(statm, "%llu %llu", &size, &resident) == 2) {
-            p.virtual_bytes = static_cast<double>(size) * page;
-            p.resident_bytes = static_cast<double>(resident) * page;
+        if (std::fgets(statm, sizeof statm, f) != nullptr) {
+            char *end = nullptr;
+            size = std::strtoull(statm, &end, 10);
+            if (end != statm) {
+                char *second = nullptr;
+                resident = std::strtoull(end, &second, 10);
+                if (second != end) {
+                    p.virtual_bytes = static_cast<double>(size) * page;
+                    p.resident_bytes = static_cast<double>(resident) * page;
+                }
+            }
         }
         std::fclose(f);
     }

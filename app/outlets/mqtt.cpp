@@ -5,11 +5,11 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "bme680/station/numbers.hpp"
+#include "bme680/station/secret_file.hpp"
 #include "formats.hpp"
 #include "json_api.hpp"
 #include "mosquitto_library.hpp"
-#include "bme680/station/numbers.hpp"
-#include "bme680/station/secret_file.hpp"
 
 namespace bme680::outlets {
 namespace {
@@ -166,7 +166,8 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
         const char *ca = options_.ca_file.empty() ? nullptr : options_.ca_file.c_str();
         const char *ca_dir = ca == nullptr ? "/etc/ssl/certs" : nullptr;
         if (const int rc = libmosquitto().tls_set(m_, ca, ca_dir, nullptr, nullptr, nullptr); rc != MOSQ_ERR_SUCCESS) {
-            return Failure{station::kUsage, "MQTT TLS with CA " + options_.ca_file + ": " + libmosquitto().strerror(rc)};
+            return Failure{station::kUsage,
+                           "MQTT TLS with CA " + options_.ca_file + ": " + libmosquitto().strerror(rc)};
         }
     }
     const std::string offline = "offline";
@@ -192,7 +193,7 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
     if (first_answer_ && (*first_answer_ == 4 || *first_answer_ == 5)) {
         answered_by_broker_ = true;
         return Failure{station::kPermission, "the MQTT broker at " + options_.url + " refused the login of '" +
-                                              options_.user + "': " + libmosquitto().connack_string(*first_answer_)};
+                                                 options_.user + "': " + libmosquitto().connack_string(*first_answer_)};
     }
     if (!first_answer_) {
         std::fprintf(stderr, "bme680: MQTT broker %s does not answer yet; trying on\n", options_.url.c_str());

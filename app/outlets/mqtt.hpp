@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "bme680/station/sample.hpp"
 #include "bme680/station/failure.hpp"
+#include "bme680/station/sample.hpp"
 
 struct mosquitto;
 struct mosquitto_message;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bme680/station/air_quality_tracker.hpp"
-#include "bme680/station/sample.hpp"
 #include "bme680/station/open_sensor.hpp"
+#include "bme680/station/sample.hpp"
 #include "store.hpp"
 
 namespace bme680::service {
@@ -36,7 +36,7 @@ std::optional<std::string> parse_sensor_spec(const std::string &text, SensorSpec
 
 // What every sensor shares.
 struct SamplingPlan {
-    Settings settings;              // gas as asked
+    Settings settings;                 // gas as asked
     station::Corrections corrections;  // temperature offset, sea level
     std::chrono::milliseconds period{10000};
     unsigned gas_every = 1;  // gas on every Nth sample (1: every one)
@@ -80,9 +80,9 @@ private:
         uint64_t good = 0;   // samples that succeeded
         std::optional<double> last_gas;
         Clock::time_point last_gas_time;
-        Settings settings;                           // the plan's, with the heater's ambient following this sensor
+        Settings settings;                              // the plan's, with the heater's ambient following this sensor
         std::optional<station::AirQualityTracker> air;  // with gas, once the sensor first started
-        std::string air_error;                       // the last state-saving failure, reported once
+        std::string air_error;                          // the last state-saving failure, reported once
     };
 
     void run();

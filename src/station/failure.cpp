@@ -18,7 +18,9 @@ void log(Priority priority, const std::string &text) {
     }
 }
 
-void warn(const std::string &text) { log(Priority::Warning, text); }
+void warn(const std::string &text) {
+    log(Priority::Warning, text);
+}
 
 int code_for_errno(int err) {
     switch (err) {

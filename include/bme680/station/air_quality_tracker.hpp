@@ -12,7 +12,7 @@
 
 namespace bme680::station {
 
-inline constexpr int64_t kStateSaveEveryMs = 5 * 60 * 1000;
+inline constexpr int64_t kStateSaveEveryMs = int64_t{5} * 60 * 1000;
 
 // "TARGET_C:MS": the heater profile a baseline was learned with.
 std::string heater_profile(const Settings &settings);
