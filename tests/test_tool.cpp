@@ -1,5 +1,5 @@
 // The tool's units: derived figures against published values, the output
-// formats, address parsing, the fixed-rate schedule on a simulated clock,
+// formats, address and URL parsing, the fixed-rate schedule on a simulated clock,
 // the standard-descriptor guard and address probing.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bme680/station/address.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/open_sensor.hpp"
 #include "bme680/station/sample.hpp"
@@ -182,6 +183,55 @@ TEST(Numbers, RealsAreFiniteAndInRange) {
         double untouched = -1;
         EXPECT_TRUE(parse_real("--interval", bad, {0, 10}, untouched)) << bad;
         EXPECT_EQ(untouched, -1) << bad;
+    }
+}
+
+// One parser for every address an option takes: the broker's, InfluxDB's
+// and the one the service listens on.
+TEST(Addresses, UrlsWithTheirSchemesDefaultPortsAndIpv6Literals) {
+    struct Case {
+        const char *text;
+        const char *host;  // nullptr: refused
+        int port;
+        std::size_t scheme;
+    };
+    const AddressForm form{"--mqtt", "mqtt://HOST[:PORT]"};
+    for (const Case c : {Case{"mqtt://broker", "broker", 1883, 0}, Case{"mqtts://broker:9000/", "broker", 9000, 1},
+                         Case{"mqtt://[::1]", "::1", 1883, 0}, Case{"mqtt://[fe80::1]:1884", "fe80::1", 1884, 0},
+                         Case{"mqtt://10.0.0.2:1", "10.0.0.2", 1, 0}, Case{"http://broker", nullptr, 0, 0},
+                         Case{"mqtt://", nullptr, 0, 0}, Case{"mqtt://:1883", nullptr, 0, 0},
+                         Case{"mqtt://::1", nullptr, 0, 0}, Case{"mqtt://[::1", nullptr, 0, 0},
+                         Case{"mqtt://[]:1883", nullptr, 0, 0}, Case{"mqtt://[::1]x", nullptr, 0, 0},
+                         Case{"mqtt://host/path", nullptr, 0, 0}, Case{"mqtt://host:0", nullptr, 0, 0},
+                         Case{"mqtt://host:65536", nullptr, 0, 0}, Case{"mqtt://host:", nullptr, 0, 0},
+                         Case{"mqtt://host:1x", nullptr, 0, 0}}) {
+        HostPort out;
+        const auto wrong = parse_url(form, c.text, {{"mqtt", 1883}, {"mqtts", 8883}}, out);
+        ASSERT_EQ(!wrong, c.host != nullptr) << c.text << ": " << (wrong ? wrong->message : "accepted");
+        if (wrong) {
+            EXPECT_EQ(wrong->code, kUsage);
+            EXPECT_NE(wrong->message.find("--mqtt"), std::string::npos) << wrong->message;
+            continue;
+        }
+        EXPECT_EQ(out.host, c.host) << c.text;
+        EXPECT_EQ(out.port, c.port) << c.text;
+        EXPECT_EQ(out.scheme, c.scheme) << c.text;
+    }
+}
+
+TEST(Addresses, ListenAddressesNeedTheirPort) {
+    const AddressForm form{"--listen", "ADDRESS:PORT", Limits{0, 65535}};
+    HostPort out;
+    EXPECT_FALSE(parse_host_port(form, "[::1]:0", out));
+    EXPECT_EQ(out.host, "::1");
+    EXPECT_EQ(out.port, 0);
+    EXPECT_FALSE(parse_host_port(form, "0.0.0.0:9680", out));
+    EXPECT_EQ(out.host, "0.0.0.0");
+    EXPECT_EQ(out.port, 9680);
+    for (const char *bad : {"localhost", "[::1]", ":9680", "::1:9680", "127.0.0.1:70000", ""}) {
+        const auto wrong = parse_host_port(form, bad, out);
+        ASSERT_TRUE(wrong) << bad;
+        EXPECT_EQ(wrong->message.rfind("--listen", 0), 0U) << wrong->message;
     }
 }
 

@@ -255,13 +255,10 @@ int run_info(const Options &o) {
     const bme680_device &d = sensor.sensor->device();
     const bme680_calibration &k = d.calib;
     std::ostringstream out;
-    char id[8];
-    std::snprintf(id, sizeof id, "0x%02x", d.chip_id);
-    out << "chip: BME680 (identification " << id << ")\n";
+    out << "chip: BME680 (identification " << hex_byte(d.chip_id) << ")\n";
     out << "bus: " << sensor.bus_name << "\n";
     if (sensor.bus->kind() != BUS_SPI) {
-        std::snprintf(id, sizeof id, "0x%02x", sensor.address);
-        out << "address: " << id << "\n";
+        out << "address: " << hex_byte(sensor.address) << "\n";
     }
     out << "calibration:\n";
     for (const auto &[name, value] : calibration_table(k)) {

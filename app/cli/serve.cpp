@@ -25,6 +25,7 @@
 
 #include "basic_auth.hpp"
 #include "bme680/air_quality.hpp"
+#include "bme680/station/address.hpp"
 #include "bme680/version.h"
 #include "dispatcher.hpp"
 #include "front.hpp"
@@ -58,30 +59,13 @@ constexpr double kMaxHistoryPoints = 4000;  // a point a pixel on a wide screen
 constexpr double kHistoryFileSeconds = 7 * 24 * 3600;
 constexpr std::size_t kHistoryFileMax = std::size_t{1} << 20;  // 40 MiB a sensor at most
 
-struct Listen {
-    std::string host;
-    int port = kDefaultPort;
-};
+using Listen = station::HostPort;
 
 std::optional<Failure> parse_listen(const std::string &text, Listen &out) {
-    const auto colon = text.rfind(':');
-    const std::string shape = "--listen: '" + text + "' is not ADDRESS:PORT (127.0.0.1:9680, [::1]:9680)";
-    if (colon == std::string::npos || colon == 0) {
-        return Failure{kUsage, shape};
-    }
-    out.host = text.substr(0, colon);
-    if (out.host.front() == '[') {
-        if (out.host.back() != ']' || out.host.size() < 3) {
-            return Failure{kUsage, shape};
-        }
-        out.host = out.host.substr(1, out.host.size() - 2);
-    }
-    long long port = 0;  // 0: any free port, named in the start-up line
-    if (auto wrong = parse_integer("--listen port", text.substr(colon + 1), Limits{0, 65535}, port)) {
-        return Failure{kUsage, *wrong};
-    }
-    out.port = static_cast<int>(port);
-    return std::nullopt;
+    // Port 0: any free port, named in the start-up line.
+    static constexpr station::AddressForm kForm{"--listen", "ADDRESS:PORT (127.0.0.1:9680, [::1]:9680)",
+                                                Limits{0, 65535}};
+    return station::parse_host_port(kForm, text, out);
 }
 
 // Names as they enter: sensor names that would share an MQTT topic or a

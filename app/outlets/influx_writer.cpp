@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base64.hpp"
+#include "bme680/station/address.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/secret_file.hpp"
 #include "client.hpp"
@@ -37,41 +38,16 @@ InfluxWriter::~InfluxWriter() {
 }
 
 std::optional<Failure> InfluxWriter::start() {
-    const std::string shape = "--influx: '" + options_.url + "' is not http[s]://HOST[:PORT] (an IPv6 address in [])";
-    tls_ = options_.url.rfind("https://", 0) == 0;
-    if (!tls_ && options_.url.rfind("http://", 0) != 0) {
-        return Failure{station::kUsage, shape};
+    static constexpr station::AddressForm kForm{"--influx", "http[s]://HOST[:PORT] (an IPv6 address in [])"};
+    station::HostPort parsed;
+    if (auto f = station::parse_url(kForm, options_.url, {{"http", 8086}, {"https", 443}}, parsed)) {
+        return f;
     }
-    std::string rest = options_.url.substr(tls_ ? 8 : 7);
-    while (!rest.empty() && rest.back() == '/') {
-        rest.pop_back();
-    }
-    port_ = tls_ ? 443 : 8086;
-    std::size_t colon = std::string::npos;
-    if (!rest.empty() && rest.front() == '[') {  // [::1]:8086
-        const auto close = rest.find(']');
-        if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':')) {
-            return Failure{station::kUsage, shape};
-        }
-        host_ = rest.substr(1, close - 1);
-        colon = close + 1 < rest.size() ? close + 1 : std::string::npos;
-    } else {
-        colon = rest.rfind(':');
-        host_ = rest.substr(0, colon);
-    }
-    if (host_.empty() || host_.find('/') != std::string::npos) {
-        return Failure{station::kUsage, shape};
-    }
+    tls_ = parsed.scheme == 1;
+    host_ = std::move(parsed.host);
+    port_ = parsed.port;
     if (!options_.ca_file.empty() && !tls_) {
         return Failure{station::kUsage, "--influx-ca checks a TLS server: use https:// in --influx"};
-    }
-    if (colon != std::string::npos) {
-        long long p = 0;
-        if (auto wrong =
-                station::parse_integer("--influx port", rest.substr(colon + 1), station::Limits{1, 65535}, p)) {
-            return Failure{station::kUsage, *wrong};
-        }
-        port_ = static_cast<int>(p);
     }
     const bool v1 = !options_.database.empty();
     const bool v2 = !options_.org.empty() || !options_.bucket.empty() || !options_.token_file.empty();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "bme680/station/address.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/secret_file.hpp"
 #include "formats.hpp"
@@ -49,52 +50,14 @@ constexpr Quantity kQuantities[] = {
 }  // namespace
 
 std::optional<Failure> parse_broker_url(const std::string &url, BrokerAddress &out) {
-    const std::string shape = "--mqtt: '" + url + "' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
-    std::string rest;
-    if (url.rfind("mqtt://", 0) == 0) {
-        out.tls = false;
-        out.port = 1883;
-        rest = url.substr(7);
-    } else if (url.rfind("mqtts://", 0) == 0) {
-        out.tls = true;
-        out.port = 8883;
-        rest = url.substr(8);
-    } else {
-        return Failure{station::kUsage, shape};
+    static constexpr station::AddressForm kForm{"--mqtt", "mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"};
+    station::HostPort parsed;
+    if (auto f = station::parse_url(kForm, url, {{"mqtt", 1883}, {"mqtts", 8883}}, parsed)) {
+        return f;
     }
-    if (!rest.empty() && rest.back() == '/') {
-        rest.pop_back();
-    }
-    std::string port;
-    if (!rest.empty() && rest.front() == '[') {  // [IPv6]:PORT
-        const auto close = rest.find(']');
-        if (close == std::string::npos) {
-            return Failure{station::kUsage, shape};
-        }
-        out.host = rest.substr(1, close - 1);
-        if (close + 1 < rest.size()) {
-            if (rest[close + 1] != ':') {
-                return Failure{station::kUsage, shape};
-            }
-            port = rest.substr(close + 2);
-        }
-    } else {
-        const auto colon = rest.find(':');
-        out.host = rest.substr(0, colon);
-        if (colon != std::string::npos) {
-            port = rest.substr(colon + 1);
-        }
-    }
-    if (out.host.empty() || out.host.find('/') != std::string::npos) {
-        return Failure{station::kUsage, shape};
-    }
-    if (!port.empty()) {
-        long long p = 0;
-        if (auto wrong = station::parse_integer("--mqtt port", port, station::Limits{1, 65535}, p)) {
-            return Failure{station::kUsage, *wrong};
-        }
-        out.port = static_cast<int>(p);
-    }
+    out.tls = parsed.scheme == 1;
+    out.host = std::move(parsed.host);
+    out.port = parsed.port;
     return std::nullopt;
 }
 

@@ -15,11 +15,6 @@ namespace {
 using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
 
-std::string hex(unsigned v) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    return std::string{"0x"} + kDigits[(v >> 4) & 0xF] + kDigits[v & 0xF];
-}
-
 bool valid_name(const std::string &n) {
     return !n.empty() && n.size() <= 64 && std::all_of(n.begin(), n.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -207,7 +202,7 @@ std::optional<station::Failure> BusRunner::ensure_open(Sensor &s) {
         return f;
     }
     const bool spi = s.open.bus->kind() == BUS_SPI;
-    store_.set_location(s.spec.name, s.open.bus_name, spi ? "" : hex(s.open.address));
+    store_.set_location(s.spec.name, s.open.bus_name, spi ? "" : hex_byte(s.open.address));
     // The estimate goes on across outages (a long one warms up again), but
     // not across a swap: another chip has a baseline of its own.
     const bme680_calibration &calibration = s.open.sensor->device().calib;

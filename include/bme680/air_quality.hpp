@@ -68,8 +68,13 @@ inline constexpr double kCo2OutdoorPpm = 400;  // CO2 of the reference air
 inline constexpr double kCo2PerVocPpm = 1200;  // ppm CO2 per ppm VOC equivalent above C0
 inline constexpr double kCo2MaxPpm = 40000;    // exhaled breath itself
 
-// Saturation vapour pressure over water in hPa (Magnus form, Sonntag's
-// constants 6.112 hPa, 17.62, 243.12 degC).
+// The Magnus form over water, with Sonntag's constants: the saturation
+// vapour pressure here and the dew point derived from a reading.
+inline constexpr double kMagnusA = 17.62;
+inline constexpr double kMagnusB = 243.12;  // degC
+inline constexpr double kMagnusE0 = 6.112;  // hPa
+
+// Saturation vapour pressure over water in hPa (Magnus form).
 double saturation_vapour_hpa(double t_c);
 // Water vapour in g/m^3 of air at t_c and rh_pct (ideal gas).
 double absolute_humidity_g_m3(double t_c, double rh_pct);

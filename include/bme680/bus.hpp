@@ -64,4 +64,7 @@ Bus *active_bus();
 // With no active bus the bus callbacks fail with kNoActiveBus.
 void attach_callbacks(bme680_device &dev, const Bus &bus);
 
+// A byte as messages write addresses, registers and chip ids: "0x76".
+std::string hex_byte(unsigned value);
+
 }  // namespace bme680

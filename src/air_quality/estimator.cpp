@@ -7,9 +7,6 @@
 namespace bme680::air_quality {
 namespace {
 
-constexpr double kMagnusA = 17.62;
-constexpr double kMagnusB = 243.12;  // degC
-constexpr double kMagnusE0 = 6.112;  // hPa
 // Water's molar mass over the gas constant, with hPa to Pa: 100 * 18.015 / 8.314.
 constexpr double kVapourDensity = 216.7;  // g K / (m^3 hPa)
 constexpr double kMaxIndex = 500;

@@ -40,4 +40,9 @@ void attach_callbacks(bme680_device &dev, const Bus &bus) {
     dev.delay_ms = delay_cb;
 }
 
+std::string hex_byte(unsigned value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    return std::string{"0x"} + kDigits[(value >> 4) & 0xF] + kDigits[value & 0xF];
+}
+
 }  // namespace bme680

@@ -50,11 +50,6 @@ const char *step_name(Step step) {
     return "operation";
 }
 
-std::string hex(unsigned v) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    return std::string{"0x"} + kDigits[(v >> 4) & 0xF] + kDigits[v & 0xF];
-}
-
 }  // namespace
 
 int oversampling_code(unsigned ratio) {
@@ -117,8 +112,8 @@ Error Sensor::fail(Step step, int8_t code) {
         case ERROR_NO_DEVICE:
             e.kind = ErrorKind::WrongChip;
             e.chip_id = dev_.chip_id;
-            e.message = where + "identification byte " + hex(dev_.chip_id) + ": a different part, not a BME680 (" +
-                        hex(BME680_CHIP_ID) + ")";
+            e.message = where + "identification byte " + hex_byte(dev_.chip_id) + ": a different part, not a BME680 (" +
+                        hex_byte(BME680_CHIP_ID) + ")";
             break;
         case WARNING_NO_NEW_DATA:
             e.kind = ErrorKind::NoNewData;

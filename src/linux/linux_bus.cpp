@@ -34,12 +34,6 @@ public:
     void sleep_ms(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };
 
-std::string hex(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", value);
-    return text;
-}
-
 bool is_number(const std::string &s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -137,7 +131,7 @@ bool I2cBus::select(uint8_t bus_address) {
             fd_, I2C_SLAVE,
             reinterpret_cast<void *>(static_cast<uintptr_t>(bus_address))) <  // NOLINT(performance-no-int-to-ptr)
         0) {
-        fail("cannot select address " + hex(bus_address) + " on " + path_);
+        fail("cannot select address " + hex_byte(bus_address) + " on " + path_);
         return false;
     }
     selected_ = bus_address;
@@ -150,10 +144,10 @@ bool I2cBus::select(uint8_t bus_address) {
 int8_t I2cBus::transfer_error(uint8_t bus_address) {
     const int err = errno;
     if (err == ENXIO || err == EREMOTEIO || err == ENODEV || err == ETIMEDOUT) {
-        error_ = BusError{err, "no device answers at " + hex(bus_address) + " on " + path_};
+        error_ = BusError{err, "no device answers at " + hex_byte(bus_address) + " on " + path_};
         return -1;
     }
-    return fail("I2C transfer with " + hex(bus_address) + " on " + path_ + " failed");
+    return fail("I2C transfer with " + hex_byte(bus_address) + " on " + path_ + " failed");
 }
 
 int8_t I2cBus::read(uint8_t bus_address, uint8_t reg, uint8_t *data, uint16_t len) {

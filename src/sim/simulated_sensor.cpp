@@ -62,11 +62,6 @@ bool read_only(uint8_t reg) {
            (reg >= kCalib2 && reg <= kCalib2End);
 }
 
-std::string hex(unsigned v) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    return std::string{"0x"} + kDigits[(v >> 4) & 0xF] + kDigits[v & 0xF];
-}
-
 // Protocol errors kept word for word; past this many only counted.
 constexpr std::size_t kKeptProtocolErrors = 64;
 }  // namespace
@@ -264,7 +259,7 @@ int8_t SimulatedSensor::read(uint8_t /*bus_address*/, uint8_t reg, uint8_t *data
     finish_measurement_if_due();
     int8_t status = 0;
     if (kind_ == BUS_SPI && (reg & kSpiRead) == 0) {
-        status = protocol_error("four-wire read of " + hex(reg) + " without the read bit");
+        status = protocol_error("four-wire read of " + hex_byte(reg) + " without the read bit");
     }
     const bool deliver = status == 0 && (fault == nullptr || fault->delivery == Fault::Delivery::Data);
     if (deliver) {
@@ -301,7 +296,7 @@ int8_t SimulatedSensor::write(uint8_t /*bus_address*/, uint8_t reg, const uint8_
         return fault->status;  // a failed write changes nothing
     }
     if (kind_ == BUS_SPI && (reg & kSpiRead) != 0) {
-        return protocol_error("four-wire write of " + hex(reg) + " with the read bit");
+        return protocol_error("four-wire write of " + hex_byte(reg) + " with the read bit");
     }
     if (len == 0) {
         return 0;
@@ -310,12 +305,12 @@ int8_t SimulatedSensor::write(uint8_t /*bus_address*/, uint8_t reg, const uint8_
     store(map(reg), data[0]);
     for (uint16_t i = 1; i + 1 < len; i += 2) {
         if (kind_ == BUS_SPI && (data[i] & kSpiRead) != 0) {
-            return protocol_error("four-wire write of " + hex(data[i]) + " with the read bit");
+            return protocol_error("four-wire write of " + hex_byte(data[i]) + " with the read bit");
         }
         store(map(data[i]), data[i + 1]);
     }
     if (len % 2 == 0) {
-        protocol_error("write of " + std::to_string(len) + " bytes at " + hex(reg) + ": half a pair at the end");
+        protocol_error("write of " + std::to_string(len) + " bytes at " + hex_byte(reg) + ": half a pair at the end");
     }
     return 0;
 }
@@ -334,7 +329,7 @@ void SimulatedSensor::store(uint8_t address, uint8_t value) {
         return;
     }
     if (read_only(address)) {
-        protocol_error("write of " + hex(value) + " to read-only register " + hex(address));
+        protocol_error("write of " + hex_byte(value) + " to read-only register " + hex_byte(address));
         return;  // the chip ignores it
     }
     if (address == kCtrlMeas) {

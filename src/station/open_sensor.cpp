@@ -11,19 +11,13 @@
 namespace bme680::station {
 namespace {
 
-std::string hex(unsigned v) {
-    char s[8];
-    std::snprintf(s, sizeof s, "0x%02x", v);
-    return s;
-}
-
 bool nothing_answers(const Error &e) {
     const int err = e.bus.error_number;
     return e.kind == ErrorKind::Bus && (err == ENXIO || err == EREMOTEIO || err == ENODEV || err == ETIMEDOUT);
 }
 
 std::string where(const OpenSensor &s) {
-    return s.bus->kind() == BUS_SPI ? "on " + s.bus_name : "at " + hex(s.address) + " on " + s.bus_name;
+    return s.bus->kind() == BUS_SPI ? "on " + s.bus_name : "at " + hex_byte(s.address) + " on " + s.bus_name;
 }
 
 }  // namespace
@@ -48,7 +42,7 @@ Failure failure_for(const Error &e, const OpenSensor &s) {
             }
             return Failure{kIoError, e.message};
         case ErrorKind::WrongChip:
-            return Failure{kNoDevice, "the chip " + where(s) + " answers with identification byte " + hex(e.chip_id) +
+            return Failure{kNoDevice, "the chip " + where(s) + " answers with identification byte " + hex_byte(e.chip_id) +
                                           ": a different part, not a BME680 (0x61)"};
         case ErrorKind::NoNewData:
             return Failure{kNoData, "the sensor " + where(s) + " delivered no new data (try again)"};
@@ -147,9 +141,9 @@ std::optional<Failure> start_sensor(const std::vector<uint8_t> &candidates, Open
         }
         if (e.kind == ErrorKind::WrongChip) {
             answers +=
-                (answers.empty() ? "" : ", ") + hex(address) + " answers with identification byte " + hex(e.chip_id);
+                (answers.empty() ? "" : ", ") + hex_byte(address) + " answers with identification byte " + hex_byte(e.chip_id);
         } else if (nothing_answers(e)) {
-            answers += (answers.empty() ? "nothing answers at " : ", nothing answers at ") + hex(address);
+            answers += (answers.empty() ? "nothing answers at " : ", nothing answers at ") + hex_byte(address);
         } else {
             return failure_for(e, out);  // a bus that fails for another reason fails every address
         }

@@ -4,21 +4,14 @@
 #include <cmath>
 
 namespace bme680::station {
-namespace {
-
-constexpr double kMagnusA = 17.62;
-constexpr double kMagnusB = 243.12;  // degC
-
-}  // namespace
-
 double saturation_vapour_hpa(double t_c) {
     return air_quality::saturation_vapour_hpa(t_c);
 }
 
 double dew_point_c(double t_c, double rh_pct) {
     // A reading of 0 %RH has no dew point; 0.01 %RH stands in for it.
-    const double g = std::log(std::max(rh_pct, 0.01) / 100.0) + kMagnusA * t_c / (kMagnusB + t_c);
-    return kMagnusB * g / (kMagnusA - g);
+    const double g = std::log(std::max(rh_pct, 0.01) / 100.0) + air_quality::kMagnusA * t_c / (air_quality::kMagnusB + t_c);
+    return air_quality::kMagnusB * g / (air_quality::kMagnusA - g);
 }
 
 double altitude_m(double pressure_hpa, double sea_level_hpa) {
