@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "bme680/station/address.hpp"
+#include "bme680/station/backoff.hpp"
+#include "bme680/station/drop_oldest_queue.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/open_sensor.hpp"
 #include "bme680/station/sample.hpp"
@@ -196,15 +199,15 @@ TEST(Addresses, UrlsWithTheirSchemesDefaultPortsAndIpv6Literals) {
         std::size_t scheme;
     };
     const AddressForm form{"--mqtt", "mqtt://HOST[:PORT]"};
-    for (const Case c : {Case{"mqtt://broker", "broker", 1883, 0}, Case{"mqtts://broker:9000/", "broker", 9000, 1},
-                         Case{"mqtt://[::1]", "::1", 1883, 0}, Case{"mqtt://[fe80::1]:1884", "fe80::1", 1884, 0},
-                         Case{"mqtt://10.0.0.2:1", "10.0.0.2", 1, 0}, Case{"http://broker", nullptr, 0, 0},
-                         Case{"mqtt://", nullptr, 0, 0}, Case{"mqtt://:1883", nullptr, 0, 0},
-                         Case{"mqtt://::1", nullptr, 0, 0}, Case{"mqtt://[::1", nullptr, 0, 0},
-                         Case{"mqtt://[]:1883", nullptr, 0, 0}, Case{"mqtt://[::1]x", nullptr, 0, 0},
-                         Case{"mqtt://host/path", nullptr, 0, 0}, Case{"mqtt://host:0", nullptr, 0, 0},
-                         Case{"mqtt://host:65536", nullptr, 0, 0}, Case{"mqtt://host:", nullptr, 0, 0},
-                         Case{"mqtt://host:1x", nullptr, 0, 0}}) {
+    for (const Case c :
+         {Case{"mqtt://broker", "broker", 1883, 0}, Case{"mqtts://broker:9000/", "broker", 9000, 1},
+          Case{"mqtt://[::1]", "::1", 1883, 0}, Case{"mqtt://[fe80::1]:1884", "fe80::1", 1884, 0},
+          Case{"mqtt://10.0.0.2:1", "10.0.0.2", 1, 0}, Case{"http://broker", nullptr, 0, 0},
+          Case{"mqtt://", nullptr, 0, 0}, Case{"mqtt://:1883", nullptr, 0, 0}, Case{"mqtt://::1", nullptr, 0, 0},
+          Case{"mqtt://[::1", nullptr, 0, 0}, Case{"mqtt://[]:1883", nullptr, 0, 0},
+          Case{"mqtt://[::1]x", nullptr, 0, 0}, Case{"mqtt://host/path", nullptr, 0, 0},
+          Case{"mqtt://host:0", nullptr, 0, 0}, Case{"mqtt://host:65536", nullptr, 0, 0},
+          Case{"mqtt://host:", nullptr, 0, 0}, Case{"mqtt://host:1x", nullptr, 0, 0}}) {
         HostPort out;
         const auto wrong = parse_url(form, c.text, {{"mqtt", 1883}, {"mqtts", 8883}}, out);
         ASSERT_EQ(!wrong, c.host != nullptr) << c.text << ": " << (wrong ? wrong->message : "accepted");
@@ -233,6 +236,46 @@ TEST(Addresses, ListenAddressesNeedTheirPort) {
         ASSERT_TRUE(wrong) << bad;
         EXPECT_EQ(wrong->message.rfind("--listen", 0), 0U) << wrong->message;
     }
+}
+
+TEST(Backoff, DoublesToItsCeilingAndStartsAfreshAfterASuccess) {
+    Backoff b{milliseconds(1000), milliseconds(5000)};
+    EXPECT_FALSE(b.failing());
+    std::vector<long> waits;
+    for (int i = 0; i < 5; ++i) {
+        waits.push_back(static_cast<long>(b.next().count()));
+    }
+    EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 5000, 5000}));
+    EXPECT_TRUE(b.failing());
+    b.reset();
+    EXPECT_FALSE(b.failing());
+    EXPECT_EQ(b.next(), milliseconds(1000));
+}
+
+// What an outlet has on its way is never what a full queue drops.
+TEST(DropOldestQueue, DropsTheOldestBehindWhatIsOnItsWayAndCountsIt) {
+    DropOldestQueue<int> q{3};
+    for (int i = 1; i <= 3; ++i) {
+        q.push(i);
+    }
+    q.hold(1);  // 1 is on its way
+    q.push(4);  // 2 goes
+    EXPECT_EQ(q.dropped(), 1U);
+    ASSERT_EQ(q.size(), 3U);
+    EXPECT_EQ(q[0], 1);
+    EXPECT_EQ(q[1], 3);
+    EXPECT_EQ(q[2], 4);
+    q.pop(1);  // sent; nothing held
+    q.push(5);
+    q.push(6);  // 3 goes
+    EXPECT_EQ(q.dropped(), 2U);
+    EXPECT_EQ(q.front(), 4);
+    q.hold(3);  // all of it on its way: the newest cannot get in
+    q.push(7);
+    EXPECT_EQ(q.dropped(), 3U);
+    EXPECT_EQ(q[2], 6);
+    q.pop(10);  // more than it holds
+    EXPECT_TRUE(q.empty());
 }
 
 // A clock that only moves when slept on or when a sample "takes time".

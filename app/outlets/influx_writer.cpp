@@ -6,6 +6,7 @@
 
 #include "base64.hpp"
 #include "bme680/station/address.hpp"
+#include "bme680/station/backoff.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/secret_file.hpp"
 #include "client.hpp"
@@ -85,6 +86,11 @@ std::optional<Failure> InfluxWriter::start() {
     return std::nullopt;
 }
 
+uint64_t InfluxWriter::dropped() const {
+    const std::lock_guard lock(mutex_);
+    return queue_.dropped();
+}
+
 std::size_t InfluxWriter::queued() const {
     const std::lock_guard lock(mutex_);
     return queue_.size();
@@ -93,11 +99,7 @@ std::size_t InfluxWriter::queued() const {
 void InfluxWriter::add(std::string line) {
     {
         const std::lock_guard lock(mutex_);
-        if (queue_.size() >= options_.queue_max) {
-            queue_.pop_front();
-            ++dropped_;
-        }
-        queue_.push_back(std::move(line));
+        queue_.push(std::move(line));
     }
     wake_.notify_one();
 }
@@ -150,8 +152,7 @@ InfluxWriter::Outcome InfluxWriter::write(const std::string &body, std::string &
 }
 
 void InfluxWriter::run() {
-    milliseconds backoff{0};
-    bool failing = false;
+    station::Backoff backoff{milliseconds(1000), milliseconds(60000)};
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait_for(lock, milliseconds(1000), [this] { return stop_ || queue_.size() >= options_.batch_max; });
@@ -166,36 +167,31 @@ void InfluxWriter::run() {
         for (std::size_t i = 0; i < n; ++i) {
             body += queue_[i];
         }
-        const uint64_t dropped_before = dropped_;
+        queue_.hold(n);
         lock.unlock();
         std::string why;
         const Outcome outcome = write(body, why);
         lock.lock();
         if (outcome != Outcome::Retry) {
-            // The batch is the front of the queue, less what a full queue dropped meanwhile.
-            const auto gone = static_cast<std::size_t>(std::min<uint64_t>(dropped_ - dropped_before, n));
-            const std::size_t done = std::min(n - gone, queue_.size());
-            queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(done));
+            queue_.pop(n);  // held while written: a full queue dropped behind it
             if (outcome == Outcome::Taken) {
                 written_ += n;
             } else {
                 rejected_ += n;
                 std::fprintf(stderr, "bme680: InfluxDB refused %zu lines for good, dropped: %s\n", n, why.c_str());
             }
-            if (failing) {
+            if (backoff.failing()) {
                 std::fprintf(stderr, "bme680: InfluxDB at %s takes writes again\n", options_.url.c_str());
             }
-            failing = false;
-            backoff = milliseconds{0};
+            backoff.reset();
             continue;
         }
+        queue_.hold(0);  // waiting to try again, the batch may age out like the rest
         ++failures_;
-        if (!failing) {
+        if (!backoff.failing()) {
             std::fprintf(stderr, "bme680: writing to InfluxDB failed: %s; retrying\n", why.c_str());
         }
-        failing = true;
-        backoff = backoff.count() == 0 ? milliseconds(1000) : std::min(backoff * 2, milliseconds(60000));
-        wake_.wait_for(lock, backoff, [this] { return stop_; });
+        wake_.wait_for(lock, backoff.next(), [this] { return stop_; });
     }
 }
 

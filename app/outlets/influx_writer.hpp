@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bme680/station/drop_oldest_queue.hpp"
 #include "bme680/station/failure.hpp"
 
 namespace bme680::outlets {
@@ -42,7 +43,7 @@ public:
     // Writes what is queued, for at most the given time, then ends.
     void stop(std::chrono::milliseconds flush_for);
 
-    [[nodiscard]] uint64_t dropped() const { return dropped_; }
+    [[nodiscard]] uint64_t dropped() const;
     [[nodiscard]] uint64_t written() const { return written_; }
     [[nodiscard]] uint64_t failed_writes() const { return failures_; }
     // Lines of batches the server refused for good (a 4xx other than 408 and
@@ -65,11 +66,10 @@ private:
     std::string token_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::string> queue_;
+    station::DropOldestQueue<std::string> queue_{options_.queue_max};  // its front batch held while written
     bool stop_ = false;
     std::chrono::steady_clock::time_point stop_deadline_{};
     std::thread thread_;
-    std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> written_{0};
     std::atomic<uint64_t> failures_{0};
     std::atomic<uint64_t> rejected_{0};

@@ -187,6 +187,11 @@ void MqttPublisher::stop() {
     libmosquitto().lib_cleanup();
 }
 
+uint64_t MqttPublisher::dropped() const {
+    const std::lock_guard lock(mutex_);
+    return queue_.dropped();
+}
+
 std::size_t MqttPublisher::queued() const {
     const std::lock_guard lock(mutex_);
     return queue_.size();
@@ -194,12 +199,7 @@ std::size_t MqttPublisher::queued() const {
 
 void MqttPublisher::publish_sample(const std::string &sensor, const station::Sample &s) {
     const std::lock_guard lock(mutex_);
-    if (queue_.size() >= options_.queue_max) {
-        // The oldest goes, unless it is the one on its way.
-        queue_.erase(queue_.begin() + (inflight_mid_ >= 0 ? 1 : 0));
-        ++dropped_;
-    }
-    queue_.push_back(Message{state_topic(sensor), state_json(s), false});
+    queue_.push(Message{state_topic(sensor), state_json(s), false});
     send_next_locked();
 }
 
@@ -212,6 +212,7 @@ void MqttPublisher::send_next_locked() {
     if (libmosquitto().publish(m_, &mid, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(),
                                kQos, msg.retain) == MOSQ_ERR_SUCCESS) {
         inflight_mid_ = mid;
+        queue_.hold(1);
     }
 }
 
@@ -305,6 +306,7 @@ void MqttPublisher::on_connect(mosquitto *m, void *self, int rc) {
     }
     const std::lock_guard lock(p->mutex_);
     p->inflight_mid_ = -1;  // a message in flight when the broker went away goes again
+    p->queue_.hold(0);
     p->send_next_locked();
 }
 
@@ -320,7 +322,7 @@ void MqttPublisher::on_publish(mosquitto * /*m*/, void *self, int mid) {
     auto *p = static_cast<MqttPublisher *>(self);
     const std::lock_guard lock(p->mutex_);
     if (mid == p->inflight_mid_ && !p->queue_.empty()) {
-        p->queue_.pop_front();
+        p->queue_.pop(1);
         p->inflight_mid_ = -1;
         ++p->published_;
         p->send_next_locked();

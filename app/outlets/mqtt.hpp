@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bme680/station/drop_oldest_queue.hpp"
 #include "bme680/station/failure.hpp"
 #include "bme680/station/sample.hpp"
 
@@ -73,7 +74,7 @@ public:
     void stop();
 
     [[nodiscard]] bool connected() const { return connected_; }
-    [[nodiscard]] uint64_t dropped() const { return dropped_; }
+    [[nodiscard]] uint64_t dropped() const;
     [[nodiscard]] uint64_t published() const { return published_; }
     [[nodiscard]] std::size_t queued() const;
 
@@ -103,11 +104,10 @@ private:
     std::condition_variable answered_;
     std::optional<int> first_answer_;  // CONNACK code of the first attempt
     bool answered_by_broker_ = false;  // it refused the login: the network thread can be joined
-    std::deque<Message> queue_;
+    station::DropOldestQueue<Message> queue_{options_.queue_max};  // its front on its way while inflight_mid_ >= 0
     int inflight_mid_ = -1;
     std::set<std::string> configured_sensors_;
     std::atomic<bool> connected_{false};
-    std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> published_{0};
 };
 

@@ -126,6 +126,7 @@ BusRunner::BusRunner(std::vector<SensorSpec> sensors, const SamplingPlan &plan, 
         s.spec = std::move(spec);
         s.due = now;
         s.settings = plan.settings;
+        s.backoff = station::Backoff{plan.backoff_first, plan.backoff_max};
         sensors_.push_back(std::move(s));
     }
 }
@@ -223,13 +224,12 @@ std::optional<station::Failure> BusRunner::ensure_open(Sensor &s) {
 }
 
 void BusRunner::failed(Sensor &s, const station::Failure &f) {
-    if (s.backoff.count() == 0) {  // the first failure after a good sample, or at start
+    if (!s.backoff.failing()) {  // the first failure after a good sample, or at start
         std::fprintf(stderr, "bme680: sensor %s is down: %s\n", s.spec.name.c_str(), f.message.c_str());
     }
     store_.sample_failed(s.spec.name, error_kind(f), f.message);
     s.open = station::OpenSensor{};  // set up again from scratch when it answers
-    s.backoff = s.backoff.count() == 0 ? plan_.backoff_first : std::min(s.backoff * 2, plan_.backoff_max);
-    s.due = steady::now() + s.backoff;
+    s.due = steady::now() + s.backoff.next();
 }
 
 void BusRunner::sample(Sensor &s) {
@@ -275,10 +275,10 @@ void BusRunner::sample(Sensor &s) {
         save_state(s, false);
     }
     ++s.good;
-    if (s.backoff.count() != 0 || s.good == 1) {
+    if (s.backoff.failing() || s.good == 1) {
         std::fprintf(stderr, "bme680: sensor %s is up on %s\n", s.spec.name.c_str(), s.open.bus_name.c_str());
     }
-    s.backoff = milliseconds{0};
+    s.backoff.reset();
     store_.sample_ok(s.spec.name, sample, s.last_gas_time);
     s.due = std::max(scheduled + plan_.period, steady::now());  // a fixed rate, without drift
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bme680/station/air_quality_tracker.hpp"
+#include "bme680/station/backoff.hpp"
 #include "bme680/station/open_sensor.hpp"
 #include "bme680/station/sample.hpp"
 #include "store.hpp"
@@ -75,7 +76,7 @@ private:
         SensorSpec spec;
         station::OpenSensor open;  // empty while down
         std::chrono::steady_clock::time_point due;
-        std::chrono::milliseconds backoff{0};
+        station::Backoff backoff{std::chrono::milliseconds{1000}, std::chrono::milliseconds{60000}};  // the plan's
         uint64_t taken = 0;  // samples attempted
         uint64_t good = 0;   // samples that succeeded
         std::optional<double> last_gas;

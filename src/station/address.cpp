@@ -60,8 +60,8 @@ std::optional<Failure> parse_host_port(const AddressForm &form, const std::strin
     return read_port(form, *port, out);
 }
 
-std::optional<Failure> parse_url(const AddressForm &form, const std::string &text, std::initializer_list<Scheme> schemes,
-                                 HostPort &out) {
+std::optional<Failure> parse_url(const AddressForm &form, const std::string &text,
+                                 std::initializer_list<Scheme> schemes, HostPort &out) {
     std::string_view rest{text};
     const Scheme *found = nullptr;
     for (const Scheme &s : schemes) {

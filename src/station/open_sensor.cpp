@@ -42,8 +42,8 @@ Failure failure_for(const Error &e, const OpenSensor &s) {
             }
             return Failure{kIoError, e.message};
         case ErrorKind::WrongChip:
-            return Failure{kNoDevice, "the chip " + where(s) + " answers with identification byte " + hex_byte(e.chip_id) +
-                                          ": a different part, not a BME680 (0x61)"};
+            return Failure{kNoDevice, "the chip " + where(s) + " answers with identification byte " +
+                                          hex_byte(e.chip_id) + ": a different part, not a BME680 (0x61)"};
         case ErrorKind::NoNewData:
             return Failure{kNoData, "the sensor " + where(s) + " delivered no new data (try again)"};
         case ErrorKind::InvalidSettings:
@@ -140,8 +140,8 @@ std::optional<Failure> start_sensor(const std::vector<uint8_t> &candidates, Open
             return failure_for(e, out);
         }
         if (e.kind == ErrorKind::WrongChip) {
-            answers +=
-                (answers.empty() ? "" : ", ") + hex_byte(address) + " answers with identification byte " + hex_byte(e.chip_id);
+            answers += (answers.empty() ? "" : ", ") + hex_byte(address) + " answers with identification byte " +
+                       hex_byte(e.chip_id);
         } else if (nothing_answers(e)) {
             answers += (answers.empty() ? "nothing answers at " : ", nothing answers at ") + hex_byte(address);
         } else {

@@ -10,7 +10,8 @@ double saturation_vapour_hpa(double t_c) {
 
 double dew_point_c(double t_c, double rh_pct) {
     // A reading of 0 %RH has no dew point; 0.01 %RH stands in for it.
-    const double g = std::log(std::max(rh_pct, 0.01) / 100.0) + air_quality::kMagnusA * t_c / (air_quality::kMagnusB + t_c);
+    const double g =
+        std::log(std::max(rh_pct, 0.01) / 100.0) + air_quality::kMagnusA * t_c / (air_quality::kMagnusB + t_c);
     return air_quality::kMagnusB * g / (air_quality::kMagnusA - g);
 }
 

@@ -35,7 +35,7 @@ struct Scheme {
 std::optional<Failure> parse_host_port(const AddressForm &form, const std::string &text, HostPort &out);
 // "SCHEME://HOST[:PORT]" with one of the schemes, a / at the end allowed;
 // without a port, the scheme's.
-std::optional<Failure> parse_url(const AddressForm &form, const std::string &text, std::initializer_list<Scheme> schemes,
-                                 HostPort &out);
+std::optional<Failure> parse_url(const AddressForm &form, const std::string &text,
+                                 std::initializer_list<Scheme> schemes, HostPort &out);
 
 }  // namespace bme680::station
