@@ -35,13 +35,16 @@ py::object errors() {
     return py::module_::import("bme680._errors");
 }
 
-[[noreturn]] void raise(const Failure &f, int error_number = 0, int chip_id = -1) {
+// By the kind of failure the sensor reported where there is one, else by the
+// code the station gave it.
+[[noreturn]] void raise(const Failure &f) {
+    const int error_number = f.error_number;
     const py::object e = errors();
     py::object exc;
     if (error_number == EACCES || error_number == EPERM || f.code == station::kPermission) {
         exc = e.attr("PermissionError")(error_number == 0 ? EACCES : error_number, f.message);
-    } else if (chip_id >= 0) {
-        exc = e.attr("WrongChipError")(f.message, chip_id);
+    } else if (f.kind == ErrorKind::WrongChip) {
+        exc = e.attr("WrongChipError")(f.message, f.chip_id);
     } else if (f.code == station::kNoDevice) {
         exc = e.attr("NoDeviceError")(error_number == 0 ? ENODEV : error_number, f.message);
     } else if (f.code == station::kNoData) {
@@ -220,16 +223,13 @@ std::unique_ptr<PySensor> start(const station::SensorTarget &target, bool real_t
     t.sim_fault = fault == "bus" ? "none" : fault;
     // The bus, then the sensor started behind the interruptible wrapper.
     if (auto f = station::open_bus(t, s->open)) {
-        raise(*f, f->error_number);
+        raise(*f);
     }
     auto wrapped = std::make_unique<InterruptibleBus>(std::move(s->open.bus), real_time);
     s->bus = wrapped.get();
     s->open.bus = std::move(wrapped);
     if (auto f = station::start_sensor(station::candidate_addresses(t), s->open)) {
-        // A single address whose chip is another keeps the sensor that read its byte.
-        const bool wrong_chip = s->open.sensor && s->open.sensor->device().chip_id != 0 &&
-                                s->open.sensor->device().chip_id != BME680_CHIP_ID;
-        raise(*f, s->open.bus->last_error().error_number, wrong_chip ? s->open.sensor->device().chip_id : -1);
+        raise(*f);
     }
     if (fault == "bus") {
         if (auto *sim = dynamic_cast<sim::SimulatedSensor *>(&s->bus->inner())) {
@@ -448,8 +448,7 @@ PYBIND11_MODULE(_bme680, m) {
                 }
                 if (!result) {
                     const Error &e = result.error();
-                    raise(station::failure_for(e, s.open), e.bus.error_number,
-                          e.kind == ErrorKind::WrongChip ? e.chip_id : -1);
+                    raise(station::failure_for(e, s.open));
                 }
                 station::follow_ambient(s.defaults, result.value());
                 return fields_of(station::make_sample(result.value(), time, station::Corrections{}), use);

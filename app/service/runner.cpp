@@ -70,9 +70,12 @@ std::optional<std::string> parse_sensor_spec(const std::string &text, SensorSpec
 }
 
 std::string error_kind(const station::Failure &f) {
+    if (f.kind == ErrorKind::WrongChip) {
+        return "wrong_chip";
+    }
     switch (f.code) {
         case station::kNoDevice:
-            return f.message.find("identification byte") != std::string::npos ? "wrong_chip" : "no_device";
+            return "no_device";
         case station::kNoData:
             return "no_data";
         case station::kPermission:

@@ -20,21 +20,7 @@ std::string where(const OpenSensor &s) {
     return s.bus->kind() == BUS_SPI ? "on " + s.bus_name : "at " + hex_byte(s.address) + " on " + s.bus_name;
 }
 
-}  // namespace
-
-std::vector<std::pair<const char *, int>> calibration_table(const bme680_calibration &k) {
-    return {{"temp_c1", k.temp_c1},       {"temp_c2", k.temp_c2},        {"temp_c3", k.temp_c3},
-            {"pres_c1", k.pres_c1},       {"pres_c2", k.pres_c2},        {"pres_c3", k.pres_c3},
-            {"pres_c4", k.pres_c4},       {"pres_c5", k.pres_c5},        {"pres_c6", k.pres_c6},
-            {"pres_c7", k.pres_c7},       {"pres_c8", k.pres_c8},        {"pres_c9", k.pres_c9},
-            {"pres_c10", k.pres_c10},     {"hum_c1", k.hum_c1},          {"hum_c2", k.hum_c2},
-            {"hum_c3", k.hum_c3},         {"hum_c4", k.hum_c4},          {"hum_c5", k.hum_c5},
-            {"hum_c6", k.hum_c6},         {"hum_c7", k.hum_c7},          {"gas_c1", k.gas_c1},
-            {"gas_c2", k.gas_c2},         {"gas_c3", k.gas_c3},          {"heat_range", k.heat_range},
-            {"heat_value", k.heat_value}, {"range_error", k.range_error}};
-}
-
-Failure failure_for(const Error &e, const OpenSensor &s) {
+Failure failure_code_and_message(const Error &e, const OpenSensor &s) {
     switch (e.kind) {
         case ErrorKind::Bus:
             if (!e.bus.message.empty()) {
@@ -54,6 +40,30 @@ Failure failure_for(const Error &e, const OpenSensor &s) {
             break;
     }
     return Failure{kIoError, "the sensor " + where(s) + ": " + e.message};
+}
+
+}  // namespace
+
+std::vector<std::pair<const char *, int>> calibration_table(const bme680_calibration &k) {
+    return {{"temp_c1", k.temp_c1},       {"temp_c2", k.temp_c2},        {"temp_c3", k.temp_c3},
+            {"pres_c1", k.pres_c1},       {"pres_c2", k.pres_c2},        {"pres_c3", k.pres_c3},
+            {"pres_c4", k.pres_c4},       {"pres_c5", k.pres_c5},        {"pres_c6", k.pres_c6},
+            {"pres_c7", k.pres_c7},       {"pres_c8", k.pres_c8},        {"pres_c9", k.pres_c9},
+            {"pres_c10", k.pres_c10},     {"hum_c1", k.hum_c1},          {"hum_c2", k.hum_c2},
+            {"hum_c3", k.hum_c3},         {"hum_c4", k.hum_c4},          {"hum_c5", k.hum_c5},
+            {"hum_c6", k.hum_c6},         {"hum_c7", k.hum_c7},          {"gas_c1", k.gas_c1},
+            {"gas_c2", k.gas_c2},         {"gas_c3", k.gas_c3},          {"heat_range", k.heat_range},
+            {"heat_value", k.heat_value}, {"range_error", k.range_error}};
+}
+
+Failure failure_for(const Error &e, const OpenSensor &s) {
+    Failure f = failure_code_and_message(e, s);
+    f.kind = e.kind;
+    f.chip_id = e.chip_id;
+    if (f.error_number == 0) {
+        f.error_number = e.bus.error_number;
+    }
+    return f;
 }
 
 std::optional<Failure> open_bus(const SensorTarget &t, OpenSensor &out) {
@@ -90,7 +100,7 @@ std::optional<Failure> open_bus(const SensorTarget &t, OpenSensor &out) {
         case SensorTarget::Kind::Spi: {
             auto spi = linux_bus::SpiBus::open(t.spi_path, t.spi, error);
             if (!spi) {
-                return Failure{code_for_errno(error.error_number), error.message, error.error_number};
+                return Failure{code_for_errno(error.error_number), error.message, error.error_number, ErrorKind::Bus};
             }
             out.bus_name = spi->path();
             out.bus = std::move(spi);
@@ -101,7 +111,7 @@ std::optional<Failure> open_bus(const SensorTarget &t, OpenSensor &out) {
     }
     auto i2c = linux_bus::I2cBus::open(t.bus, error);
     if (!i2c) {
-        return Failure{code_for_errno(error.error_number), error.message, error.error_number};
+        return Failure{code_for_errno(error.error_number), error.message, error.error_number, ErrorKind::Bus};
     }
     out.bus_name = i2c->path();
     out.bus = std::move(i2c);
@@ -149,7 +159,7 @@ std::optional<Failure> start_sensor(const std::vector<uint8_t> &candidates, Open
         }
     }
     out.sensor.reset();
-    return Failure{kNoDevice, "no BME680 on " + out.bus_name + ": " + answers};
+    return Failure{kNoDevice, "no BME680 on " + out.bus_name + ": " + answers, out.bus->last_error().error_number};
 }
 
 }  // namespace bme680::station

@@ -1,7 +1,11 @@
 // How the tool ends: sysexits codes and the message that goes with them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include "bme680/sensor.hpp"
 
 namespace bme680::station {
 
@@ -21,6 +25,11 @@ struct Failure {
     int code = kIoError;
     std::string message;   // empty: end quietly
     int error_number = 0;  // the errno behind it, where there is one
+    // Where the sensor or its bus failed, the C++ API's kind of failure and,
+    // for WrongChip, the byte that answered: what the service counts errors
+    // by and what Python raises by.
+    std::optional<ErrorKind> kind = std::nullopt;
+    uint8_t chip_id = 0;
 };
 
 // Journal priorities (syslog's), for the few kinds of message there are.
