@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "base64.hpp"
-#include "basic_auth.hpp"
-#include "dispatcher.hpp"
-#include "gzip.hpp"
-#include "message.hpp"
+#include "http/base64.hpp"
+#include "http/basic_auth.hpp"
+#include "http/dispatcher.hpp"
+#include "http/gzip.hpp"
+#include "http/message.hpp"
 
 namespace bme680::http {
 namespace {

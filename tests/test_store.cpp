@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "history_file.hpp"
-#include "influx_writer.hpp"
-#include "metrics.hpp"
-#include "store.hpp"
+#include "outlets/influx_writer.hpp"
+#include "outlets/metrics.hpp"
+#include "service/history_file.hpp"
+#include "service/store.hpp"
 
 namespace bme680::service {
 namespace {

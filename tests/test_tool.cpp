@@ -18,9 +18,9 @@
 #include "bme680/station/sample.hpp"
 #include "bme680/station/sampling.hpp"
 #include "bme680/station/time_format.hpp"
-#include "formats.hpp"
-#include "line_protocol.hpp"
-#include "output.hpp"
+#include "cli/output.hpp"
+#include "outlets/formats.hpp"
+#include "outlets/line_protocol.hpp"
 #include "sim_fixture.hpp"
 
 namespace bme680::test {

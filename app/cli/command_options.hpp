@@ -13,7 +13,7 @@
 #include "bme680/station/open_sensor.hpp"
 #include "bme680/station/sample.hpp"
 #include "bme680/station/sampling.hpp"
-#include "formats.hpp"
+#include "outlets/formats.hpp"
 
 namespace bme680::tool {
 

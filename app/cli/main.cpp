@@ -18,10 +18,10 @@
 #include "bme680/sim/simulated_sensor.hpp"
 #include "bme680/station/air_quality_tracker.hpp"
 #include "bme680/version.h"
-#include "command_options.hpp"
-#include "output.hpp"
-#include "replay.hpp"
-#include "serve.hpp"
+#include "cli/command_options.hpp"
+#include "cli/output.hpp"
+#include "cli/replay.hpp"
+#include "cli/serve.hpp"
 
 namespace bme680::tool {
 

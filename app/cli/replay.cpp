@@ -1,4 +1,4 @@
-#include "replay.hpp"
+#include "cli/replay.hpp"
 
 #include <nlohmann/json.hpp>
 

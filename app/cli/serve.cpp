@@ -1,4 +1,4 @@
-#include "serve.hpp"
+#include "cli/serve.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,23 +23,23 @@
 #include <mutex>
 #include <thread>
 
-#include "basic_auth.hpp"
 #include "bme680/air_quality.hpp"
 #include "bme680/station/address.hpp"
 #include "bme680/version.h"
-#include "dispatcher.hpp"
-#include "front.hpp"
-#include "history_file.hpp"
-#include "influx_writer.hpp"
-#include "json_api.hpp"
-#include "line_protocol.hpp"
-#include "metrics.hpp"
-#include "mqtt.hpp"
-#include "runner.hpp"
-#include "store.hpp"
-#include "systemd_notify.hpp"
-#include "web_assets.hpp"
-#include "web_config.hpp"
+#include "cli/web_assets.hpp"
+#include "http/basic_auth.hpp"
+#include "http/dispatcher.hpp"
+#include "http/front.hpp"
+#include "http/web_config.hpp"
+#include "outlets/influx_writer.hpp"
+#include "outlets/json_api.hpp"
+#include "outlets/line_protocol.hpp"
+#include "outlets/metrics.hpp"
+#include "outlets/mqtt.hpp"
+#include "service/history_file.hpp"
+#include "service/runner.hpp"
+#include "service/store.hpp"
+#include "service/systemd_notify.hpp"
 
 namespace bme680::tool {
 

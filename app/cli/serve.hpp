@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "command_options.hpp"
+#include "cli/command_options.hpp"
 
 namespace bme680::tool {
 

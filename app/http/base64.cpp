@@ -1,4 +1,4 @@
-#include "base64.hpp"
+#include "http/base64.hpp"
 
 namespace bme680::http {
 

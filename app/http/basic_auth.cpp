@@ -1,6 +1,6 @@
-#include "basic_auth.hpp"
+#include "http/basic_auth.hpp"
 
-#include "base64.hpp"
+#include "http/base64.hpp"
 
 #include <crypt.h>
 

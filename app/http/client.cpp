@@ -1,7 +1,7 @@
 #include <dlfcn.h>
 
-#include "client_impl.hpp"
-#include "module.hpp"
+#include "http/client_impl.hpp"
+#include "http/module.hpp"
 
 namespace bme680::http {
 

@@ -9,7 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "client.hpp"
+#include "http/client.hpp"
 
 namespace bme680::http::detail {
 

@@ -1,6 +1,6 @@
-#include "dispatcher.hpp"
+#include "http/dispatcher.hpp"
 
-#include "gzip.hpp"
+#include "http/gzip.hpp"
 
 namespace bme680::http {
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "basic_auth.hpp"
-#include "message.hpp"
+#include "http/basic_auth.hpp"
+#include "http/message.hpp"
 
 namespace bme680::http {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "message.hpp"
+#include "http/message.hpp"
 
 namespace bme680::http {
 

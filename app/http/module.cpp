@@ -1,4 +1,4 @@
-#include "module.hpp"
+#include "http/module.hpp"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "basic_auth.hpp"
-#include "front.hpp"
-#include "web_config.hpp"
+#include "http/basic_auth.hpp"
+#include "http/front.hpp"
+#include "http/web_config.hpp"
 
 namespace bme680::http {
 namespace {

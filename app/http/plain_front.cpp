@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "http/server.hpp"
 
 namespace bme680::http {
 namespace {

@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "front.hpp"
+#include "http/front.hpp"
 
 namespace bme680::http::detail {
 

@@ -1,4 +1,4 @@
-#include "web_config.hpp"
+#include "http/web_config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <functional>
 #include <sstream>
 
-#include "basic_auth.hpp"
+#include "http/basic_auth.hpp"
 
 namespace bme680::http {
 namespace {

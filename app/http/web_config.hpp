@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "front.hpp"
+#include "http/front.hpp"
 
 namespace bme680::http {
 

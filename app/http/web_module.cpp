@@ -6,10 +6,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "basic_auth.hpp"
-#include "client_impl.hpp"
-#include "server.hpp"
-#include "web_config.hpp"
+#include "http/basic_auth.hpp"
+#include "http/client_impl.hpp"
+#include "http/server.hpp"
+#include "http/web_config.hpp"
 
 namespace bme680::http {
 namespace {

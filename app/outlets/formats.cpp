@@ -1,7 +1,7 @@
-#include "formats.hpp"
+#include "outlets/formats.hpp"
 
 #include "bme680/station/time_format.hpp"
-#include "line_protocol.hpp"
+#include "outlets/line_protocol.hpp"
 
 #include <cmath>
 #include <cstdio>

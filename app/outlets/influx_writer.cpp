@@ -1,15 +1,15 @@
-#include "influx_writer.hpp"
+#include "outlets/influx_writer.hpp"
 
 #include <cctype>
 #include <cstdio>
 #include <memory>
 
-#include "base64.hpp"
 #include "bme680/station/address.hpp"
 #include "bme680/station/backoff.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/secret_file.hpp"
-#include "client.hpp"
+#include "http/base64.hpp"
+#include "http/client.hpp"
 
 namespace bme680::outlets {
 namespace {

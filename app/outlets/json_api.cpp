@@ -1,4 +1,4 @@
-#include "json_api.hpp"
+#include "outlets/json_api.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <numeric>
 
 #include "bme680/station/time_format.hpp"
-#include "formats.hpp"
+#include "outlets/formats.hpp"
 
 namespace bme680::outlets {
 namespace {

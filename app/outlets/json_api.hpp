@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "store.hpp"
+#include "service/store.hpp"
 
 namespace bme680::outlets {
 

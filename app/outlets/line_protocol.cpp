@@ -1,4 +1,4 @@
-#include "line_protocol.hpp"
+#include "outlets/line_protocol.hpp"
 
 #include <chrono>
 #include <cmath>

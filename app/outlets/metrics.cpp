@@ -1,4 +1,4 @@
-#include "metrics.hpp"
+#include "outlets/metrics.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "store.hpp"
+#include "service/store.hpp"
 
 namespace bme680::outlets {
 

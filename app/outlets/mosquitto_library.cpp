@@ -1,4 +1,4 @@
-#include "mosquitto_library.hpp"
+#include "outlets/mosquitto_library.hpp"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "mqtt.hpp"
+#include "outlets/mqtt.hpp"
 
 #include <mosquitto.h>
 
@@ -8,9 +8,9 @@
 #include "bme680/station/address.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/secret_file.hpp"
-#include "formats.hpp"
-#include "json_api.hpp"
-#include "mosquitto_library.hpp"
+#include "outlets/formats.hpp"
+#include "outlets/json_api.hpp"
+#include "outlets/mosquitto_library.hpp"
 
 namespace bme680::outlets {
 namespace {

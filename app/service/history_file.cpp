@@ -1,4 +1,4 @@
-#include "history_file.hpp"
+#include "service/history_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

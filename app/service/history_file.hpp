@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "store.hpp"
+#include "service/store.hpp"
 
 namespace bme680::service {
 

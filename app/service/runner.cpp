@@ -1,4 +1,4 @@
-#include "runner.hpp"
+#include "service/runner.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -18,7 +18,7 @@
 #include "bme680/station/backoff.hpp"
 #include "bme680/station/open_sensor.hpp"
 #include "bme680/station/sample.hpp"
-#include "store.hpp"
+#include "service/store.hpp"
 
 namespace bme680::service {
 

@@ -1,6 +1,6 @@
-#include "store.hpp"
+#include "service/store.hpp"
 
-#include "history_file.hpp"
+#include "service/history_file.hpp"
 
 #include <algorithm>
 #include <cmath>
