@@ -701,9 +701,9 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         runners.push_back(std::make_unique<service::BusRunner>(std::move(group), plan, store));
         runners.back()->start();
     }
-    std::fprintf(stderr, "bme680: serving %zu sensor%s on %s://%s/ every %g s%s\n", specs.size(),
-                 specs.size() == 1 ? "" : "s", web.tls ? "https" : "http", where.c_str(), interval_s,
-                 web.users.empty() ? "" : ", with passwords");
+    station::log_format(station::Priority::Info, "serving %zu sensor%s on %s://%s/ every %g s%s", specs.size(),
+                        specs.size() == 1 ? "" : "s", web.tls ? "https" : "http", where.c_str(), interval_s,
+                        web.users.empty() ? "" : ", with passwords");
     notify("READY=1");
 
     const auto watchdog_interval = service::systemd_watchdog();
@@ -752,7 +752,7 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     }
     dispatcher.shutdown();
     if (http_abandoned) {
-        std::fprintf(stderr, "bme680: connections still open are closed with the process\n");
+        station::log_format(station::Priority::Info, "connections still open are closed with the process");
         http_thread.detach();
     } else {
         http_thread.join();
@@ -777,7 +777,7 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     if (abandoned) {
         // The exec or the exit ends the thread in the sample; the outlets
         // still get their offline message and their flush.
-        std::fprintf(stderr, "bme680: a sample in flight is abandoned\n");
+        station::log_format(station::Priority::Warning, "a sample in flight is abandoned");
         stopper.detach();
     } else {
         stopper.join();
@@ -789,14 +789,14 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         publishers.mqtt->stop();
     }
     if (received == SIGHUP) {
-        std::fprintf(stderr, "bme680: SIGHUP: starting again with the configuration as it is now\n");
+        station::log_format(station::Priority::Notice, "SIGHUP: starting again with the configuration as it is now");
         // The signals stay blocked across the exec: one that comes meanwhile
         // (a second SIGHUP, a SIGTERM) waits, pending, for the new process's
         // own loop instead of ending it with the default action.
         execv("/proc/self/exe", argv);
         return finish(Failure{kIoError, std::string{"restart after SIGHUP: "} + std::strerror(errno)});
     }
-    std::fprintf(stderr, "bme680: stopped\n");
+    station::log_format(station::Priority::Info, "stopped");
     if (abandoned || http_abandoned) {
         // Threads still run on objects of this function: no unwinding.
         std::fflush(stderr);

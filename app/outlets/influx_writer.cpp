@@ -178,10 +178,12 @@ void InfluxWriter::run() {
                 written_ += n;
             } else {
                 rejected_ += n;
-                std::fprintf(stderr, "bme680: InfluxDB refused %zu lines for good, dropped: %s\n", n, why.c_str());
+                station::log_format(station::Priority::Error, "InfluxDB refused %zu lines for good, dropped: %s", n,
+                                    why.c_str());
             }
             if (backoff.failing()) {
-                std::fprintf(stderr, "bme680: InfluxDB at %s takes writes again\n", options_.url.c_str());
+                station::log_format(station::Priority::Notice, "InfluxDB at %s takes writes again",
+                                    options_.url.c_str());
             }
             backoff.reset();
             continue;
@@ -189,7 +191,7 @@ void InfluxWriter::run() {
         queue_.hold(0);  // waiting to try again, the batch may age out like the rest
         ++failures_;
         if (!backoff.failing()) {
-            std::fprintf(stderr, "bme680: writing to InfluxDB failed: %s; retrying\n", why.c_str());
+            station::log_format(station::Priority::Warning, "writing to InfluxDB failed: %s; retrying", why.c_str());
         }
         wake_.wait_for(lock, backoff.next(), [this] { return stop_; });
     }

@@ -159,7 +159,8 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
                                                  options_.user + "': " + libmosquitto().connack_string(*first_answer_)};
     }
     if (!first_answer_) {
-        std::fprintf(stderr, "bme680: MQTT broker %s does not answer yet; trying on\n", options_.url.c_str());
+        station::log_format(station::Priority::Warning, "MQTT broker %s does not answer yet; trying on",
+                            options_.url.c_str());
     }
     return std::nullopt;
 }
@@ -291,11 +292,11 @@ void MqttPublisher::on_connect(mosquitto *m, void *self, int rc) {
         }
     }
     if (rc != 0) {
-        std::fprintf(stderr, "bme680: MQTT broker %s refuses the connection: %s\n", p->options_.url.c_str(),
-                     libmosquitto().connack_string(rc));
+        station::log_format(station::Priority::Error, "MQTT broker %s refuses the connection: %s",
+                            p->options_.url.c_str(), libmosquitto().connack_string(rc));
         return;
     }
-    std::fprintf(stderr, "bme680: MQTT connected to %s\n", p->options_.url.c_str());
+    station::log_format(station::Priority::Notice, "MQTT connected to %s", p->options_.url.c_str());
     p->connected_ = true;
     p->announce();
     if (p->options_.ha_discovery) {
@@ -314,7 +315,8 @@ void MqttPublisher::on_disconnect(mosquitto * /*m*/, void *self, int rc) {
     auto *p = static_cast<MqttPublisher *>(self);
     p->connected_ = false;
     if (rc != 0) {
-        std::fprintf(stderr, "bme680: MQTT connection to %s lost; reconnecting\n", p->options_.url.c_str());
+        station::log_format(station::Priority::Warning, "MQTT connection to %s lost; reconnecting",
+                            p->options_.url.c_str());
     }
 }
 

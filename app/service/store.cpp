@@ -1,5 +1,6 @@
 #include "service/store.hpp"
 
+#include "bme680/station/failure.hpp"
 #include "service/history_file.hpp"
 
 #include <algorithm>
@@ -217,7 +218,7 @@ void Store::sample_ok(const std::string &name, const Sample &sample, Clock::time
         if (files_[i]) {
             if (auto wrong = files_[i]->append(p); wrong && !told_file_error_[i]) {
                 told_file_error_[i] = true;
-                std::fprintf(stderr, "bme680: warning: %s (told once)\n", wrong->c_str());
+                station::warn(*wrong + " (told once)");
             }
         }
     }
