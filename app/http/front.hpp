@@ -4,12 +4,14 @@
 // here; TLS comes from a module loaded only when it is configured.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/message.hpp"
 
@@ -54,13 +56,27 @@ struct Endpoint {
 };
 
 // The server's side of TLS, as the web configuration file states it.
+// Whether clients show certificates and whether they are verified, in the
+// order of kClientAuthNames (Go's crypto/tls names, as the file gives them).
+enum class ClientAuth : uint8_t {
+    NoClientCert,
+    RequestClientCert,
+    RequireAnyClientCert,
+    VerifyClientCertIfGiven,
+    RequireAndVerifyClientCert,
+};
+inline constexpr std::array<std::string_view, 5> kClientAuthNames{"NoClientCert", "RequestClientCert",
+                                                                  "RequireAnyClientCert", "VerifyClientCertIfGiven",
+                                                                  "RequireAndVerifyClientCert"};
+
+// As the web configuration gives them, checked there.
 struct TlsSettings {
     std::string cert_file;
     std::string key_file;
-    std::string client_ca_file;                     // empty: no client certificates checked
-    std::string client_auth_type = "NoClientCert";  // as Go's crypto/tls names them
-    std::string min_version = "TLS12";              // TLS10 .. TLS13
-    std::string max_version = "TLS13";
+    std::string client_ca_file;  // empty: no client certificates checked
+    ClientAuth client_auth = ClientAuth::NoClientCert;
+    int min_version = 12;  // TLS 1.2, as 10 to 13 stand for TLS 1.0 to 1.3
+    int max_version = 13;
 };
 
 class Front {

@@ -5,11 +5,15 @@
 #include <unistd.h>
 #include <yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "http/basic_auth.hpp"
 
@@ -102,10 +106,12 @@ std::optional<std::string> readable(const std::string &key, const std::string &p
 }
 
 std::optional<std::string> read_tls(Document &doc, yaml_node_t *node, const std::string &config, TlsSettings &tls) {
+    std::string client_auth{kClientAuthNames[0]};
+    std::string min_version = "TLS12";
+    std::string max_version = "TLS13";
     const std::map<std::string, std::string *> fields = {
-        {"cert_file", &tls.cert_file},           {"key_file", &tls.key_file},
-        {"client_ca_file", &tls.client_ca_file}, {"client_auth_type", &tls.client_auth_type},
-        {"min_version", &tls.min_version},       {"max_version", &tls.max_version},
+        {"cert_file", &tls.cert_file},      {"key_file", &tls.key_file},   {"client_ca_file", &tls.client_ca_file},
+        {"client_auth_type", &client_auth}, {"min_version", &min_version}, {"max_version", &max_version},
     };
     if (auto wrong = each_pair(doc, node, "tls_server_config", [&](const std::string &key, yaml_node_t *value) {
             const auto it = fields.find(key);
@@ -136,29 +142,38 @@ std::optional<std::string> read_tls(Document &doc, yaml_node_t *node, const std:
         return "tls_server_config.key_file: " + tls.key_file + " is readable by others (mode " + mode +
                "); chmod o-r it";
     }
-    const std::string &type = tls.client_auth_type;
-    const bool verifies = type == "VerifyClientCertIfGiven" || type == "RequireAndVerifyClientCert";
-    if (type != "NoClientCert" && type != "RequestClientCert" && type != "RequireAnyClientCert" && !verifies) {
-        return "tls_server_config.client_auth_type: '" + type +
-               "' is not one of NoClientCert, RequestClientCert, RequireAnyClientCert, VerifyClientCertIfGiven, "
-               "RequireAndVerifyClientCert";
+    const auto *named = std::find(kClientAuthNames.begin(), kClientAuthNames.end(), client_auth);
+    if (named == kClientAuthNames.end()) {
+        std::string names;
+        for (const std::string_view n : kClientAuthNames) {
+            names += (names.empty() ? "" : ", ") + std::string{n};
+        }
+        return "tls_server_config.client_auth_type: '" + client_auth + "' is not one of " + names;
     }
+    tls.client_auth = static_cast<ClientAuth>(named - kClientAuthNames.begin());
+    const bool verifies = tls.client_auth == ClientAuth::VerifyClientCertIfGiven ||
+                          tls.client_auth == ClientAuth::RequireAndVerifyClientCert;
     if (verifies && tls.client_ca_file.empty()) {
-        return "tls_server_config.client_auth_type " + type + " needs client_ca_file";
+        return "tls_server_config.client_auth_type " + client_auth + " needs client_ca_file";
     }
     if (!tls.client_ca_file.empty()) {
         if (auto wrong = readable("tls_server_config.client_ca_file", tls.client_ca_file)) {
             return wrong;
         }
     }
-    for (const auto &[key, version] :
-         {std::pair{"min_version", tls.min_version}, std::pair{"max_version", tls.max_version}}) {
-        if (version != "TLS10" && version != "TLS11" && version != "TLS12" && version != "TLS13") {
-            return std::string{"tls_server_config."} + key + ": '" + version + "' is not TLS10, TLS11, TLS12 or TLS13";
+    static constexpr std::pair<std::string_view, int> kVersions[] = {
+        {"TLS10", 10}, {"TLS11", 11}, {"TLS12", 12}, {"TLS13", 13}};
+    for (const auto &[key, text, out] : {std::tuple{"min_version", &min_version, &tls.min_version},
+                                         std::tuple{"max_version", &max_version, &tls.max_version}}) {
+        const auto *v = std::find_if(std::begin(kVersions), std::end(kVersions),
+                                     [&text = *text](const auto &version) { return version.first == text; });
+        if (v == std::end(kVersions)) {
+            return std::string{"tls_server_config."} + key + ": '" + *text + "' is not TLS10, TLS11, TLS12 or TLS13";
         }
+        *out = v->second;
     }
     if (tls.min_version > tls.max_version) {
-        return "tls_server_config: min_version " + tls.min_version + " is above max_version " + tls.max_version;
+        return "tls_server_config: min_version " + min_version + " is above max_version " + max_version;
     }
     return std::nullopt;
 }

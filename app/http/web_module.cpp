@@ -37,16 +37,17 @@ std::string openssl_reason() {
     return text;
 }
 
-bool version_of(const std::string &name, int &out) {
-    static constexpr std::pair<const char *, int> kVersions[] = {
-        {"TLS10", TLS1_VERSION}, {"TLS11", TLS1_1_VERSION}, {"TLS12", TLS1_2_VERSION}, {"TLS13", TLS1_3_VERSION}};
-    for (const auto &[n, v] : kVersions) {
-        if (name == n) {
-            out = v;
-            return true;
-        }
+int protocol_version(int minor) {
+    switch (minor) {
+        case 10:
+            return TLS1_VERSION;
+        case 11:
+            return TLS1_1_VERSION;
+        case 12:
+            return TLS1_2_VERSION;
+        default:
+            return TLS1_3_VERSION;
     }
-    return false;
 }
 
 // Any certificate at all, for the client_auth_type values that ask for one
@@ -59,14 +60,8 @@ std::shared_ptr<ssl::context> context_for(const TlsSettings &tls, std::string &e
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX *ctx = context->native_handle();
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    int min = 0;
-    int max = 0;
-    if (!version_of(tls.min_version, min) || !version_of(tls.max_version, max) || min > max) {
-        error = "TLS versions " + tls.min_version + " to " + tls.max_version + " are not a range of TLS10..TLS13";
-        return nullptr;
-    }
-    SSL_CTX_set_min_proto_version(ctx, min);
-    SSL_CTX_set_max_proto_version(ctx, max);
+    SSL_CTX_set_min_proto_version(ctx, protocol_version(tls.min_version));
+    SSL_CTX_set_max_proto_version(ctx, protocol_version(tls.max_version));
     if (SSL_CTX_use_certificate_chain_file(ctx, tls.cert_file.c_str()) != 1) {
         error = "cannot load the certificate " + tls.cert_file + ": " + openssl_reason();
         return nullptr;
@@ -86,22 +81,22 @@ std::shared_ptr<ssl::context> context_for(const TlsSettings &tls, std::string &e
         }
         SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(tls.client_ca_file.c_str()));
     }
-    const std::string &type = tls.client_auth_type;
-    if (type == "NoClientCert") {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    } else if (type == "RequestClientCert") {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any);
-    } else if (type == "RequireAnyClientCert") {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any);
-    } else if (type == "VerifyClientCertIfGiven") {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    } else if (type == "RequireAndVerifyClientCert") {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    } else {
-        error = "client_auth_type '" + type +
-                "' is not one of NoClientCert, RequestClientCert, "
-                "RequireAnyClientCert, VerifyClientCertIfGiven, RequireAndVerifyClientCert";
-        return nullptr;
+    switch (tls.client_auth) {
+        case ClientAuth::NoClientCert:
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+            break;
+        case ClientAuth::RequestClientCert:
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any);
+            break;
+        case ClientAuth::RequireAnyClientCert:
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any);
+            break;
+        case ClientAuth::VerifyClientCertIfGiven:
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+            break;
+        case ClientAuth::RequireAndVerifyClientCert:
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+            break;
     }
     return context;
 }
