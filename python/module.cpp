@@ -17,6 +17,7 @@
 
 #include "bme680/sim/simulated_sensor.hpp"
 #include "bme680/station/air_quality_tracker.hpp"
+#include "bme680/station/fields.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/open_sensor.hpp"
 #include "bme680/station/sample.hpp"
@@ -317,30 +318,21 @@ py::dict fields_of(const station::Sample &x, const Settings &used) {
 // ones None, whatever the values.
 py::dict as_dict(const station::Sample &x, const std::optional<std::string> &status) {
     py::dict d;
-    const auto opt = [](const std::optional<double> &v, int decimals) -> py::object {
-        if (!v) {
-            return py::none();
-        }
-        if (decimals == 0) {
-            return py::int_(std::llround(*v));
-        }
-        const double scale = std::pow(10.0, decimals);
-        return py::float_(std::round(*v * scale) / scale);
-    };
     d["time"] = station::rfc3339_ms(x.time);
-    d["temperature_c"] = opt(x.temperature_c, 2);
-    d["pressure_hpa"] = opt(x.pressure_hpa, 2);
-    d["humidity_pct"] = opt(x.humidity_pct, 3);
-    d["gas_ohm"] = opt(x.gas_ohm, 0);
-    d["gas_valid"] = x.gas_valid;
-    d["heat_stable"] = x.heat_stable;
-    d["dew_point_c"] = opt(x.dew_point_c, 2);
-    d["air_quality_index"] = opt(x.air_quality_index, 0);
-    d["air_quality_static_index"] = opt(x.air_quality_static_index, 0);
-    d["air_quality_confidence"] = opt(x.air_quality_confidence, 0);
-    d["voc_equivalent_ppm"] = opt(x.voc_equivalent_ppm, 2);
-    d["co2_equivalent_ppm"] = opt(x.co2_equivalent_ppm, 0);
-    d["air_quality_status"] = status ? py::object(py::str(*status)) : py::object(py::none());
+    for (const station::Field &f : station::kFields) {
+        const std::optional<double> v = station::rounded(f, x);
+        if (f.optional_key && !v) {
+            continue;  // as the JSON API leaves it out
+        }
+        d[f.key] = !v                ? py::object(py::none())
+                   : f.decimals == 0 ? py::object(py::int_(std::llround(*v)))
+                                     : py::object(py::float_(*v));
+        if (f.value == &station::Sample::gas_ohm) {
+            d["gas_valid"] = x.gas_valid;
+            d["heat_stable"] = x.heat_stable;
+        }
+    }
+    d[station::kStatusKey] = status ? py::object(py::str(*status)) : py::object(py::none());
     return d;
 }
 

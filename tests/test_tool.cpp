@@ -139,7 +139,7 @@ TEST(Formats, AirQualityCarriesItsBandStatusConfidenceAndEstimatesInEveryFormat)
               "VOC ~4.00 ppm  CO2 ~4600 ppm\n");
     EXPECT_NE(sample_line(Format::Json, s, false)
                   .find(",\"air_quality_index\":250,\"air_quality_static_index\":270,\"air_quality_confidence\":2,"
-                        "\"voc_equivalent_ppm\":4.00,\"co2_equivalent_ppm\":4600,\"air_quality_status\":\"ready\"}"),
+                        "\"voc_equivalent_ppm\":4.0,\"co2_equivalent_ppm\":4600,\"air_quality_status\":\"ready\"}"),
               std::string::npos);
     EXPECT_EQ(sample_line(Format::Csv, s, false),
               "1970-01-01T00:00:00.000Z,,,,12000,true,true,,250,270,2,4.00,4600,ready\n");

@@ -1,15 +1,16 @@
 #include "outlets/formats.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "bme680/station/fields.hpp"
 #include "bme680/station/time_format.hpp"
 #include "outlets/line_protocol.hpp"
 
-#include <cmath>
-#include <cstdio>
-#include <ctime>
-
 namespace bme680::outlets {
 
-using namespace station;  // the sample and its quantities
+using namespace station;  // the sample, its fields and its quantities
 namespace {
 
 // Fixed-point text of a value; `absent` for a value that is missing or not
@@ -32,118 +33,101 @@ const char *boolean(bool b) {
     return b ? "true" : "false";
 }
 
-struct Column {
-    const char *key;
-    const std::optional<double> Sample::*value;
-    int decimals;
-};
-
-constexpr Column kColumns[] = {
-    {"temperature_c", &Sample::temperature_c, 2},
-    {"pressure_hpa", &Sample::pressure_hpa, 2},
-    {"humidity_pct", &Sample::humidity_pct, 3},
-    {"gas_ohm", &Sample::gas_ohm, 0},
-    {"dew_point_c", &Sample::dew_point_c, 2},
-    {"altitude_m", &Sample::altitude_m, 1},
-    {"air_quality_index", &Sample::air_quality_index, 0},
-    {"air_quality_static_index", &Sample::air_quality_static_index, 0},
-    {"air_quality_confidence", &Sample::air_quality_confidence, 0},
-    {"voc_equivalent_ppm", &Sample::voc_equivalent_ppm, 2},
-    {"co2_equivalent_ppm", &Sample::co2_equivalent_ppm, 0},
-};
-
-bool shown(const Column &c, bool with_altitude) {
-    return with_altitude || c.value != &Sample::altitude_m;
-}
-
-std::string json_line(const Sample &s, bool with_altitude) {
-    std::string out = "{\"time\":\"" + rfc3339_ms(s.time) + "\"";
-    for (const Column &c : kColumns) {
-        if (!shown(c, with_altitude)) {
-            continue;
-        }
-        out.append(",\"").append(c.key).append("\":").append(number(s.*c.value, c.decimals, "null"));
-        if (c.value == &Sample::gas_ohm) {
-            out.append(",\"gas_valid\":").append(boolean(s.gas_valid));
-            out.append(",\"heat_stable\":").append(boolean(s.heat_stable));
-        }
-    }
-    const std::string status = status_text(s);
-    out.append(",\"air_quality_status\":").append(status.empty() ? "null" : "\"" + status + "\"");
-    return out + "}\n";
+bool shown(const Field &f, const Sample &s, bool with_altitude) {
+    return !f.optional_key || with_altitude || (s.*f.value).has_value();
 }
 
 std::string csv_line(const Sample &s, bool with_altitude) {
     std::string out = rfc3339_ms(s.time);
-    for (const Column &c : kColumns) {
-        if (!shown(c, with_altitude)) {
-            continue;
+    for (const Field &f : kFields) {
+        if (!f.optional_key || with_altitude) {
+            out.append(",").append(number(s.*f.value, f.decimals, ""));
         }
-        out.append(",").append(number(s.*c.value, c.decimals, ""));
-        if (c.value == &Sample::gas_ohm) {
+        if (f.value == &Sample::gas_ohm) {
             out.append(",").append(boolean(s.gas_valid)).append(",").append(boolean(s.heat_stable));
         }
     }
     return out + "," + status_text(s) + "\n";
 }
 
+// The estimate's part of the text line: the index with its band, status and
+// confidence, then the other air-quality figures.
+void text_air_quality(const Sample &s, std::string &out) {
+    out.append("  air quality ").append(number(s.air_quality_index, 0, ""));
+    out.append(" (").append(air_quality::band_name(air_quality::band_of(*s.air_quality_index)));
+    out.append(", ").append(status_text(s));
+    if (s.air_quality_confidence && s.air_quality_status != air_quality::Status::WarmingUp) {
+        out.append(", confidence ").append(number(s.air_quality_confidence, 0, ""));
+    }
+    out.append(")");
+}
+
 std::string text_line(const Sample &s, bool with_altitude) {
     std::string out = rfc3339_ms(s.time);
-    const auto add = [&out](const std::optional<double> &v, int decimals, const char *before, const char *unit) {
-        if (v && std::isfinite(*v)) {
-            out.append(before).append(number(v, decimals, "")).append(unit);
+    const bool estimate = s.air_quality_index && s.air_quality_status;
+    for (const Field &f : kFields) {
+        const std::optional<double> &v = s.*f.value;
+        if (f.source == Source::AirQuality && !estimate) {
+            continue;
         }
-    };
-    add(s.temperature_c, 2, "  ", " °C");
-    add(s.pressure_hpa, 2, "  ", " hPa");
-    add(s.humidity_pct, 3, "  ", " %RH");
-    if (s.gas_ohm) {
-        add(s.gas_ohm, 0, "  ", " ohm");
-    } else {
-        out += "  gas n/a";
-    }
-    add(s.dew_point_c, 2, "  dew point ", " °C");
-    if (with_altitude) {
-        add(s.altitude_m, 1, "  altitude ", " m");
-    }
-    if (s.air_quality_index && s.air_quality_status) {
-        add(s.air_quality_index, 0, "  air quality ", "");
-        out.append(" (").append(air_quality::band_name(air_quality::band_of(*s.air_quality_index)));
-        out.append(", ").append(status_text(s));
-        if (s.air_quality_confidence && s.air_quality_status != air_quality::Status::WarmingUp) {
-            out.append(", confidence ").append(number(s.air_quality_confidence, 0, ""));
+        if (f.value == &Sample::air_quality_index) {
+            text_air_quality(s, out);
+        } else if (f.value == &Sample::gas_ohm && !v) {
+            out += "  gas n/a";
+        } else if (f.text_before != nullptr && (!f.optional_key || with_altitude) && v && std::isfinite(*v)) {
+            out.append(f.text_before).append(number(v, f.decimals, "")).append(f.text_after);
         }
-        out.append(")");
-        add(s.air_quality_static_index, 0, "  static ", "");
-        add(s.voc_equivalent_ppm, 2, "  VOC ~", " ppm");
-        add(s.co2_equivalent_ppm, 0, "  CO2 ~", " ppm");
     }
     return out + "\n";
 }
 
 }  // namespace
 
+nlohmann::ordered_json sample_json(const Sample &s, bool with_altitude) {
+    nlohmann::ordered_json j;
+    j["time"] = rfc3339_ms(s.time);
+    for (const Field &f : kFields) {
+        if (!shown(f, s, with_altitude)) {
+            continue;
+        }
+        const std::optional<double> v = rounded(f, s);
+        if (!v) {
+            j[f.key] = nullptr;
+        } else if (f.decimals == 0) {
+            j[f.key] = static_cast<int64_t>(*v);  // whole numbers without a fraction
+        } else {
+            j[f.key] = *v;
+        }
+        if (f.value == &Sample::gas_ohm) {
+            j["gas_valid"] = s.gas_valid;
+            j["heat_stable"] = s.heat_stable;
+        }
+    }
+    j[kStatusKey] = s.air_quality_status ? nlohmann::ordered_json(air_quality::status_name(*s.air_quality_status))
+                                         : nlohmann::ordered_json(nullptr);
+    return j;
+}
+
 std::string header_line(Format format, bool with_altitude) {
     if (format != Format::Csv) {
         return {};
     }
     std::string out = "time";
-    for (const Column &c : kColumns) {
-        if (shown(c, with_altitude)) {
-            out += ",";
-            out += c.key;
-            if (c.value == &Sample::gas_ohm) {
-                out += ",gas_valid,heat_stable";
-            }
+    for (const Field &f : kFields) {
+        if (!f.optional_key || with_altitude) {
+            out.append(",").append(f.key);
+        }
+        if (f.value == &Sample::gas_ohm) {
+            out += ",gas_valid,heat_stable";
         }
     }
-    return out + ",air_quality_status\n";
+    return out + "," + kStatusKey + "\n";
 }
 
 std::string sample_line(Format format, const Sample &s, bool with_altitude) {
     switch (format) {
         case Format::Json:
-            return json_line(s, with_altitude);
+            return sample_json(s, with_altitude).dump() + "\n";
         case Format::Csv:
             return csv_line(s, with_altitude);
         case Format::Influx:

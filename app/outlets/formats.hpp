@@ -1,7 +1,9 @@
-// Output formats: each renders one sample as one line.
+// Output formats: each renders one sample as one line, walking the field
+// table.
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "bme680/station/sample.hpp"
@@ -15,5 +17,10 @@ std::string header_line(Format format, bool with_altitude);
 // One sample as one line, newline included. Absent values are null in JSON,
 // empty in CSV and left out of the text.
 std::string sample_line(Format format, const station::Sample &s, bool with_altitude);
+
+// One sample as JSON, the keys in the table's order: absent values null, an
+// optional key (altitude_m) there when asked for or when it has a value.
+// `read --format json`, the JSON API and MQTT's state all write this.
+nlohmann::ordered_json sample_json(const station::Sample &s, bool with_altitude = false);
 
 }  // namespace bme680::outlets

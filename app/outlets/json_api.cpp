@@ -27,9 +27,9 @@ json rounded(const std::optional<double> &v, int decimals) {
     return std::round(*v * scale) / scale;
 }
 
-json state_sample_json(const service::SensorState &s) {
+nlohmann::ordered_json state_sample_json(const service::SensorState &s) {
     const station::Sample &x = *s.latest;
-    json j = sample_json(x);
+    nlohmann::ordered_json j = sample_json(x);
     if (s.gas_time && x.gas_ohm) {
         j["gas_age_s"] = rounded(std::chrono::duration<double>(x.time - *s.gas_time).count(), 3);
     }
@@ -38,45 +38,22 @@ json state_sample_json(const service::SensorState &s) {
 
 }  // namespace
 
-json sample_json(const station::Sample &x) {
-    json j = {
-        {"time", station::rfc3339_ms(x.time)},
-        {"temperature_c", rounded(x.temperature_c, 2)},
-        {"pressure_hpa", rounded(x.pressure_hpa, 2)},
-        {"humidity_pct", rounded(x.humidity_pct, 3)},
-        {"gas_ohm", rounded(x.gas_ohm, 0)},
-        {"gas_valid", x.gas_valid},
-        {"heat_stable", x.heat_stable},
-        {"dew_point_c", rounded(x.dew_point_c, 2)},
-    };
-    if (x.altitude_m) {
-        j["altitude_m"] = rounded(x.altitude_m, 1);
-    }
-    j["air_quality_index"] = rounded(x.air_quality_index, 0);
-    j["air_quality_static_index"] = rounded(x.air_quality_static_index, 0);
-    j["air_quality_confidence"] = rounded(x.air_quality_confidence, 0);
-    j["voc_equivalent_ppm"] = rounded(x.voc_equivalent_ppm, 2);
-    j["co2_equivalent_ppm"] = rounded(x.co2_equivalent_ppm, 0);
-    j["air_quality_status"] =
-        x.air_quality_status ? json(air_quality::status_name(*x.air_quality_status)) : json(nullptr);
-    return j;
-}
-
 std::string render_latest(const std::vector<service::SensorState> &sensors) {
-    json list = json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const service::SensorState &s : sensors) {
         list.push_back({
             {"sensor", s.name},
             {"up", s.up},
             {"bus", s.bus},
             {"address", s.address},
-            {"sample", s.latest ? state_sample_json(s) : json(nullptr)},
-            {"error", s.up || s.last_error.empty() ? json(nullptr) : json(s.last_error)},
+            {"sample", s.latest ? state_sample_json(s) : nlohmann::ordered_json(nullptr)},
+            {"error",
+             s.up || s.last_error.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.last_error)},
             {"errors", std::accumulate(s.errors.begin(), s.errors.end(), uint64_t{0},
                                        [](uint64_t sum, const auto &kind) { return sum + kind.second; })},
         });
     }
-    return json{{"sensors", list}}.dump();
+    return nlohmann::ordered_json{{"sensors", list}}.dump();
 }
 
 std::string render_history(const std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> &history,
@@ -92,13 +69,13 @@ std::string render_history(const std::vector<std::pair<std::string, std::vector<
             time.push_back(static_cast<double>(p.time_ms) / 1000.0);
             for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
                 columns[i].push_back((p.present & (1u << i)) != 0
-                                         ? rounded(static_cast<double>(p.values[i]), service::kHistoryDecimals[i])
+                                         ? rounded(static_cast<double>(p.values[i]), station::kHistory[i]->decimals)
                                          : json(nullptr));
             }
         }
         json entry = {{"time", time}};
         for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
-            entry[service::kHistoryKeys[i]] = columns[i];
+            entry[station::kHistory[i]->key] = columns[i];
         }
         sensors[name] = entry;
     }
@@ -116,12 +93,9 @@ std::string render_history_csv(const std::vector<std::pair<std::string, std::vec
         for (const service::HistoryPoint &p : points) {
             station::Sample s;
             s.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{p.time_ms}};
-            std::optional<double> *fields[] = {&s.temperature_c, &s.pressure_hpa, &s.humidity_pct,
-                                               &s.gas_ohm,       &s.dew_point_c,  &s.air_quality_index};
-            static_assert(std::size(fields) == service::kHistoryFields);
             for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
                 if ((p.present & (1u << i)) != 0) {
-                    *fields[i] = static_cast<double>(p.values[i]);
+                    s.*station::kHistory[i]->value = static_cast<double>(p.values[i]);
                 }
             }
             s.gas_valid = s.heat_stable = s.gas_ohm.has_value();
@@ -144,7 +118,7 @@ std::string render_history(const std::vector<std::pair<std::string, std::vector<
             time.push_back(static_cast<double>(b.time_ms) / 1000.0);
             for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
                 const bool here = b.count[i] > 0;
-                const int decimals = service::kHistoryDecimals[i];
+                const int decimals = station::kHistory[i]->decimals;
                 const float values[] = {b.mean[i], b.min[i], b.max[i]};
                 for (std::size_t k = 0; k < 3; ++k) {
                     columns[i * 3 + k].push_back(here ? rounded(static_cast<double>(values[k]), decimals)
@@ -154,7 +128,7 @@ std::string render_history(const std::vector<std::pair<std::string, std::vector<
         }
         json entry = {{"time", time}};
         for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
-            const std::string key = service::kHistoryKeys[i];
+            const std::string key = station::kHistory[i]->key;
             entry[key] = columns[i * 3];
             entry[key + "_min"] = columns[i * 3 + 1];
             entry[key + "_max"] = columns[i * 3 + 2];

@@ -11,10 +11,6 @@
 
 namespace bme680::outlets {
 
-// One sample with the keys and rounding of `bme680 read --format json`:
-// absent values null, altitude_m only when there is one.
-nlohmann::json sample_json(const station::Sample &s);
-
 // {"sensors":[{"sensor":NAME,"up":BOOL,"bus":...,"address":...,
 //  "sample":{read's keys, gas_age_s}|null,"error":TEXT|null}, ...]}
 std::string render_latest(const std::vector<service::SensorState> &sensors);

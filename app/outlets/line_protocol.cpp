@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bme680/station/fields.hpp"
+
 namespace bme680::outlets {
 
 std::string escape_key(const std::string &text) {
@@ -22,35 +24,28 @@ std::string line_protocol(const std::string &sensor, const station::Sample &s, c
     const auto add = [&fields](const char *key, const std::string &value) {
         fields.append(fields.empty() ? "" : ",").append(key).append("=").append(value);
     };
-    const auto real = [&add](const char *key, const std::optional<double> &v, int decimals) {
-        if (v && std::isfinite(*v)) {
-            char text[48];
-            std::snprintf(text, sizeof text, "%.*f", decimals, *v);
-            add(key, text);
+    // The estimate's fields come with its status, and only with both.
+    const bool estimate = s.air_quality_index && s.air_quality_status;
+    for (const station::Field &f : station::kFields) {
+        const std::optional<double> &v = s.*f.value;
+        if (f.source == station::Source::AirQuality && !estimate) {
+            continue;
         }
-    };
-    real("temperature_c", s.temperature_c, 2);
-    real("pressure_hpa", s.pressure_hpa, 2);
-    real("humidity_pct", s.humidity_pct, 3);
-    if (s.gas_ohm && std::isfinite(*s.gas_ohm)) {
-        add("gas_ohm", std::to_string(std::llround(*s.gas_ohm)) + "i");  // a whole number of ohms
-    }
-    add("gas_valid", s.gas_valid ? "true" : "false");
-    add("heat_stable", s.heat_stable ? "true" : "false");
-    real("dew_point_c", s.dew_point_c, 2);
-    real("altitude_m", s.altitude_m, 1);
-    if (s.air_quality_index && s.air_quality_status) {
-        add("air_quality_index", std::to_string(std::llround(*s.air_quality_index)) + "i");
-        add("air_quality_status", std::string{"\""} + air_quality::status_name(*s.air_quality_status) + "\"");
-        const auto whole = [&add](const char *key, const std::optional<double> &v) {
-            if (v && std::isfinite(*v)) {
-                add(key, std::to_string(std::llround(*v)) + "i");
+        if (v && std::isfinite(*v)) {
+            if (f.decimals == 0) {
+                add(f.key, std::to_string(std::llround(*v)) + "i");  // whole numbers as integers
+            } else {
+                char text[48];
+                std::snprintf(text, sizeof text, "%.*f", f.decimals, *v);
+                add(f.key, text);
             }
-        };
-        whole("air_quality_static_index", s.air_quality_static_index);
-        whole("air_quality_confidence", s.air_quality_confidence);
-        real("voc_equivalent_ppm", s.voc_equivalent_ppm, 2);
-        whole("co2_equivalent_ppm", s.co2_equivalent_ppm);
+        }
+        if (f.value == &station::Sample::gas_ohm) {
+            add("gas_valid", s.gas_valid ? "true" : "false");
+            add("heat_stable", s.heat_stable ? "true" : "false");
+        } else if (f.value == &station::Sample::air_quality_index) {
+            add(station::kStatusKey, std::string{"\""} + air_quality::status_name(*s.air_quality_status) + "\"");
+        }
     }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.time.time_since_epoch()).count();
     const std::string tags = "sensor=" + escape_key(sensor) + (host.empty() ? "" : ",host=" + escape_key(host));

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bme680/station/fields.hpp"
+
 namespace bme680::outlets {
 namespace {
 
@@ -195,50 +197,16 @@ ProcessMetrics read_process_metrics() {
 std::string render_metrics(const std::vector<SensorState> &sensors, const ProcessMetrics &process,
                            const std::string &version) {
     MetricsWriter w;
-    using Getter = std::optional<double> (*)(const station::Sample &);
-    static const struct {
-        const char *name;
-        const char *help;
-        Getter get;
-    } gauges[] = {
-        {"bme680_temperature_celsius", "Temperature of the air, corrected for the board's offset.",
-         [](const station::Sample &s) { return s.temperature_c; }},
-        {"bme680_pressure_pascals", "Barometric pressure.",
-         [](const station::Sample &s) {
-             return s.pressure_hpa ? std::optional<double>(*s.pressure_hpa * 100.0) : std::nullopt;
-         }},
-        {"bme680_humidity_ratio", "Relative humidity, 0 to 1.",
-         [](const station::Sample &s) {
-             return s.humidity_pct ? std::optional<double>(*s.humidity_pct / 100.0) : std::nullopt;
-         }},
-        {"bme680_gas_resistance_ohms", "Resistance of the heated gas-sensing layer (valid, heater stable).",
-         [](const station::Sample &s) { return s.gas_ohm; }},
-        {"bme680_dew_point_celsius", "Dew point of the air.", [](const station::Sample &s) { return s.dew_point_c; }},
-        {"bme680_altitude_meters", "Altitude from the pressure and the configured sea-level pressure.",
-         [](const station::Sample &s) { return s.altitude_m; }},
-        {"bme680_air_quality_index",
-         "Air quality, 0 to 500: 100 is this sensor's clean-air baseline, higher is worse (see "
-         "bme680_air_quality_status).",
-         [](const station::Sample &s) { return s.air_quality_index; }},
-        {"bme680_air_quality_static_index",
-         "Air quality, 0 to 500, against the clean-air reference fixed when the sensor's burn-in ended.",
-         [](const station::Sample &s) { return s.air_quality_static_index; }},
-        {"bme680_air_quality_confidence",
-         "How far the air-quality reference is confirmed by clean air: 0 warming up, 1 unconfirmed, 2 "
-         "confirmed, 3 confirmed on several days.",
-         [](const station::Sample &s) { return s.air_quality_confidence; }},
-        {"bme680_voc_equivalent_ppm",
-         "Estimate: VOC equivalent from the gas resistance's ratio to clean air (from confidence 2 on).",
-         [](const station::Sample &s) { return s.voc_equivalent_ppm; }},
-        {"bme680_co2_equivalent_ppm", "Estimate: CO2 equivalent from the VOC equivalent (from confidence 2 on).",
-         [](const station::Sample &s) { return s.co2_equivalent_ppm; }},
-    };
-    for (const auto &g : gauges) {
-        w.family(g.name, "gauge", g.help);
+    for (const station::Field &f : station::kFields) {
+        const station::PrometheusGauge &g = f.prometheus;
+        if (g.family == nullptr) {
+            continue;
+        }
+        w.family(g.family, "gauge", g.help);
         for (const SensorState &s : sensors) {
             if (s.up && s.latest) {
-                if (const auto v = g.get(*s.latest); v && std::isfinite(*v)) {
-                    w.value(sensor_label(s), *v);
+                if (const std::optional<double> &v = (*s.latest).*f.value; v && std::isfinite(*v)) {
+                    w.value(sensor_label(s), *v * g.scale);
                 }
             }
         }

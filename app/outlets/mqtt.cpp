@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bme680/station/address.hpp"
+#include "bme680/station/fields.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/secret_file.hpp"
 #include "outlets/formats.hpp"
-#include "outlets/json_api.hpp"
 #include "outlets/mosquitto_library.hpp"
 
 namespace bme680::outlets {
@@ -31,21 +31,23 @@ struct Quantity {
     bool diagnostic = false;   // about the sensor, not the air
 };
 
-constexpr Quantity kQuantities[] = {
-    {"temperature_c", "Temperature", "temperature", "°C", 1, false},
-    {"humidity_pct", "Humidity", "humidity", "%", 1, false},
-    {"pressure_hpa", "Pressure", "atmospheric_pressure", "hPa", 1, false},
-    {"gas_ohm", "Gas resistance", nullptr, "Ω", 0, true},
-    {"dew_point_c", "Dew point", "temperature", "°C", 1, false},
-    {"air_quality_index", "Air quality index", "aqi", nullptr, 0, true},
-    {"air_quality_static_index", "Air quality index (static)", "aqi", nullptr, 0, true},
-    {"voc_equivalent_ppm", "VOC equivalent (estimate)", "volatile_organic_compounds_parts", "ppm", 2, true},
-    {"co2_equivalent_ppm", "CO2 equivalent (estimate)", "carbon_dioxide", "ppm", 0, true},
-    {"air_quality_confidence", "Air quality confidence", nullptr, nullptr, 0, true, true},
-    // One of a few words: Home Assistant's enumeration sensors have no unit
-    // and no state class, and list their values.
-    {"air_quality_status", "Air quality status", "enum", nullptr, -1, true},
-};
+// The entities: the field table's that have one, then the status, one of a
+// few words (Home Assistant's enumeration sensors have no unit and no state
+// class, and list their values).
+const std::vector<Quantity> &quantities() {
+    static const std::vector<Quantity> all = [] {
+        std::vector<Quantity> out;
+        for (const station::Field &f : station::kFields) {
+            const station::HomeAssistantEntity &e = f.home_assistant;
+            if (e.name != nullptr) {
+                out.push_back({f.key, e.name, e.device_class, e.unit, e.display_decimals, f.from_gas(), e.diagnostic});
+            }
+        }
+        out.push_back({station::kStatusKey, "Air quality status", "enum", nullptr, -1, true});
+        return out;
+    }();
+    return all;
+}
 
 }  // namespace
 
@@ -76,7 +78,7 @@ std::string topic_part(const std::string &text) {
 }
 
 std::string state_json(const station::Sample &s) {
-    json j = sample_json(s);
+    nlohmann::ordered_json j = sample_json(s);
     for (auto it = j.begin(); it != j.end();) {
         it = it->is_null() ? j.erase(it) : std::next(it);  // absent values are left out
     }
@@ -228,7 +230,7 @@ void MqttPublisher::discovery_configs(std::vector<Message> &out) const {
         if (!options_.page_url.empty()) {
             device["configuration_url"] = options_.page_url;
         }
-        for (const Quantity &q : kQuantities) {
+        for (const Quantity &q : quantities()) {
             if (q.from_gas && !options_.gas) {
                 continue;  // no entity that would never have a value
             }
@@ -351,7 +353,7 @@ void MqttPublisher::on_message(mosquitto *m, void *self, const mosquitto_message
         return;
     }
     const std::string object = topic.substr(base.size(), topic.size() - base.size() - std::string{"/config"}.size());
-    for (const Quantity &q : kQuantities) {
+    for (const Quantity &q : quantities()) {
         const std::string suffix = std::string{"_"} + q.key;
         if (object.size() > suffix.size() &&
             object.compare(object.size() - suffix.size(), suffix.size(), suffix) == 0) {

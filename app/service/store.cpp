@@ -61,12 +61,9 @@ void HistoryBucket::add(const HistoryBucket &b) {
 HistoryPoint History::add(const Sample &s) {
     HistoryPoint p;
     p.time_ms = unix_ms(s.time);
-    const std::optional<double> fields[] = {s.temperature_c, s.pressure_hpa, s.humidity_pct,
-                                            s.gas_ohm,       s.dew_point_c,  s.air_quality_index};
-    static_assert(std::size(fields) == kHistoryFields);
     for (std::size_t i = 0; i < kHistoryFields; ++i) {
-        if (fields[i] && std::isfinite(*fields[i])) {
-            p.values[i] = static_cast<float>(*fields[i]);
+        if (const std::optional<double> &v = s.*kHistory[i]->value; v && std::isfinite(*v)) {
+            p.values[i] = static_cast<float>(*v);
             p.present = static_cast<uint8_t>(p.present | (1u << i));
         }
     }

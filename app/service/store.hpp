@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bme680/station/fields.hpp"
 #include "bme680/station/sample.hpp"
 
 namespace bme680::service {
@@ -22,17 +23,16 @@ class HistoryFile;
 using station::Sample;
 using Clock = std::chrono::system_clock;
 
-// The quantities the history keeps, in this order.
-inline constexpr const char *kHistoryKeys[] = {"temperature_c", "pressure_hpa", "humidity_pct",
-                                               "gas_ohm",       "dew_point_c",  "air_quality_index"};
-inline constexpr int kHistoryDecimals[] = {2, 2, 3, 0, 2, 0};
-inline constexpr std::size_t kHistoryFields = std::size(kHistoryKeys);
+// The quantities the history keeps: the field table's, in its order.
+using station::kHistory;
+using station::kHistoryFields;
+static_assert(kHistoryFields <= 8, "a point marks what it holds in one byte");
 
 // A past sample as the history keeps it: 40 bytes.
 struct HistoryPoint {
     int64_t time_ms = 0;
     std::array<float, kHistoryFields> values{};
-    uint8_t present = 0;  // one bit per field, in kHistoryKeys' order
+    uint8_t present = 0;  // one bit per field, in kHistory's order
 };
 
 // Several samples summed up: the lowest, the highest and the mean of each
