@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
 #include "bme680/air_quality.hpp"
+#include "bme680/station/fields.hpp"
 
 namespace bme680::tool {
 
@@ -177,9 +179,9 @@ bool LogReader::check_ranges(LoggedSample &out) {
         double high;
         const char *unit;
     };
-    static constexpr Range kRanges[] = {{"temperature_c", &LoggedSample::temperature_c, -40, 85, "degC"},
-                                        {"pressure_hpa", &LoggedSample::pressure_hpa, 300, 1100, "hPa"},
-                                        {"humidity_pct", &LoggedSample::humidity_pct, 0, 100, "%RH"}};
+    static constexpr Range kRanges[] = {{"temperature_c", &Sample::temperature_c, -40, 85, "degC"},
+                                        {"pressure_hpa", &Sample::pressure_hpa, 300, 1100, "hPa"},
+                                        {"humidity_pct", &Sample::humidity_pct, 0, 100, "%RH"}};
     for (const Range &r : kRanges) {
         const std::optional<double> &v = out.*r.field;
         if (v && !(*v >= r.low && *v <= r.high)) {
@@ -212,21 +214,18 @@ bool LogReader::parse_json(const std::string &text, LoggedSample &out) {
     }
     out = LoggedSample{};
     out.time = *parsed;
-    const std::pair<const char *, std::optional<double> LoggedSample::*> fields[] = {
-        {"temperature_c", &LoggedSample::temperature_c},
-        {"pressure_hpa", &LoggedSample::pressure_hpa},
-        {"humidity_pct", &LoggedSample::humidity_pct},
-        {"gas_ohm", &LoggedSample::gas_ohm},
-    };
-    for (const auto &[key, field] : fields) {
-        const auto v = j.find(key);
+    for (const Field &f : kFields) {
+        if (!f.measured()) {
+            continue;
+        }
+        const auto v = j.find(f.key);
         if (v == j.end() || v->is_null()) {
             continue;
         }
         if (!v->is_number() || !std::isfinite(v->get<double>())) {
-            return fail(std::string{"\""} + key + "\" is not a number");
+            return fail(std::string{"\""} + f.key + "\" is not a number");
         }
-        out.*field = v->get<double>();
+        out.*f.value = v->get<double>();
     }
     const auto valid = j.find("gas_valid");
     if (valid != j.end() && valid->is_boolean() && !valid->get<bool>()) {
@@ -245,11 +244,9 @@ bool LogReader::parse_csv(const std::string &text, LoggedSample &out) {
     for (std::size_t i = 0; i < cells.size(); ++i) {
         const std::string &column = columns_[i];
         const std::string &cell = cells[i];
-        std::optional<double> *field = column == "temperature_c"  ? &out.temperature_c
-                                       : column == "pressure_hpa" ? &out.pressure_hpa
-                                       : column == "humidity_pct" ? &out.humidity_pct
-                                       : column == "gas_ohm"      ? &out.gas_ohm
-                                                                  : nullptr;
+        const auto *measured = std::find_if(std::begin(kFields), std::end(kFields),
+                                            [&column](const Field &f) { return f.measured() && column == f.key; });
+        std::optional<double> *field = measured == std::end(kFields) ? nullptr : &(out.*measured->value);
         if (column == "time") {
             const auto parsed = parse_rfc3339(cell);
             if (!parsed) {

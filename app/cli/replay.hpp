@@ -9,19 +9,16 @@
 #include <vector>
 
 #include "bme680/station/failure.hpp"
+#include "bme680/station/sample.hpp"
 
 namespace bme680::tool {
 
 using namespace station;  // the tool is built on the station library
 
-// What a replay needs of one logged sample; absent where the log had none.
-struct LoggedSample {
-    std::chrono::system_clock::time_point time;
-    std::optional<double> temperature_c;
-    std::optional<double> pressure_hpa;
-    std::optional<double> humidity_pct;
-    std::optional<double> gas_ohm;  // absent: the gas reading was invalid or not taken
-};
+// What a replay needs of one logged sample: its time and the field table's
+// measured quantities, absent where the log had none (gas_ohm also where the
+// reading was invalid or not taken); nothing derived is read back.
+using LoggedSample = Sample;
 
 // RFC 3339 as the tool writes it (2026-12-31T07:02:10.123Z), with or without
 // fractions, with Z or an offset such as +01:00; a date that does not exist
