@@ -8,12 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
+#include "bme680/station/air_quality_tracker.hpp"
+#include "bme680/station/open_sensor.hpp"
 #include "outlets/influx_writer.hpp"
 #include "outlets/metrics.hpp"
 #include "service/history_file.hpp"
+#include "service/runner.hpp"
 #include "service/store.hpp"
 
 namespace bme680::service {
@@ -114,6 +120,88 @@ TEST(HistoryPoints, AreSizedForTheSpanWithinTheirBounds) {
     EXPECT_EQ(history_points_for(86400, 10, 8640, 1 << 17), 8641u);
     EXPECT_EQ(history_points_for(86400, 100, 8640, 1 << 17), 8640u);
     EXPECT_EQ(history_points_for(86400, 0.1, 8640, 1 << 17), std::size_t{1} << 17);
+}
+
+TEST(SensorSpecs, NameATargetOrSayWhatIsWrong) {
+    struct Case {
+        const char *text;
+        const char *refused;  // a word of the message; nullptr: accepted
+    };
+    for (const Case c :
+         {Case{"kitchen=i2c:1:0x77", nullptr}, Case{"hall=i2c:/dev/i2c-3", nullptr}, Case{"attic=i2c:1:auto", nullptr},
+          Case{"cellar=spi:/dev/spidev0.0", nullptr}, Case{"desk=sim", nullptr}, Case{"kitchen", "NAME=i2c"},
+          Case{"=sim", "name ''"}, Case{"a/b=sim", "name 'a/b'"}, Case{"x=i2c:", "NAME=i2c"},
+          Case{"x=i2c:1:0x99", "0x99"}, Case{"x=spi:", "NAME=spi"}, Case{"x=usb:1", "NAME=i2c"}}) {
+        SensorSpec spec;
+        const auto wrong = parse_sensor_spec(c.text, spec);
+        ASSERT_EQ(wrong.has_value(), c.refused != nullptr) << c.text << ": " << wrong.value_or("accepted");
+        if (wrong) {
+            EXPECT_NE(wrong->find(c.refused), std::string::npos) << *wrong;
+        }
+    }
+    SensorSpec spec;
+    ASSERT_FALSE(parse_sensor_spec("kitchen=i2c:1:0x77", spec));
+    EXPECT_EQ(spec.name, "kitchen");
+    EXPECT_EQ(spec.target.kind, station::SensorTarget::Kind::I2c);
+    EXPECT_EQ(spec.target.bus, "1");
+    EXPECT_EQ(spec.target.address, std::optional<uint8_t>{0x77});
+}
+
+// Sensors on one bus are sampled by one thread in turn; a bus named by its
+// number and by its path is the same bus.
+TEST(SensorSpecs, AreGroupedByTheBusTheyShare) {
+    std::vector<SensorSpec> specs;
+    for (const char *text : {"a=i2c:1:0x76", "b=spi:/dev/spidev0.0", "c=i2c:/dev/i2c-1:0x77", "d=sim", "e=sim",
+                             "f=spi:/dev/spidev0.1", "g=i2c:2"}) {
+        SensorSpec spec;
+        ASSERT_FALSE(parse_sensor_spec(text, spec)) << text;
+        specs.push_back(spec);
+    }
+    std::vector<std::vector<std::string>> names;
+    for (const auto &group : group_by_bus(specs)) {
+        names.emplace_back();
+        for (const SensorSpec &s : group) {
+            names.back().push_back(s.name);
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::vector<std::string>>{{"a", "c"}, {"b"}, {"d"}, {"e"}, {"f"}, {"g"}}));
+}
+
+// The whole of /metrics for the simulated sensor's first sample, pinned in
+// a file a reviewer reads to see every metric at once; only the compiler is
+// left out. BME680_UPDATE_GOLDEN=1 writes the file anew.
+TEST(MetricsGolden, TheSimulatedSensorsFirstSample) {
+    station::SensorTarget target;
+    target.kind = station::SensorTarget::Kind::Simulated;
+    station::OpenSensor open;
+    ASSERT_FALSE(station::open_sensor(target, open));
+    const auto m = open.sensor->measure(Settings{});
+    ASSERT_TRUE(m);
+    Sample sample = station::make_sample(m.value(), time_at(kT0), station::Corrections{0, 1013.25});
+    station::AirQualityTracker tracker("");
+    tracker.start(open.sensor->device().calib, Settings{}, kT0);
+    tracker.apply(sample, true);
+
+    Store store({"kitchen", "cellar"}, 16);
+    store.set_location("kitchen", open.bus_name, "0x76");
+    store.sample_ok("kitchen", sample, time_at(kT0 - 3000));
+    store.set_location("cellar", "/dev/i2c-1", "0x77");
+    store.sample_failed("cellar", "no_device", "nothing answers at 0x77 on /dev/i2c-1");
+    const outlets::ProcessMetrics process{1.5, 6e6, 2e7, 1798690000, 9, 4096};
+    std::string text = outlets::render_metrics(store.snapshot(), process, "1.2.3");
+    const std::string compiler = std::string{"compiler=\""} + outlets::escape_label(__VERSION__) + "\"";
+    const auto at = text.find(compiler);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, compiler.size(), "compiler=\"COMPILER\"");
+
+    const std::string path = std::string{BME680_TESTS_DIR} + "/golden/metrics.txt";
+    if (std::getenv("BME680_UPDATE_GOLDEN") != nullptr) {
+        std::ofstream(path) << text;
+    }
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    const std::string golden{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text, golden) << "BME680_UPDATE_GOLDEN=1 writes it anew; then read the difference";
 }
 
 TEST(OpenMetrics, NamesCounterFamiliesWithoutTotalAndEndsTheText) {
