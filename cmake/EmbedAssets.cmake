@@ -2,7 +2,7 @@
 # name|content-type|path a line) as the table that web_assets.hpp declares.
 # Text types are served as UTF-8.
 file(STRINGS "${LIST}" ASSETS)
-set(body "// Generated from the files of web/ by cmake/EmbedAssets.cmake.\n#include \"cli/web_assets.hpp\"\n\nnamespace bme680::web {\nnamespace {\n\n")
+set(body "// Generated from the files of web/ by cmake/EmbedAssets.cmake.\n#include \"serve/web_assets.hpp\"\n\nnamespace bme680::web {\nnamespace {\n\n")
 set(entries "")
 set(index 0)
 foreach(asset IN LISTS ASSETS)

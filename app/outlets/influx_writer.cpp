@@ -10,6 +10,7 @@
 #include "bme680/station/secret_file.hpp"
 #include "http/base64.hpp"
 #include "http/client.hpp"
+#include "outlets/line_protocol.hpp"
 
 namespace bme680::outlets {
 namespace {
@@ -94,6 +95,26 @@ uint64_t InfluxWriter::dropped() const {
 std::size_t InfluxWriter::queued() const {
     const std::lock_guard lock(mutex_);
     return queue_.size();
+}
+
+void InfluxWriter::take(const std::string &sensor, const station::Sample &s) {
+    add(line_protocol(sensor, s, options_.host_tag));
+}
+
+void InfluxWriter::write_metrics(MetricsWriter &w) const {
+    const auto add = [&w](const char *name, const char *type, const char *help, double v) {
+        w.family(name, type, help);
+        w.value("", v);
+    };
+    add("bme680_influx_queue_lines", "gauge", "Lines waiting for InfluxDB.", static_cast<double>(queued()));
+    add("bme680_influx_written_total", "counter", "Lines InfluxDB took.", static_cast<double>(written()));
+    add("bme680_influx_failed_writes_total", "counter", "Batches InfluxDB did not take (retried).",
+        static_cast<double>(failed_writes()));
+    add("bme680_influx_dropped_total", "counter", "Lines dropped from a full queue, oldest first.",
+        static_cast<double>(dropped()));
+    add("bme680_influx_rejected_total", "counter",
+        "Lines of batches InfluxDB refused for good (a 4xx such as a field type conflict), dropped.",
+        static_cast<double>(rejected()));
 }
 
 void InfluxWriter::add(std::string line) {

@@ -17,6 +17,7 @@
 
 #include "bme680/station/drop_oldest_queue.hpp"
 #include "bme680/station/failure.hpp"
+#include "outlets/outlet.hpp"
 
 namespace bme680::outlets {
 
@@ -26,11 +27,12 @@ struct InfluxOptions {
     std::string database;                 // 1.x
     std::string user, password_file;      // 1.x, when the server asks for a login
     std::string org, bucket, token_file;  // 2.x
+    std::string host_tag;                 // each line's host tag; empty: none
     std::size_t queue_max = 10000;
     std::size_t batch_max = 500;
 };
 
-class InfluxWriter {
+class InfluxWriter final : public Outlet {
 public:
     explicit InfluxWriter(InfluxOptions options) : options_(std::move(options)) {}
     ~InfluxWriter();
@@ -40,8 +42,11 @@ public:
     // Checks the options and starts the writing thread.
     std::optional<station::Failure> start();
     void add(std::string line);
+    // The sample as a line of line protocol, tagged with its sensor.
+    void take(const std::string &sensor, const station::Sample &s) override;
+    void write_metrics(MetricsWriter &w) const override;
     // Writes what is queued, for at most the given time, then ends.
-    void stop(std::chrono::milliseconds flush_for);
+    void stop(std::chrono::milliseconds flush_for) override;
 
     [[nodiscard]] uint64_t dropped() const;
     [[nodiscard]] uint64_t written() const { return written_; }

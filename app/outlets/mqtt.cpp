@@ -92,7 +92,7 @@ MqttPublisher::MqttPublisher(MqttOptions options) : options_(std::move(options))
 }
 
 MqttPublisher::~MqttPublisher() {
-    stop();
+    stop(std::chrono::milliseconds(0));
 }
 
 std::string MqttPublisher::availability_topic() const {
@@ -167,7 +167,7 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
     return std::nullopt;
 }
 
-void MqttPublisher::stop() {
+void MqttPublisher::stop(std::chrono::milliseconds /*deadline*/) {
     if (m_ == nullptr) {
         return;
     }
@@ -200,7 +200,20 @@ std::size_t MqttPublisher::queued() const {
     return queue_.size();
 }
 
-void MqttPublisher::publish_sample(const std::string &sensor, const station::Sample &s) {
+void MqttPublisher::write_metrics(MetricsWriter &w) const {
+    const auto add = [&w](const char *name, const char *type, const char *help, double v) {
+        w.family(name, type, help);
+        w.value("", v);
+    };
+    add("bme680_mqtt_connected", "gauge", "1 while the MQTT broker is connected.", connected() ? 1 : 0);
+    add("bme680_mqtt_queue_messages", "gauge", "State messages waiting for the broker.", static_cast<double>(queued()));
+    add("bme680_mqtt_published_total", "counter", "State messages the broker acknowledged.",
+        static_cast<double>(published()));
+    add("bme680_mqtt_dropped_total", "counter", "State messages dropped from a full queue, oldest first.",
+        static_cast<double>(dropped()));
+}
+
+void MqttPublisher::take(const std::string &sensor, const station::Sample &s) {
     const std::lock_guard lock(mutex_);
     queue_.push(Message{state_topic(sensor), state_json(s), false});
     send_next_locked();

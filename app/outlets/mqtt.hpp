@@ -18,6 +18,7 @@
 #include "bme680/station/drop_oldest_queue.hpp"
 #include "bme680/station/failure.hpp"
 #include "bme680/station/sample.hpp"
+#include "outlets/outlet.hpp"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -57,7 +58,7 @@ std::string topic_part(const std::string &text);
 // left out.
 std::string state_json(const station::Sample &s);
 
-class MqttPublisher {
+class MqttPublisher final : public Outlet {
 public:
     explicit MqttPublisher(MqttOptions options);
     ~MqttPublisher();
@@ -69,9 +70,11 @@ public:
     // not: it is retried with capped back-off while the service runs.
     std::optional<station::Failure> start(std::chrono::milliseconds timeout);
     // Queues one sample's state message; the oldest is dropped when full.
-    void publish_sample(const std::string &sensor, const station::Sample &s);
-    // Publishes "offline" (retained) and disconnects.
-    void stop();
+    void take(const std::string &sensor, const station::Sample &s) override;
+    void write_metrics(MetricsWriter &w) const override;
+    // Publishes "offline" (retained) and disconnects: the broker's answer
+    // to the disconnect bounds it.
+    void stop(std::chrono::milliseconds deadline) override;
 
     [[nodiscard]] bool connected() const { return connected_; }
     [[nodiscard]] uint64_t dropped() const;

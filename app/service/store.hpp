@@ -177,6 +177,9 @@ private:
     std::vector<bool> told_file_error_;
 };
 
+// What the history holds in memory: a day, every sample.
+inline constexpr double kHistorySeconds = 24 * 3600;
+
 // Points a ring needs to hold `seconds` at one sample every `interval`
 // seconds, within [minimum, maximum].
 std::size_t history_points_for(double seconds, double interval, std::size_t minimum, std::size_t maximum);

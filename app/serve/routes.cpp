@@ -1,0 +1,137 @@
+#include "serve/routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+
+#include "bme680/station/numbers.hpp"
+#include "bme680/version.h"
+#include "outlets/json_api.hpp"
+#include "serve/web_assets.hpp"
+
+namespace bme680::serve {
+namespace {
+
+using service::kHistorySeconds;
+constexpr double kMaxHistoryQuery = 7 * 24 * 3600;
+constexpr double kMaxHistoryPoints = 4000;  // a point a pixel on a wide screen
+
+// The HTTP front's own metrics: its connections, and those it closed itself.
+std::string http_metrics(const http::Stats &stats) {
+    outlets::MetricsWriter w;
+    w.family("bme680_http_connections", "gauge", "HTTP connections open.");
+    w.value("", static_cast<double>(stats.connections.load()));
+    w.family("bme680_http_requests_total", "counter", "HTTP requests read.");
+    w.value("", static_cast<double>(stats.requests.load()));
+    w.family("bme680_http_closed_total", "counter",
+             "HTTP connections the service closed: a deadline passed, room made for a new one, or a request refused.");
+    for (std::size_t i = 0; i < http::kClosedReasons; ++i) {
+        w.value(std::string{"reason=\""} + http::kClosedNames[i] + "\"", static_cast<double>(stats.closed[i].load()));
+    }
+    return w.text();
+}
+
+// The span a history request asks for (?seconds=N, default a day), or why not.
+std::optional<std::string> seconds_asked(const http::Request &req, double &seconds) {
+    seconds = kHistorySeconds;
+    const std::string *asked = req.param("seconds");
+    return asked != nullptr ? station::parse_real("seconds", *asked, {1, kMaxHistoryQuery}, seconds) : std::nullopt;
+}
+
+}  // namespace
+
+void add_routes(http::Dispatcher &http, const service::Store &store, double interval_s,
+                const std::vector<std::unique_ptr<outlets::Outlet>> &outlets, const FrontView &front) {
+    using Cost = http::Route::Cost;
+    http.add("/metrics", {[&store, &outlets, &front, interval_s](const http::Request &req, http::Response &res) {
+                 outlets::MetricsWriter more;
+                 more.family("bme680_sample_interval_seconds", "gauge", "The sampling period (--interval).");
+                 more.value("", interval_s);
+                 for (const auto &outlet : outlets) {
+                     outlet->write_metrics(more);
+                 }
+                 std::string text =
+                     outlets::render_metrics(store.snapshot(), outlets::read_process_metrics(), BME680_VERSION) +
+                     more.text() + (front.front != nullptr ? http_metrics(front.front->stats()) : std::string{});
+                 res.set("Vary", "Accept");
+                 if (outlets::wants_openmetrics(req.header("accept"))) {
+                     res.content_type = "application/openmetrics-text; version=1.0.0; charset=utf-8";
+                     res.body = outlets::to_openmetrics(text);
+                 } else {
+                     res.content_type = "text/plain; version=0.0.4; charset=utf-8";
+                     res.body = std::move(text);
+                 }
+             }});
+    http.add("/api/v1/latest", {[&store](const http::Request &, http::Response &res) {
+                 res.set("Cache-Control", "no-store");
+                 res.content_type = "application/json";
+                 res.body = outlets::render_latest(store.snapshot());
+             }});
+    const auto json_error = [](http::Response &res, const std::string &why) {
+        res.status = 400;
+        res.content_type = "application/json";
+        res.body = nlohmann::json{{"error", why}}.dump();
+    };
+    http.add("/api/v1/history",
+             {[&store, interval_s, json_error](const http::Request &req, http::Response &res) {
+                  double seconds = 0;
+                  if (auto wrong = seconds_asked(req, seconds)) {
+                      json_error(res, *wrong);
+                      return;
+                  }
+                  res.set("Cache-Control", "no-store");
+                  res.content_type = "application/json";
+                  if (const std::string *asked = req.param("points")) {
+                      long long points = 0;
+                      if (auto wrong = station::parse_integer("points", *asked, {1, kMaxHistoryPoints}, points)) {
+                          json_error(res, *wrong);
+                          return;
+                      }
+                      const auto n = static_cast<std::size_t>(points);
+                      res.body = outlets::render_history(store.history(seconds, n), seconds, interval_s, n);
+                      return;
+                  }
+                  res.body = outlets::render_history(store.history(seconds), seconds, interval_s);
+              },
+              Cost::Costly});
+    http.add(
+        "/api/v1/history.csv",
+        {[&store](const http::Request &req, http::Response &res) {
+             double seconds = 0;
+             if (auto wrong = seconds_asked(req, seconds)) {
+                 res.text(400, *wrong + "\n");
+                 return;
+             }
+             // Every sample for up to a day, a mean a minute beyond.
+             std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> history;
+             if (seconds <= kHistorySeconds) {
+                 history = store.history(seconds);
+             } else {
+                 for (const auto &[name, buckets] : store.history(seconds, static_cast<std::size_t>(seconds / 60))) {
+                     std::vector<service::HistoryPoint> points;
+                     for (const service::HistoryBucket &b : buckets) {
+                         points.push_back(b.mean_point());
+                     }
+                     history.emplace_back(name, std::move(points));
+                 }
+             }
+             res.set("Cache-Control", "no-store");
+             res.set("Content-Disposition", "attachment; filename=\"bme680-history.csv\"");
+             res.content_type = "text/csv; charset=utf-8";
+             res.body = outlets::render_history_csv(history);
+         },
+         Cost::Costly});
+    // The page and its files, by name from the table built into the tool: no
+    // path from a request ever reaches the file system.
+    for (const web::Asset &asset : web::assets()) {
+        const std::string path = asset.name == "index.html" ? "/" : "/" + std::string{asset.name};
+        http.add(path, {[&asset](const http::Request &, http::Response &res) {
+                            res.content_type = std::string{asset.type};
+                            res.body = std::string{asset.data};
+                        },
+                        Cost::Constant});
+    }
+}
+
+}  // namespace bme680::serve

@@ -1,0 +1,270 @@
+#include "serve/service.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "http/basic_auth.hpp"
+#include "http/dispatcher.hpp"
+#include "http/front.hpp"
+#include "serve/lifecycle.hpp"
+#include "serve/routes.hpp"
+#include "service/history_file.hpp"
+#include "service/store.hpp"
+#include "service/systemd_notify.hpp"
+
+namespace bme680::serve {
+namespace {
+
+using station::Failure;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kHistoryMin = 8640;     // 24 h at the default period
+constexpr std::size_t kHistoryMax = 1 << 17;  // 5 MiB a sensor at most
+constexpr double kHistoryFileSeconds = 7 * 24 * 3600;
+constexpr std::size_t kHistoryFileMax = std::size_t{1} << 20;  // 40 MiB a sensor at most
+constexpr std::size_t kWorkers = 2;                            // costly answers made at once
+constexpr std::size_t kQueued = 8;                             // costly answers waiting; beyond, 503
+
+double interval_of(const Config &c) {
+    return std::chrono::duration<double>(c.plan.period).count();
+}
+
+// The store, with each sensor's history read back from its file before the
+// first sample.
+std::optional<Failure> open_history(const Config &c, service::Store &store) {
+    if (c.history.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t keep =
+        service::history_points_for(kHistoryFileSeconds, interval_of(c), kHistoryMin, kHistoryFileMax);
+    for (const service::SensorSpec &s : c.sensors) {
+        auto file = std::make_unique<service::HistoryFile>();
+        std::vector<service::HistoryPoint> points;
+        if (auto wrong = service::HistoryFile::open(service::state_path_for(c.history, s.name), keep, *file, points)) {
+            return Failure{station::kIoError, *wrong};
+        }
+        store.keep_history(s.name, std::move(file), points);
+    }
+    return std::nullopt;
+}
+
+// The outlets, started: a refused MQTT login ends the service before it starts.
+std::optional<Failure> start_outlets(const Config &c, std::vector<std::unique_ptr<outlets::Outlet>> &out) {
+    if (c.mqtt) {
+        auto mqtt = std::make_unique<outlets::MqttPublisher>(*c.mqtt);
+        if (auto f = mqtt->start(milliseconds(5000))) {
+            return f;
+        }
+        out.push_back(std::move(mqtt));
+    }
+    if (c.influx) {
+        auto influx = std::make_unique<outlets::InfluxWriter>(*c.influx);
+        if (auto f = influx->start()) {
+            return f;
+        }
+        out.push_back(std::move(influx));
+    }
+    return std::nullopt;
+}
+
+// HTTP on a thread of its own, which says when it has ended: at a stop,
+// clients that hold their connections are not waited for long.
+class HttpService {
+public:
+    HttpService(const Config &c, const service::Store &store, const std::vector<std::unique_ptr<outlets::Outlet>> &out)
+        : config_(c), dispatcher_(kWorkers, kQueued) {
+        add_routes(dispatcher_, store, interval_of(c), out, view_);
+    }
+    HttpService(const HttpService &) = delete;
+    HttpService &operator=(const HttpService &) = delete;
+    ~HttpService() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    std::optional<Failure> start() {
+        if (!config_.web.users.empty()) {
+            std::string why;
+            auto auth = http::make_basic_auth(config_.web.users, why);
+            if (!auth) {
+                return Failure{station::kIoError, "--web-config: " + why};
+            }
+            dispatcher_.protect(std::move(auth));
+        }
+        http::Limits limits;
+        limits.max_connections = connections_room(limits.max_connections);
+        const http::Endpoint endpoint{config_.listen.host, config_.listen.port};
+        std::string why;
+        front_ = config_.web.tls ? http::make_tls_front(endpoint, dispatcher_, limits, *config_.web.tls, why)
+                                 : http::make_plain_front(endpoint, dispatcher_, limits, why);
+        if (!front_) {
+            return Failure{config_.web.tls ? station::kIoError : station::kCannotListen,
+                           "cannot listen on " + config_.listen_text + ": " + why};
+        }
+        view_.front = front_.get();
+        thread_ = std::thread([this] {
+            front_->run();
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+            ended_.notify_all();
+        });
+        return std::nullopt;
+    }
+
+    // ADDRESS:PORT as it listens, the port the one it got.
+    [[nodiscard]] std::string where() const {
+        const std::string &host = config_.listen.host;
+        return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(front_->port());
+    }
+    // Whether the front's loop answered the last ping within `within`; pings again.
+    bool turning(std::chrono::steady_clock::duration within) {
+        const bool turns = std::chrono::steady_clock::now() - front_->turned() < within;
+        front_->ping();
+        return turns;
+    }
+
+    // Within 1.2 s whatever clients do: half a second for the answers in
+    // flight, then the connections still held are left to the exit. False
+    // when the thread was left running.
+    bool stop() {
+        front_->stop(milliseconds(500));
+        bool ended = false;
+        {
+            std::unique_lock lock(mutex_);
+            ended = ended_.wait_for(lock, milliseconds(700), [this] { return done_; });
+        }
+        dispatcher_.shutdown();
+        if (!ended) {
+            station::log(station::Priority::Info, "connections still open are closed with the process");
+            thread_.detach();
+            return false;
+        }
+        thread_.join();
+        return true;
+    }
+
+private:
+    const Config &config_;
+    http::Dispatcher dispatcher_;
+    FrontView view_;
+    std::unique_ptr<http::Front> front_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Each bus's sampling thread stopped within 0.8 s: a sample in flight
+// finishes if it can in time, else it is abandoned with the process. False
+// when it was.
+bool stop_sampling(std::vector<std::unique_ptr<service::BusRunner>> &runners) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool stopped = false;
+    std::thread stopper([&] {
+        for (auto &r : runners) {
+            r->stop();
+        }
+        const std::lock_guard lock(mutex);
+        stopped = true;
+        done.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        done.wait_for(lock, milliseconds(800), [&] { return stopped; });
+    }
+    if (!stopped) {
+        // The exec or the exit ends the thread in the sample; the outlets
+        // still get their offline message and their flush.
+        station::log(station::Priority::Warning, "a sample in flight is abandoned");
+        stopper.detach();
+        return false;
+    }
+    stopper.join();
+    return true;
+}
+
+}  // namespace
+
+std::optional<Failure> run(Config config, char **argv) {
+    // Every thread started from here on inherits the signals blocked.
+    const sigset_t signals = block_signals();
+
+    std::vector<std::string> names;
+    for (const service::SensorSpec &s : config.sensors) {
+        names.push_back(s.name);
+    }
+    const double interval_s = interval_of(config);
+    service::Store store(names,
+                         service::history_points_for(service::kHistorySeconds, interval_s, kHistoryMin, kHistoryMax));
+    if (auto f = open_history(config, store)) {
+        return f;
+    }
+    std::vector<std::unique_ptr<outlets::Outlet>> outlets;
+    if (auto f = start_outlets(config, outlets)) {
+        return f;
+    }
+    store.on_sample([&outlets](const std::string &sensor, const station::Sample &sample) {
+        for (const auto &outlet : outlets) {
+            outlet->take(sensor, sample);
+        }
+    });
+    auto http = std::make_unique<HttpService>(config, store, outlets);
+    if (auto f = http->start()) {
+        return f;
+    }
+
+    std::vector<std::unique_ptr<service::BusRunner>> runners;
+    for (std::vector<service::SensorSpec> &group : service::group_by_bus(config.sensors)) {
+        runners.push_back(std::make_unique<service::BusRunner>(std::move(group), config.plan, store));
+        runners.back()->start();
+    }
+    station::log_format(station::Priority::Info, "serving %zu sensor%s on %s://%s/ every %g s%s", config.sensors.size(),
+                        config.sensors.size() == 1 ? "" : "s", config.web.tls ? "https" : "http", http->where().c_str(),
+                        interval_s, config.web.users.empty() ? "" : ", with passwords");
+    service::notify_systemd("READY=1");
+
+    const int received = wait_for_signal(signals, argv, [&](const Watchdog &w) {
+        // Fed only while no sampling thread is stuck in a sample and HTTP
+        // turns: a wedged bus lets the watchdog lapse, and systemd restarts
+        // the service.
+        const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::max<std::chrono::microseconds>(w.half, milliseconds(config.plan.settings.heater_ms + 2000)));
+        const bool sampling =
+            std::all_of(runners.begin(), runners.end(), [&limit](const auto &r) { return r->alive(limit); });
+        const bool serving = http->turning(2 * w.tick + milliseconds(500));
+        return sampling && serving;
+    });
+    service::notify_systemd(received == SIGHUP ? "RELOADING=1" : "STOPPING=1");
+
+    // Within two seconds whatever clients do: HTTP first, then sampling,
+    // then the outlets' goodbyes and flushes.
+    const bool http_ended = http->stop();
+    const bool sampling_ended = stop_sampling(runners);
+    for (const auto &outlet : outlets) {
+        outlet->stop(milliseconds(300));
+    }
+    if (received == SIGHUP) {
+        station::log(station::Priority::Notice, "SIGHUP: starting again with the configuration as it is now");
+        // The signals stay blocked across the exec: one that comes meanwhile
+        // (a second SIGHUP, a SIGTERM) waits, pending, for the new process's
+        // own loop instead of ending it with the default action.
+        execv("/proc/self/exe", argv);
+        return Failure{station::kIoError, std::string{"restart after SIGHUP: "} + std::strerror(errno)};
+    }
+    station::log(station::Priority::Info, "stopped");
+    if (!http_ended || !sampling_ended) {
+        // Threads still run on objects of this function: no unwinding.
+        std::fflush(stderr);
+        std::_Exit(station::kOk);
+    }
+    return std::nullopt;
+}
+
+}  // namespace bme680::serve
