@@ -166,7 +166,7 @@ std::vector<service::SensorSpec> sensor_specs(const Options &o, const ServeOptio
     unsigned simulated = 0;
     for (service::SensorSpec &spec : specs) {
         if (spec.target.kind == SensorTarget::Kind::Simulated) {
-            spec.sim_outage = outage;
+            spec.target.sim_outage = outage;
             // --simulate-scene plays in every simulated sensor, each its own room.
             spec.target.sim_scene = target.sim_scene;
             spec.target.sim_speed = target.sim_speed;

@@ -5,7 +5,6 @@
 #include <map>
 
 #include "bme680/linux/linux_bus.hpp"
-#include "bme680/sim/simulated_sensor.hpp"
 #include "bme680/station/failure.hpp"
 #include "bme680/station/numbers.hpp"
 
@@ -244,14 +243,8 @@ void BusRunner::sample(Sensor &s) {
         failed(s, *f);
         return;
     }
-    auto *sim = dynamic_cast<sim::SimulatedSensor *>(s.open.bus.get());
-    if (sim != nullptr && s.spec.sim_outage) {
-        const auto [from, count] = *s.spec.sim_outage;
-        if (n >= from && n < from + count) {
-            sim->fail_from(0);
-        } else {
-            sim->clear_faults();
-        }
+    if (s.open.before_sample) {
+        s.open.before_sample(n);
     }
     Settings settings = s.settings;
     const bool heat = settings.gas && s.good % plan_.gas_every == 0;

@@ -26,9 +26,6 @@ namespace bme680::service {
 struct SensorSpec {
     std::string name;
     station::SensorTarget target;
-    // Simulated sensors only: samples (counted from 0) from which the bus
-    // fails, and how many; for tests of the down-and-up path.
-    std::optional<std::pair<uint64_t, uint64_t>> sim_outage;
 };
 
 // "NAME=i2c:BUS[:ADDRESS]", "NAME=spi:PATH" or "NAME=sim"; an error message

@@ -93,6 +93,15 @@ std::optional<Failure> open_bus(const SensorTarget &t, OpenSensor &out) {
             } else if (t.sim_fault == "no-data") {
                 sim->set_stuck(true);
             }
+            if (t.sim_outage) {
+                out.before_sample = [bus = sim.get(), outage = *t.sim_outage](uint64_t n) {
+                    if (n >= outage.first && n < outage.first + outage.second) {
+                        bus->fail_from(0);
+                    } else {
+                        bus->clear_faults();
+                    }
+                };
+            }
             out.bus = std::move(sim);
             out.bus_name = "simulated sensor";
             return std::nullopt;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct SensorTarget {
     std::string sim_scene;           // simulated: "day", or none for the harness reading
     double sim_speed = 1;            // scene time per real time
     unsigned sim_variant = 0;        // tells several simulated rooms apart
+    // Simulated: the samples (counted from 0 by the caller) in which the bus
+    // fails, the first and how many; for tests of the down-and-up path.
+    std::optional<std::pair<uint64_t, uint64_t>> sim_outage;
 };
 
 struct OpenSensor {
@@ -34,6 +38,9 @@ struct OpenSensor {
     std::unique_ptr<Sensor> sensor;
     std::string bus_name;  // "/dev/i2c-1", "/dev/spidev0.0", "simulated sensor"
     uint8_t address = 0;
+    // Told each sample's number before it is taken, where the target asks
+    // for simulated faults by sample; empty otherwise.
+    std::function<void(uint64_t sample)> before_sample;
 };
 
 // Opens and starts the sensor, or says why not with its exit code. Nothing
