@@ -366,6 +366,10 @@ PYBIND11_MODULE(_bme680, m) {
             return effective_heater(s);
         },
         "Checks settings as measure() takes them; returns the heater as the sensor runs it.");
+    m.def(
+        "heater_warnings",
+        [](int target_c, int ms) { return station::heater_warnings(target_c, ms, "heater_target_c", "heater_ms"); },
+        "The warnings for a heater beyond what the driver and the sensor run, as the tool gives them.");
     m.def("dew_point_c", &station::dew_point_c, "Dew point in degC (Magnus form), as `read` derives it.");
     m.def(
         "as_dict",

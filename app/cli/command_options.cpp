@@ -44,14 +44,9 @@ std::optional<Failure> parse_heater(const Options &o, Settings &s) {
     if (auto f = usage(parse_integer("--heater duration", o.heater.substr(colon + 1), kHeaterMsLimits, ms))) {
         return f;
     }
-    if (temp < kHeaterMinC || temp > kHeaterMaxC) {
-        warn("heater target " + std::to_string(temp) + " °C is outside " + std::to_string(kHeaterMinC) + " to " +
-             std::to_string(kHeaterMaxC) + " °C; the driver clamps it to " +
-             std::to_string(temp < kHeaterMinC ? kHeaterMinC : kHeaterMaxC) + " °C");
-    }
-    if (ms > kHeaterMaxMs) {
-        warn("heater duration " + std::to_string(ms) + " ms is above " + std::to_string(kHeaterMaxMs) +
-             " ms; the sensor heats for " + std::to_string(kHeaterMaxMs) + " ms");
+    for (const std::string &text :
+         heater_warnings(static_cast<int>(temp), static_cast<int>(ms), "heater target", "heater duration")) {
+        warn(text);
     }
     s.heater_target_c = static_cast<uint16_t>(temp);
     s.heater_ms = static_cast<uint16_t>(ms);

@@ -39,10 +39,6 @@ __all__ = ["Sensor", "Settings", "Measurement", "MeasurementDict", "SensorInfo",
            "NoDeviceError", "WrongChipError", "BusError", "NoNewDataError", "PermissionError"]
 __version__: str = _bme680.version
 
-# The limits of the sensor's heater, as the native part has them: the lowest
-# and highest target in degC, the longest time in ms.
-_HEATER_MIN_C, _HEATER_MAX_C, _HEATER_MS = _bme680.heater_limits
-
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
 class Settings:
@@ -67,13 +63,10 @@ class Settings:
     ambient_c: float = 25.0
 
     def __post_init__(self) -> None:
-        target_c, ms = _bme680.check_settings(self._fields())
-        if self.gas and target_c != self.heater_target_c:
-            warnings.warn(f"heater_target_c {self.heater_target_c} is outside the {_HEATER_MIN_C} to {_HEATER_MAX_C} "
-                          f"°C the driver heats to: the heater runs at {target_c} °C", UserWarning, stacklevel=3)
-        if self.gas and ms != self.heater_ms:
-            warnings.warn(f"heater_ms {self.heater_ms} is more than the {_HEATER_MS} ms the sensor heats for: "
-                          f"it heats for {ms} ms", UserWarning, stacklevel=3)
+        _bme680.check_settings(self._fields())
+        if self.gas:
+            for text in _bme680.heater_warnings(self.heater_target_c, self.heater_ms):
+                warnings.warn(text, UserWarning, stacklevel=3)
 
     def _fields(self) -> Tuple[int, int, int, int, bool, int, int, float]:
         return (self.temperature_oversampling, self.pressure_oversampling, self.humidity_oversampling, self.filter,

@@ -15,6 +15,22 @@ double dew_point_c(double t_c, double rh_pct) {
     return air_quality::kMagnusB * g / (air_quality::kMagnusA - g);
 }
 
+std::vector<std::string> heater_warnings(int target_c, int ms, std::string_view target, std::string_view duration) {
+    std::vector<std::string> out;
+    if (target_c < kHeaterMinC || target_c > kHeaterMaxC) {
+        out.push_back(std::string{target} + " " + std::to_string(target_c) + " °C is outside the " +
+                      std::to_string(kHeaterMinC) + " to " + std::to_string(kHeaterMaxC) +
+                      " °C the driver heats to: the heater runs at " +
+                      std::to_string(std::clamp(target_c, kHeaterMinC, kHeaterMaxC)) + " °C");
+    }
+    if (ms > kHeaterMaxMs) {
+        out.push_back(std::string{duration} + " " + std::to_string(ms) + " ms is more than the " +
+                      std::to_string(kHeaterMaxMs) + " ms the sensor heats for: it heats for " +
+                      std::to_string(kHeaterMaxMs) + " ms");
+    }
+    return out;
+}
+
 double altitude_m(double pressure_hpa, double sea_level_hpa) {
     return 44330.0 * (1.0 - std::pow(pressure_hpa / sea_level_hpa, 1.0 / 5.255));
 }

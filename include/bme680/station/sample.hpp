@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "bme680/air_quality.hpp"
 #include "bme680/sensor.hpp"
@@ -28,6 +31,11 @@ double humidity_at(double rh_pct, double sensor_c, double air_c);
 inline constexpr int kHeaterMinC = 200;
 inline constexpr int kHeaterMaxC = 400;
 inline constexpr int kHeaterMaxMs = 4032;
+
+// The warnings for a heater beyond what the driver and the sensor run, one
+// for each value that is; `target` and `duration` name the two values as the
+// user gave them ("heater target", "heater_ms").
+std::vector<std::string> heater_warnings(int target_c, int ms, std::string_view target, std::string_view duration);
 
 // What the user asked to correct or add.
 struct Corrections {
