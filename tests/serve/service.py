@@ -13,6 +13,10 @@ import urllib.error
 import urllib.request
 
 
+# The command that runs the tool under test: conftest.py sets it from --tool.
+TOOL = []
+
+
 class Service:
     def __init__(self, command, *args, timeout=15, preexec_fn=None):
         listen = [] if "--listen" in args else ["--listen", "127.0.0.1:0"]

@@ -2,7 +2,7 @@
 """`bme680 serve` end to end on the simulated sensor: every endpoint, the
 figures, the absent-value rule, a sensor that fails and comes back, the
 configuration file, bad options and a clean SIGTERM.
-Arguments: the command that runs the tool."""
+Run by pytest: --tool names the command that runs the tool."""
 
 import json
 import os
@@ -14,73 +14,75 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import Checks, Service, simulated_log, value  # noqa: E402
-
-TOOL = sys.argv[1:]
-check = Checks()
+from service import TOOL, Service, simulated_log, value  # noqa: E402
 
 
-def figures_and_outage():
+
+def test_figures_and_outage():
     # Samples 4 and 5 fail: down, errors counted, then up again after the back-off (1 s, 2 s).
     with Service(TOOL, "--simulate", "--interval", "0.2", "--sim-outage", "4:2", "--sea-level", "1013.25") as s:
         m = s.wait_for("two samples", lambda: (lambda m: m if value(m, "bme680_samples_total", sensor="default") >= 2
                                                 else None)(s.metrics()))
-        check(value(m, "bme680_temperature_celsius", sensor="default") == 26.67, "temperature 26.67 °C")
-        check(value(m, "bme680_pressure_pascals", sensor="default") == 101179, "pressure 101179 Pa")
-        check(value(m, "bme680_humidity_ratio", sensor="default") == 0.49637, "humidity ratio 0.49637")
-        check(value(m, "bme680_gas_resistance_ohms", sensor="default") == 24527, "gas 24527 ohm")
-        check(abs(value(m, "bme680_dew_point_celsius", sensor="default") - 15.27) < 0.01, "dew point")
-        check(value(m, "bme680_up", sensor="default") == 1, "up")
-        check(value(m, "bme680_info", sensor="default", bus="simulated sensor", address="0x76",
-                    version=value_version()) == 1, "info labels")
-        check(value(m, "process_resident_memory_bytes") > 0, "process metrics")
+        assert value(m, "bme680_temperature_celsius", sensor="default") == 26.67, "temperature 26.67 °C"
+        assert value(m, "bme680_pressure_pascals", sensor="default") == 101179, "pressure 101179 Pa"
+        assert value(m, "bme680_humidity_ratio", sensor="default") == 0.49637, "humidity ratio 0.49637"
+        assert value(m, "bme680_gas_resistance_ohms", sensor="default") == 24527, "gas 24527 ohm"
+        assert abs(value(m, "bme680_dew_point_celsius", sensor="default") - 15.27) < 0.01, "dew point"
+        assert value(m, "bme680_up", sensor="default") == 1, "up"
+        assert (value(m, "bme680_info", sensor="default", bus="simulated sensor", address="0x76",
+                version=value_version()) == 1), \
+            "info labels"
+        assert value(m, "process_resident_memory_bytes") > 0, "process metrics"
         kinds = ("no_device", "wrong_chip", "no_data", "permission", "io", "other")
-        check(all(value(m, "bme680_errors_total", sensor="default", kind=k) == 0 for k in kinds),
-              "every error kind counted from 0 before the first failure")
-        check(any(name == "bme680_build_info" and dict(labels).get("version") == value_version() and v == 1
-                  for (name, labels), v in m.items()), "build info")
+        assert (all(value(m, "bme680_errors_total", sensor="default", kind=k) == 0 for k in kinds)), \
+            "every error kind counted from 0 before the first failure"
+        assert (any(name == "bme680_build_info" and dict(labels).get("version") == value_version() and v == 1
+                for (name, labels), v in m.items())), \
+            "build info"
 
         down = s.wait_for("the outage", lambda: (lambda m: m if value(m, "bme680_up", sensor="default") == 0
                                                  else None)(s.metrics()))
-        check(value(down, "bme680_temperature_celsius", sensor="default") is None, "no temperature while down")
-        check(value(down, "bme680_gas_resistance_ohms", sensor="default") is None, "no gas while down")
-        check(value(down, "bme680_errors_total", sensor="default", kind="io") >= 1, "I/O errors counted")
+        assert value(down, "bme680_temperature_celsius", sensor="default") is None, "no temperature while down"
+        assert value(down, "bme680_gas_resistance_ohms", sensor="default") is None, "no gas while down"
+        assert value(down, "bme680_errors_total", sensor="default", kind="io") >= 1, "I/O errors counted"
         latest = s.json("/api/v1/latest")["sensors"][0]
-        check(latest["up"] is False and "simulated bus fault" in (latest["error"] or ""), "latest says down, and why")
+        assert (latest["up"] is False and "simulated bus fault" in (latest["error"] or "")), \
+            "latest says down, and why"
 
         back = s.wait_for("recovery", lambda: (lambda m: m if value(m, "bme680_up", sensor="default") == 1
                                                else None)(s.metrics()), timeout=30)
-        check(value(back, "bme680_temperature_celsius", sensor="default") == 26.67, "temperature again after recovery")
-        check(value(back, "bme680_samples_total", sensor="default") > value(m, "bme680_samples_total", sensor="default"),
-              "samples counted on")
+        assert (value(back, "bme680_temperature_celsius", sensor="default") == 26.67), \
+            "temperature again after recovery"
+        assert (value(back, "bme680_samples_total", sensor="default") > value(m, "bme680_samples_total", sensor="default")), \
+            "samples counted on"
 
         # The JSON API: read's keys, the history in columns.
         read = json.loads(subprocess.run([*TOOL, "read", "--simulate", "--format", "json", "--sea-level", "1013.25"],
                                          capture_output=True, text=True, check=True).stdout)
         sample = s.json("/api/v1/latest")["sensors"][0]["sample"]
-        check(set(sample) - {"gas_age_s"} == set(read), f"latest has read's keys ({sorted(sample)})")
-        check({k: sample[k] for k in read if k != "time"} == {k: read[k] for k in read if k != "time"},
-              "latest has read's values")
+        assert set(sample) - {"gas_age_s"} == set(read), f"latest has read's keys ({sorted(sample)})"
+        assert ({k: sample[k] for k in read if k != "time"} == {k: read[k] for k in read if k != "time"}), \
+            "latest has read's values"
         history = s.json("/api/v1/history?seconds=60")["sensors"]["default"]
-        check(len(history["time"]) >= 3 and len(history["temperature_c"]) == len(history["time"]),
-              "history in columns")
-        check(history["time"] == sorted(history["time"]), "history oldest first")
+        assert (len(history["time"]) >= 3 and len(history["temperature_c"]) == len(history["time"])), \
+            "history in columns"
+        assert history["time"] == sorted(history["time"]), "history oldest first"
         for bad in ("0", "abc", "1e99", ""):
-            check(s.get("/api/v1/history?seconds=" + bad)[0] == 400, f"history?seconds={bad!r} refused")
+            assert s.get("/api/v1/history?seconds=" + bad)[0] == 400, f"history?seconds={bad!r} refused"
 
         # HTTP: GET and HEAD only, the page from the tool itself, nothing else.
         status, headers, body = s.get("/")
-        check(status == 200 and "text/html" in headers.get("Content-Type", "") and "app.js" in body, "the page")
+        assert status == 200 and "text/html" in headers.get("Content-Type", "") and "app.js" in body, "the page"
         for asset in ("/app.js", "/uPlot.iife.min.js", "/uPlot.min.css"):
-            check(s.get(asset)[0] == 200, "serves " + asset)
+            assert s.get(asset)[0] == 200, "serves " + asset
         status, _, body = s.get("/metrics", method="HEAD")
-        check(status == 200 and body == "", "HEAD")
-        check(s.get("/metrics", method="POST")[0] == 405, "POST refused with 405")
-        check(s.get("/../../etc/passwd")[0] == 404 and s.get("/index.html/../../etc/passwd")[0] == 404,
-              "no file-system paths")
+        assert status == 200 and body == "", "HEAD"
+        assert s.get("/metrics", method="POST")[0] == 405, "POST refused with 405"
+        assert (s.get("/../../etc/passwd")[0] == 404 and s.get("/index.html/../../etc/passwd")[0] == 404), \
+            "no file-system paths"
 
         code, took = s.stop()
-        check(code == 0 and took < 1.0, f"SIGTERM ends it cleanly within a second (exit {code}, {took:.2f} s)")
+        assert code == 0 and took < 1.0, f"SIGTERM ends it cleanly within a second (exit {code}, {took:.2f} s)"
 
     # Clients that hold their connections (requests trickling in, idle
     # keep-alive) do not hold up a SIGTERM: within two seconds, cleanly.
@@ -97,12 +99,13 @@ def figures_and_outage():
             held.append(c)
         time.sleep(0.5)
         code, took = s.stop()
-        check(code == 0 and took < 2.0, f"SIGTERM with slow and idle clients within two seconds (exit {code}, {took:.2f} s)")
+        assert (code == 0 and took < 2.0), \
+            f"SIGTERM with slow and idle clients within two seconds (exit {code}, {took:.2f} s)"
         for c in held:
             c.close()
 
 
-def systemd_notifications():
+def test_systemd_notifications():
     # systemd's notify protocol, with a socket of the test's own standing in
     # for systemd: READY=1 once serving, WATCHDOG=1 within each half of the
     # interval asked for, STOPPING=1 at a SIGTERM.
@@ -127,8 +130,8 @@ def systemd_notifications():
         finally:
             proc.kill() if proc.poll() is None else None
             proc.wait(timeout=10)
-        check(got[:1] == ["READY=1"] and got.count("WATCHDOG=1") >= 3 and "STOPPING=1" in got,
-              f"READY, WATCHDOG and STOPPING to systemd's notify socket ({got[:6]})")
+        assert (got[:1] == ["READY=1"] and got.count("WATCHDOG=1") >= 3 and "STOPPING=1" in got), \
+            f"READY, WATCHDOG and STOPPING to systemd's notify socket ({got[:6]})"
 
         # A bus that hangs in a sample: the watchdog is no longer fed, so
         # that systemd restarts the service; SIGTERM still ends it.
@@ -150,7 +153,8 @@ def systemd_notifications():
         finally:
             proc.kill() if proc.poll() is None else None
             sock.close()
-        check(not late and code == 0, f"a hung sample lets the watchdog lapse ({len(late)} late feeds, exit {code})")
+        assert (not late and code == 0), \
+            f"a hung sample lets the watchdog lapse ({len(late)} late feeds, exit {code})"
 
 
 def value_version():
@@ -158,13 +162,14 @@ def value_version():
     return out[-1]
 
 
-def absent_quantities_and_gas_every():
+def test_absent_quantities_and_gas_every():
     with Service(TOOL, "--simulate", "--interval", "0.1", "--hum-os", "0", "--gas-every", "3") as s:
         m = s.wait_for("five samples", lambda: (lambda m: m if value(m, "bme680_samples_total", sensor="default") >= 5
                                                  else None)(s.metrics()))
-        check(value(m, "bme680_humidity_ratio", sensor="default") is None, "skipped humidity left out, not 0")
-        check(value(m, "bme680_dew_point_celsius", sensor="default") is None, "dew point left out with it")
-        check(value(m, "bme680_gas_resistance_ohms", sensor="default") == 24527, "gas carried between heated samples")
+        assert value(m, "bme680_humidity_ratio", sensor="default") is None, "skipped humidity left out, not 0"
+        assert value(m, "bme680_dew_point_celsius", sensor="default") is None, "dew point left out with it"
+        assert (value(m, "bme680_gas_resistance_ohms", sensor="default") == 24527), \
+            "gas carried between heated samples"
         ages = set()
         for _ in range(30):
             sample = s.json("/api/v1/latest")["sensors"][0]["sample"]
@@ -172,10 +177,10 @@ def absent_quantities_and_gas_every():
             if len(ages) == 2:
                 break
             time.sleep(0.05)
-        check(ages == {True, False}, "gas reported with its age between heated samples")
+        assert ages == {True, False}, "gas reported with its age between heated samples"
 
 
-def several_sensors_and_config():
+def test_several_sensors_and_config():
     with tempfile.TemporaryDirectory() as d:
         config = os.path.join(d, "serve.toml")
         with open(config, "w") as f:
@@ -184,12 +189,13 @@ def several_sensors_and_config():
             m = s.wait_for("both sensors", lambda: (lambda m: m if all(
                 (value(m, "bme680_samples_total", sensor=n) or 0) >= 1 for n in ("kitchen", "living room, north"))
                 else None)(s.metrics()))
-            check(value(m, "bme680_up", sensor="living room, north") == 1, "two sensors from the configuration file")
+            assert (value(m, "bme680_up", sensor="living room, north") == 1), \
+                "two sensors from the configuration file"
             names = [x["sensor"] for x in s.json("/api/v1/latest")["sensors"]]
-            check(names == ["kitchen", "living room, north"], "latest lists them in order")
+            assert names == ["kitchen", "living room, north"], "latest lists them in order"
 
 
-def air_quality_and_state():
+def test_air_quality_and_state():
     # Three days' log replayed into a state file whose last reading is just
     # now: the service goes on from it, past the burn-in and ready at its
     # first sample.
@@ -199,8 +205,8 @@ def air_quality_and_state():
         r = subprocess.run([*TOOL, "read", "--replay", log, "--format", "json", "--state",
                             pattern.replace("{sensor}", "kitchen")],
                            capture_output=True, text=True, timeout=120)
-        check(r.returncode == 0 and r.stdout.splitlines()[-1].endswith('"air_quality_status":"ready"}'),
-              "a replayed day learns a baseline")
+        assert (r.returncode == 0 and r.stdout.splitlines()[-1].endswith('"air_quality_status":"ready"}')), \
+            "a replayed day learns a baseline"
         with open(pattern.replace("{sensor}", "kitchen")) as f:
             before = f.read()
         with Service(TOOL, "--sensor", "kitchen=sim", "--sensor", "hall=sim", "--interval", "0.2",
@@ -208,51 +214,51 @@ def air_quality_and_state():
             m = s.wait_for("samples", lambda: (lambda m: m if all(
                 (value(m, "bme680_samples_total", sensor=n) or 0) >= 2 for n in ("kitchen", "hall")) else None)(
                 s.metrics()))
-            check(value(m, "bme680_air_quality_index", sensor="kitchen") == 100, "the index as a metric")
-            check(value(m, "bme680_air_quality_static_index", sensor="kitchen") == 100
-                  and value(m, "bme680_air_quality_confidence", sensor="kitchen") == 2
-                  and value(m, "bme680_co2_equivalent_ppm", sensor="kitchen") == 400
-                  and value(m, "bme680_voc_equivalent_ppm", sensor="kitchen") == 0.5,
-                  "the static index, the confidence and the estimates as metrics")
-            check(value(m, "bme680_air_quality_confidence", sensor="hall") == 0
-                  and value(m, "bme680_co2_equivalent_ppm", sensor="hall") is None,
-                  "a new chip warming up: confidence 0 and no estimates")
-            check(value(m, "bme680_air_quality_status", sensor="kitchen", status="ready") == 1 and
-                  value(m, "bme680_air_quality_status", sensor="kitchen", status="learning") == 0,
-                  "restored: ready at once")
-            check(value(m, "bme680_air_quality_status", sensor="hall", status="warming_up") == 1,
-                  "a sensor without a state warms up")
+            assert value(m, "bme680_air_quality_index", sensor="kitchen") == 100, "the index as a metric"
+            assert (value(m, "bme680_air_quality_static_index", sensor="kitchen") == 100
+                    and value(m, "bme680_air_quality_confidence", sensor="kitchen") == 2
+                    and value(m, "bme680_co2_equivalent_ppm", sensor="kitchen") == 400
+                    and value(m, "bme680_voc_equivalent_ppm", sensor="kitchen") == 0.5), \
+                "the static index, the confidence and the estimates as metrics"
+            assert (value(m, "bme680_air_quality_confidence", sensor="hall") == 0
+                    and value(m, "bme680_co2_equivalent_ppm", sensor="hall") is None), \
+                "a new chip warming up: confidence 0 and no estimates"
+            assert (value(m, "bme680_air_quality_status", sensor="kitchen", status="ready") == 1 and
+                    value(m, "bme680_air_quality_status", sensor="kitchen", status="learning") == 0), \
+                "restored: ready at once"
+            assert (value(m, "bme680_air_quality_status", sensor="hall", status="warming_up") == 1), \
+                "a sensor without a state warms up"
             sample = s.json("/api/v1/latest")["sensors"][0]["sample"]
-            check(sample["air_quality_status"] == "ready" and sample["air_quality_index"] == 100
-                  and sample["air_quality_confidence"] == 2 and sample["co2_equivalent_ppm"] == 400,
-                  "latest has the estimate")
+            assert (sample["air_quality_status"] == "ready" and sample["air_quality_index"] == 100
+                    and sample["air_quality_confidence"] == 2 and sample["co2_equivalent_ppm"] == 400), \
+                "latest has the estimate"
             history = s.json("/api/v1/history?seconds=60")["sensors"]["kitchen"]
-            check(len(history["air_quality_index"]) == len(history["time"]) and history["air_quality_index"][-1] == 100,
-                  "history has the index")
+            assert (len(history["air_quality_index"]) == len(history["time"]) and history["air_quality_index"][-1] == 100), \
+                "history has the index"
             code, _ = s.stop()
         log_text = "".join(s.log)
-        check(code == 0 and "hall.state does not exist yet" in log_text and "kitchen.state" not in log_text,
-              "only the missing state is told")
+        assert (code == 0 and "hall.state does not exist yet" in log_text and "kitchen.state" not in log_text), \
+            "only the missing state is told"
         with open(pattern.replace("{sensor}", "kitchen")) as f:
             after = f.read()
         last = [int(t.split()[1]) for t in (before, after) for t in t.splitlines() if t.startswith("last_ms")]
-        check(last[1] > last[0], "saved again at the end")
-        check(not os.path.exists(pattern.replace("{sensor}", "hall")), "nothing saved before a baseline forms")
+        assert last[1] > last[0], "saved again at the end"
+        assert not os.path.exists(pattern.replace("{sensor}", "hall")), "nothing saved before a baseline forms"
 
 
-def bad_configuration():
+def test_bad_configuration():
     with tempfile.TemporaryDirectory() as d:
         config = os.path.join(d, "serve.toml")
         with open(config, "w") as f:
             f.write('[serve]\nsimulate = true\nintervall = "1"\n')
         r = subprocess.run([*TOOL, "serve", "--config", config], capture_output=True, text=True, timeout=10)
-        check(r.returncode == 64 and "intervall" in r.stderr, f"a misspelt key is refused ({r.stderr.strip()})")
+        assert r.returncode == 64 and "intervall" in r.stderr, f"a misspelt key is refused ({r.stderr.strip()})"
         r = subprocess.run([*TOOL, "serve", "--config", os.path.join(d, "missing.toml")], capture_output=True,
                            text=True, timeout=10)
-        check(r.returncode == 64 and "missing.toml" in r.stderr, f"a missing file is named ({r.stderr.strip()})")
+        assert r.returncode == 64 and "missing.toml" in r.stderr, f"a missing file is named ({r.stderr.strip()})"
 
 
-def bad_options():
+def test_bad_options():
     cases = [
         ([], "choose sensors"),
         (["--simulate", "--listen", "localhost"], "--listen: 'localhost' is not ADDRESS:PORT"),
@@ -283,12 +289,14 @@ def bad_options():
     ]
     for args, says in cases:
         r = subprocess.run([*TOOL, "serve", *args], capture_output=True, text=True, timeout=10)
-        check(r.returncode == 64 and says in r.stderr, f"serve {' '.join(args)}: 64, '{says}' ({r.stderr.strip()})")
+        assert (r.returncode == 64 and says in r.stderr), \
+            f"serve {' '.join(args)}: 64, '{says}' ({r.stderr.strip()})"
     # An unspecified address is told to open every interface (the run ends
     # at the bad broker address, before anything listens).
     r = subprocess.run([*TOOL, "serve", "--simulate", "--listen", "0.0.0.0:0", "--mqtt", "bogus"],
                        capture_output=True, text=True, timeout=10)
-    check(r.returncode == 64 and "opens every interface" in r.stderr, f"--listen 0.0.0.0 warns ({r.stderr.strip()})")
+    assert (r.returncode == 64 and "opens every interface" in r.stderr), \
+        f"--listen 0.0.0.0 warns ({r.stderr.strip()})"
     # A secret others may read is taken with a warning.
     with tempfile.NamedTemporaryFile("w", suffix=".secret") as secret:
         secret.write("s3cret\n")
@@ -297,16 +305,17 @@ def bad_options():
         r = subprocess.run([*TOOL, "serve", "--simulate", "--listen", "127.0.0.1:0", "--mqtt", "mqtt://127.0.0.1:1",
                             "--mqtt-user", "u", "--mqtt-password-file", secret.name, "--influx", "bogus"],
                            capture_output=True, text=True, timeout=20)
-        check("is readable by others (mode 644)" in r.stderr, f"a world-readable secret warns ({r.stderr.strip()})")
+        assert ("is readable by others (mode 644)" in r.stderr), \
+            f"a world-readable secret warns ({r.stderr.strip()})"
     # A port that is taken: 71.
     with Service(TOOL, "--simulate") as s:
         port = s.base.rsplit(":", 1)[1]
         r = subprocess.run([*TOOL, "serve", "--simulate", "--listen", "127.0.0.1:" + port], capture_output=True,
                            text=True, timeout=10)
-        check(r.returncode == 71 and "cannot listen on" in r.stderr, "a port in use: exit 71")
+        assert r.returncode == 71 and "cannot listen on" in r.stderr, "a port in use: exit 71"
 
 
-def sighup_bursts():
+def test_sighup_bursts():
     """SIGHUPs in bursts, a few milliseconds apart: each is a reload, none
     kills the service, and it serves afterwards."""
     import queue
@@ -338,18 +347,8 @@ def sighup_bursts():
                     served += 1
             if s.proc.poll() is not None:
                 break
-        check(s.proc.poll() is None, f"five bursts of two SIGHUPs leave it running (exit {s.proc.returncode})")
+        assert s.proc.poll() is None, f"five bursts of two SIGHUPs leave it running (exit {s.proc.returncode})"
         if s.proc.poll() is None:
             s.wait_for("a sample after the reloads", lambda: s.metrics().get(
                 ("bme680_samples_total", frozenset({("sensor", "default")})), 0) > 0)
-            check(s.get("/metrics")[0] == 200, "and it serves")
-
-
-for test in (sighup_bursts, figures_and_outage, systemd_notifications, absent_quantities_and_gas_every,
-             several_sensors_and_config, air_quality_and_state,
-             bad_configuration, bad_options):
-    try:
-        test()
-    except AssertionError as e:
-        check(False, f"{test.__name__}: {e}")
-sys.exit(check.finish("serve"))
+            assert s.get("/metrics")[0] == 200, "and it serves"

@@ -3,7 +3,7 @@
 at 50 random moments loses at most the sample in flight, the file stays
 whole, and /api/v1/history continues where it was; a record torn by a power
 cut is dropped, never the file; a SIGHUP restart keeps the history.
-Arguments: the command that runs the tool."""
+Run by pytest: --tool names the command that runs the tool."""
 
 import os
 import random
@@ -16,11 +16,9 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import Checks, Service, free_port  # noqa: E402
+from service import TOOL, Service, free_port  # noqa: E402
 
-TOOL = sys.argv[1:]
 RECORD = 40
-checks = Checks()
 
 
 def records(path):
@@ -46,8 +44,9 @@ def history_times(s):
     return s.json("/api/v1/history?seconds=3600")["sensors"]["default"]["time"]
 
 
-random.seed(680)
-with tempfile.TemporaryDirectory() as d:
+def test_history_survives_kills_power_cuts_and_restarts(tmp_path):
+    random.seed(680)
+    d = str(tmp_path)
     pattern = os.path.join(d, "{sensor}.history")
     path = pattern.replace("{sensor}", "default")
     args = ("--simulate", "--interval", "0.1", "--history", pattern)
@@ -68,19 +67,20 @@ with tempfile.TemporaryDirectory() as d:
         if size % RECORD != 0 or len(times) * RECORD != size or len(times) <= before:
             lost.append((kill, before, len(times), size))
         before = len(times)
-    checks(not lost, f"50 kills: every record kept, the file whole ({lost[:3]}, {before} records)")
+    assert not lost, f"50 kills: every record kept, the file whole ({lost[:3]}, {before} records)"
 
     # A fixed port: a SIGHUP restart listens where it did.
     with Service(TOOL, *args, "--listen", f"127.0.0.1:{free_port()}") as s:
         s.wait_for("a sample", lambda: s.json("/api/v1/latest")["sensors"][0]["sample"], timeout=30)
         served = history_times(s)
-        checks(len(served) > before, f"/api/v1/history continues from the file ({len(served)} > {before})")
+        assert len(served) > before, f"/api/v1/history continues from the file ({len(served)} > {before})"
         # SIGHUP restarts in place and keeps it (not under qemu-user, which
         # cannot re-execute itself).
         if "qemu" not in os.path.basename(TOOL[0]):
             s.proc.send_signal(signal.SIGHUP)
             again = s.wait_for("the restarted service", lambda: _answers(s), timeout=30)
-            checks(len(again) >= len(served), f"a SIGHUP restart keeps the history ({len(again)} >= {len(served)})")
+            assert (len(again) >= len(served)), \
+                f"a SIGHUP restart keeps the history ({len(again)} >= {len(served)})"
 
     # Power lost in the middle of a record: the torn end is cut off.
     with open(path, "ab") as f:
@@ -89,11 +89,10 @@ with tempfile.TemporaryDirectory() as d:
         s.wait_for("a sample", lambda: s.json("/api/v1/latest")["sensors"][0]["sample"], timeout=30)
         times = history_times(s)
     _, size = records(path)
-    checks(size % RECORD == 0 and len(times) > before, f"a torn record is dropped, not the file ({size} bytes)")
+    assert size % RECORD == 0 and len(times) > before, f"a torn record is dropped, not the file ({size} bytes)"
 
     # Several sensors need {sensor} in the name.
     r = subprocess.run([*TOOL, "serve", "--sensor", "a=sim", "--sensor", "b=sim", "--history", os.path.join(d, "one")],
                        capture_output=True, text=True, timeout=60)
-    checks(r.returncode == 64 and "{sensor}" in r.stderr, f"one file for two sensors is refused ({r.stderr.strip()})")
-
-sys.exit(checks.finish("history"))
+    assert (r.returncode == 64 and "{sensor}" in r.stderr), \
+        f"one file for two sensors is refused ({r.stderr.strip()})"

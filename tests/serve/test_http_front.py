@@ -1,6 +1,6 @@
 """The HTTP front under clients that hold connections: idle keep-alive ones,
 slow ones (slowloris), floods of headers, and more connections than it keeps.
-Usage: test_http_front.py TOOL [EMULATOR...]"""
+Run by pytest: --tool names the command that runs the tool."""
 
 import http.client
 import os
@@ -11,10 +11,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import Checks, Service, value  # noqa: E402
+from service import TOOL, Service, value  # noqa: E402
 
-TOOL = sys.argv[1:]
-check = Checks()
 # Under an emulator or a sanitizer, the process's memory and wake-ups are the
 # emulator's and the sanitizer's: those figures are checked natively only.
 NATIVE = "qemu" not in os.path.basename(TOOL[0]) and "/sanitize/" not in TOOL[-1]
@@ -97,7 +95,7 @@ def slowloris(s, n, stop):
     return t, closed
 
 
-def idle_and_slow_clients():
+def test_idle_and_slow_clients():
     """500 idle keep-alive connections and 100 slowloris ones do not hold up
     a fresh scrape; the slow ones are closed at the head deadline."""
     with Service(TOOL, "--simulate", "--interval", "1") as s:
@@ -109,26 +107,26 @@ def idle_and_slow_clients():
         p99 = took[int(len(took) * 0.99) - 1]
         print(f"fresh /metrics with 500 idle and 100 slow connections: median {took[len(took) // 2] * 1000:.1f} ms, "
               f"p99 {p99 * 1000:.1f} ms")
-        check(all(code == 200 for code in statuses), "every fresh scrape answers 200")
+        assert all(code == 200 for code in statuses), "every fresh scrape answers 200"
         # Loose: the benchmark holds the figure (100 ms); a shared machine, not.
-        check(p99 < 1.0, f"p99 of a fresh scrape stays under a second ({p99 * 1000:.0f} ms)")
+        assert p99 < 1.0, f"p99 of a fresh scrape stays under a second ({p99 * 1000:.0f} ms)"
         m = s.metrics()
-        check((value(m, "bme680_http_connections") or 0) >= 600, "the idle and slow connections are all held")
+        assert (value(m, "bme680_http_connections") or 0) >= 600, "the idle and slow connections are all held"
         s.wait_for("the slow heads closed at their deadline", lambda: all(closed), timeout=25)
         m = s.metrics()
-        check((value(m, "bme680_http_closed_total", reason="head_timeout") or 0) >= 100,
-              "the slow connections counted as head timeouts")
+        assert ((value(m, "bme680_http_closed_total", reason="head_timeout") or 0) >= 100), \
+            "the slow connections counted as head timeouts"
         # The idle ones are still there and still answer.
         c = idle[0]
         c.request("GET", "/metrics")
-        check(c.getresponse().status == 200, "an idle kept-alive connection still answers")
+        assert c.getresponse().status == 200, "an idle kept-alive connection still answers"
         stop.set()
         slow.join()
         for c in idle:
             c.close()
 
 
-def no_wakeups_while_idle():
+def test_no_wakeups_while_idle():
     """Kept-alive connections that say nothing cost the service no wake-ups."""
     with Service(TOOL, "--simulate", "--interval", "3600") as s:
         idle = kept_alive(s, 50)
@@ -138,12 +136,12 @@ def no_wakeups_while_idle():
         woke = switches(s.proc.pid) - before
         print(f"context switches in 3 s with 50 idle keep-alive connections: {woke}")
         if NATIVE:
-            check(woke <= 5, f"no wake-ups while idle ({woke} context switches in 3 s)")
+            assert woke <= 5, f"no wake-ups while idle ({woke} context switches in 3 s)"
         for c in idle:
             c.close()
 
 
-def refused_requests():
+def test_refused_requests():
     """Heads too large or too many, bodies and header floods: refused, the
     connection closed, the memory returned."""
     with Service(TOOL, "--simulate", "--interval", "1") as s:
@@ -161,14 +159,14 @@ def refused_requests():
                     pass
                 return got
         big = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n"
-        check(exchange(big).startswith(b"HTTP/1.1 431"), "a 20 kB header: 431")
+        assert exchange(big).startswith(b"HTTP/1.1 431"), "a 20 kB header: 431"
         many = b"GET /metrics HTTP/1.1\r\n" + b"".join(b"X-%d: 1\r\n" % i for i in range(100)) + b"\r\n"
-        check(exchange(many).startswith(b"HTTP/1.1 431"), "100 headers: 431")
+        assert exchange(many).startswith(b"HTTP/1.1 431"), "100 headers: 431"
         body = b"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-        check(exchange(body).startswith(b"HTTP/1.1 413"), "a GET with a body: 413")
-        check(exchange(b"NONSENSE\r\n\r\n").startswith(b"HTTP/1.1 400"), "a malformed request line: 400")
-        check(b"200 OK" in exchange(b"GET /api/v1/latest HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
-              "and a plain request still answers")
+        assert exchange(body).startswith(b"HTTP/1.1 413"), "a GET with a body: 413"
+        assert exchange(b"NONSENSE\r\n\r\n").startswith(b"HTTP/1.1 400"), "a malformed request line: 400"
+        assert (b"200 OK" in exchange(b"GET /api/v1/latest HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), \
+            "and a plain request still answers"
 
         kept_alive(s, 4)  # the normal figure includes some connections
         time.sleep(0.5)
@@ -192,14 +190,14 @@ def refused_requests():
         after = rss_kb(s.proc.pid)
         print(f"resident memory: {normal} kB before four 80 MB header floods, {after} kB after")
         if NATIVE:
-            check(after - normal < 8 * 1024,
-                  f"the floods leave memory within 8 MB ({(after - normal) / 1024:.1f} MB)")
+            assert (after - normal < 8 * 1024), \
+                f"the floods leave memory within 8 MB ({(after - normal) / 1024:.1f} MB)"
         m = s.metrics()
-        check((value(m, "bme680_http_closed_total", reason="head_too_large") or 0) >= 6,
-              "the floods and large heads counted")
+        assert ((value(m, "bme680_http_closed_total", reason="head_too_large") or 0) >= 6), \
+            "the floods and large heads counted"
 
 
-def connection_cap():
+def test_connection_cap():
     """Beyond the connections it keeps (set by its file limit here), the
     service closes the longest idle to take a new one."""
     def small_limit():
@@ -208,25 +206,19 @@ def connection_cap():
         idle = kept_alive(s, 192)  # the cap: the limit less 64
         c = http.client.HTTPConnection(*address(s), timeout=10)
         c.request("GET", "/metrics")
-        check(c.getresponse().status == 200, "a connection beyond the cap is served")
+        assert c.getresponse().status == 200, "a connection beyond the cap is served"
         m = s.metrics()
-        check((value(m, "bme680_http_closed_total", reason="evicted") or 0) >= 1, "by closing one held idle")
-        check((value(m, "bme680_http_connections") or 0) <= 192, "the connections stay within the cap")
+        assert (value(m, "bme680_http_closed_total", reason="evicted") or 0) >= 1, "by closing one held idle"
+        assert (value(m, "bme680_http_connections") or 0) <= 192, "the connections stay within the cap"
         try:
             idle[0].request("GET", "/metrics")
             first = idle[0].getresponse().status
         except (OSError, http.client.HTTPException):
             first = None
-        check(first is None, "the one closed is the longest idle")
+        assert first is None, "the one closed is the longest idle"
         c.close()
         for k in idle:
             k.close()
 
 
 resource.setrlimit(resource.RLIMIT_NOFILE, (4096, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-for test in (idle_and_slow_clients, no_wakeups_while_idle, refused_requests, connection_cap):
-    try:
-        test()
-    except AssertionError as e:
-        check(False, f"{test.__name__}: {e}")
-sys.exit(check.finish("serve.http"))

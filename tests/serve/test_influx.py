@@ -5,7 +5,7 @@ names with spaces and commas (the line protocol's escaping), tagged with the
 host; writes the server refuses for good are dropped with its answer, not
 retried. Then a recording HTTPS server: 2.x with a token and 1.x with a
 login over TLS, checked against the CA given, and refused without it.
-Arguments: the command that runs the tool."""
+Run by pytest: --tool names the command that runs the tool."""
 
 import base64
 import http.server
@@ -19,17 +19,17 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import pytest
 import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import Service, free_port  # noqa: E402
+from service import TOOL, Service, free_port  # noqa: E402
 
-TOOL = sys.argv[1:]
 INFLUXD = shutil.which("influxd")
 if not INFLUXD:
-    print("skipped: influxd is not installed")
-    sys.exit(77)
+    pytest.skip("influxd is not installed", allow_module_level=True)
 
 
 def query(base, q, db=None, method="GET"):
@@ -44,144 +44,141 @@ def query(base, q, db=None, method="GET"):
         return json.load(r)
 
 
-failures = []
-names = ["lab north, 2", "attic"]
-with tempfile.TemporaryDirectory() as d:
-    port = free_port()
-    base = f"http://127.0.0.1:{port}"
-    with open(os.path.join(d, "influxdb.conf"), "w") as f:
-        f.write(f'reporting-disabled = true\nbind-address = "127.0.0.1:{free_port()}"\n'
-                f'[meta]\n  dir = "{d}/meta"\n[data]\n  dir = "{d}/data"\n  wal-dir = "{d}/wal"\n'
-                f'  query-log-enabled = false\n[http]\n  bind-address = "127.0.0.1:{port}"\n  log-enabled = false\n'
-                '[monitor]\n  store-enabled = false\n')
-    influxd = subprocess.Popen([INFLUXD, "-config", os.path.join(d, "influxdb.conf")], stdout=subprocess.DEVNULL,
-                               stderr=open(os.path.join(d, "log"), "w"))
-    try:
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                urllib.request.urlopen(base + "/ping", timeout=1)
-                break
-            except OSError:
-                time.sleep(0.2)
-        query(base, "CREATE DATABASE bme", method="POST")
-        args = []
-        for n in names:
-            args += ["--sensor", n + "=sim"]
-        with Service(TOOL, *args, "--interval", "0.2", "--influx", base, "--influx-db", "bme") as s:
-            deadline = time.monotonic() + 30
-            series = []
-            while time.monotonic() < deadline:
-                result = query(base, 'SELECT * FROM bme680 GROUP BY "sensor"', db="bme")["results"][0]
-                series = result.get("series", [])
-                if len(series) == len(names) and all(len(x["values"]) >= 3 for x in series):
-                    break
-                time.sleep(0.5)
-            tags = sorted(x["tags"]["sensor"] for x in series)
-            print("series:", tags)
-            if tags != sorted(names):
-                failures.append(f"sensor tags {tags}, not {sorted(names)}")
-            for x in series:
-                row = dict(zip(x["columns"], x["values"][-1]))
-                print(x["tags"]["sensor"], row)
-                for key, want in (("temperature_c", 26.67), ("pressure_hpa", 1011.79), ("humidity_pct", 49.637),
-                                  ("gas_ohm", 24527), ("gas_valid", True), ("dew_point_c", 15.27),
-                                  ("air_quality_index", 100), ("air_quality_status", "warming_up")):
-                    if row.get(key) != want:
-                        failures.append(f"{x['tags']['sensor']}: {key} {row.get(key)!r}, not {want}")
-            hosts = query(base, 'SHOW TAG VALUES FROM bme680 WITH KEY = "host"', db="bme")["results"][0]["series"][0]
-            if [v for _, v in hosts["values"]] != [socket.gethostname()]:
-                failures.append(f"the host tag is {hosts['values']}, not this machine's name")
-            types = query(base, "SHOW FIELD KEYS FROM bme680", db="bme")["results"][0]["series"][0]["values"]
-            for key, kind in (("gas_ohm", "integer"), ("air_quality_index", "integer"), ("air_quality_status", "string")):
-                if dict(types).get(key) != kind:
-                    failures.append(f"{key} stored as {dict(types).get(key)}, not {kind}")
-            m = s.metrics()
-            if not m.get(("bme680_influx_written_total", frozenset()), 0) >= 6:
-                failures.append("written lines not counted")
-
-        # Writes the server refuses for good (a field type conflict, a
-        # database that does not exist): dropped with the server's answer,
-        # counted, and the queue never fills with them.
-        query(base, "CREATE DATABASE clash", method="POST")
-        urllib.request.urlopen(urllib.request.Request(base + "/write?db=clash", data=b'bme680 temperature_c="hot"\n',
-                                                      method="POST"), timeout=5)
-        for db, says in (("clash", "field type conflict"), ("nowhere", "database not found")):
-            with Service(TOOL, "--simulate", "--interval", "0.2", "--influx", base, "--influx-db", db) as s:
-                def refused(service=s):
-                    counters = service.metrics()
-                    return counters.get(("bme680_influx_rejected_total", frozenset()), 0) >= 3 and counters
-                m = s.wait_for(f"refused writes to {db} counted", refused, timeout=30)
-                code, _ = s.stop()
-                log = "".join(s.log) + s.proc.stderr.read()
-                if m.get(("bme680_influx_queue_lines", frozenset())) > 2:
-                    failures.append(f"{db}: {m.get(('bme680_influx_queue_lines', frozenset()))} lines queued")
-                if "refused" not in log or says not in log:
-                    failures.append(f"{db}: the server's answer ({says}) is not told: {log[-300:]}")
-                print(f"{db}: refused and dropped, told: {says}")
-    finally:
-        influxd.terminate()
+def test_influxdb_takes_every_sample():
+    failures = []
+    names = ["lab north, 2", "attic"]
+    with tempfile.TemporaryDirectory() as d:
+        port = free_port()
+        base = f"http://127.0.0.1:{port}"
+        with open(os.path.join(d, "influxdb.conf"), "w") as f:
+            f.write(f'reporting-disabled = true\nbind-address = "127.0.0.1:{free_port()}"\n'
+                    f'[meta]\n  dir = "{d}/meta"\n[data]\n  dir = "{d}/data"\n  wal-dir = "{d}/wal"\n'
+                    f'  query-log-enabled = false\n[http]\n  bind-address = "127.0.0.1:{port}"\n  log-enabled = false\n'
+                    '[monitor]\n  store-enabled = false\n')
+        influxd = subprocess.Popen([INFLUXD, "-config", os.path.join(d, "influxdb.conf")], stdout=subprocess.DEVNULL,
+                                   stderr=open(os.path.join(d, "log"), "w"))
         try:
-            influxd.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            influxd.kill()
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    urllib.request.urlopen(base + "/ping", timeout=1)
+                    break
+                except OSError:
+                    time.sleep(0.2)
+            query(base, "CREATE DATABASE bme", method="POST")
+            args = []
+            for n in names:
+                args += ["--sensor", n + "=sim"]
+            with Service(TOOL, *args, "--interval", "0.2", "--influx", base, "--influx-db", "bme") as s:
+                deadline = time.monotonic() + 30
+                series = []
+                while time.monotonic() < deadline:
+                    result = query(base, 'SELECT * FROM bme680 GROUP BY "sensor"', db="bme")["results"][0]
+                    series = result.get("series", [])
+                    if len(series) == len(names) and all(len(x["values"]) >= 3 for x in series):
+                        break
+                    time.sleep(0.5)
+                tags = sorted(x["tags"]["sensor"] for x in series)
+                print("series:", tags)
+                if tags != sorted(names):
+                    failures.append(f"sensor tags {tags}, not {sorted(names)}")
+                for x in series:
+                    row = dict(zip(x["columns"], x["values"][-1]))
+                    print(x["tags"]["sensor"], row)
+                    for key, want in (("temperature_c", 26.67), ("pressure_hpa", 1011.79), ("humidity_pct", 49.637),
+                                      ("gas_ohm", 24527), ("gas_valid", True), ("dew_point_c", 15.27),
+                                      ("air_quality_index", 100), ("air_quality_status", "warming_up")):
+                        if row.get(key) != want:
+                            failures.append(f"{x['tags']['sensor']}: {key} {row.get(key)!r}, not {want}")
+                hosts = query(base, 'SHOW TAG VALUES FROM bme680 WITH KEY = "host"', db="bme")["results"][0]["series"][0]
+                if [v for _, v in hosts["values"]] != [socket.gethostname()]:
+                    failures.append(f"the host tag is {hosts['values']}, not this machine's name")
+                types = query(base, "SHOW FIELD KEYS FROM bme680", db="bme")["results"][0]["series"][0]["values"]
+                for key, kind in (("gas_ohm", "integer"), ("air_quality_index", "integer"), ("air_quality_status", "string")):
+                    if dict(types).get(key) != kind:
+                        failures.append(f"{key} stored as {dict(types).get(key)}, not {kind}")
+                m = s.metrics()
+                if not m.get(("bme680_influx_written_total", frozenset()), 0) >= 6:
+                    failures.append("written lines not counted")
+
+            # Writes the server refuses for good (a field type conflict, a
+            # database that does not exist): dropped with the server's answer,
+            # counted, and the queue never fills with them.
+            query(base, "CREATE DATABASE clash", method="POST")
+            urllib.request.urlopen(urllib.request.Request(base + "/write?db=clash", data=b'bme680 temperature_c="hot"\n',
+                                                          method="POST"), timeout=5)
+            for db, says in (("clash", "field type conflict"), ("nowhere", "database not found")):
+                with Service(TOOL, "--simulate", "--interval", "0.2", "--influx", base, "--influx-db", db) as s:
+                    def refused(service=s):
+                        counters = service.metrics()
+                        return counters.get(("bme680_influx_rejected_total", frozenset()), 0) >= 3 and counters
+                    m = s.wait_for(f"refused writes to {db} counted", refused, timeout=30)
+                    code, _ = s.stop()
+                    log = "".join(s.log) + s.proc.stderr.read()
+                    if m.get(("bme680_influx_queue_lines", frozenset())) > 2:
+                        failures.append(f"{db}: {m.get(('bme680_influx_queue_lines', frozenset()))} lines queued")
+                    if "refused" not in log or says not in log:
+                        failures.append(f"{db}: the server's answer ({says}) is not told: {log[-300:]}")
+                    print(f"{db}: refused and dropped, told: {says}")
+        finally:
+            influxd.terminate()
+            try:
+                influxd.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                influxd.kill()
 
 
-# A recording HTTPS server with a certificate of its own authority.
-class Recorder(http.server.BaseHTTPRequestHandler):
-    seen = []
+    # A recording HTTPS server with a certificate of its own authority.
+    class Recorder(http.server.BaseHTTPRequestHandler):
+        seen = []
 
-    def log_message(self, *args):
-        pass
+        def log_message(self, *args):
+            pass
 
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
-        Recorder.seen.append((self.path, self.headers.get("Authorization"), body))
-        self.send_response(204)
-        self.end_headers()
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+            Recorder.seen.append((self.path, self.headers.get("Authorization"), body))
+            self.send_response(204)
+            self.end_headers()
 
 
-with tempfile.TemporaryDirectory() as d:
-    cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert], check=True,
-                   capture_output=True, timeout=60)
-    secret = os.path.join(d, "secret")
-    with open(secret, "w") as f:
-        f.write("s3cret\n")
-    os.chmod(secret, 0o600)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = f"https://127.0.0.1:{server.server_address[1]}"
-    cases = (
-        ("2.x with a token", ["--influx-org", "home", "--influx-bucket", "air", "--influx-token-file", secret],
-         "/api/v2/write?org=home&bucket=air&precision=ns", "Token s3cret"),
-        ("1.x with a login", ["--influx-db", "bme", "--influx-user", "bme", "--influx-password-file", secret],
-         "/write?db=bme&precision=ns", "Basic " + base64.b64encode(b"bme:s3cret").decode()),
-    )
-    for what, extra, path, authorization in cases:
+    with tempfile.TemporaryDirectory() as d:
+        cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert], check=True,
+                       capture_output=True, timeout=60)
+        secret = os.path.join(d, "secret")
+        with open(secret, "w") as f:
+            f.write("s3cret\n")
+        os.chmod(secret, 0o600)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        url = f"https://127.0.0.1:{server.server_address[1]}"
+        cases = (
+            ("2.x with a token", ["--influx-org", "home", "--influx-bucket", "air", "--influx-token-file", secret],
+             "/api/v2/write?org=home&bucket=air&precision=ns", "Token s3cret"),
+            ("1.x with a login", ["--influx-db", "bme", "--influx-user", "bme", "--influx-password-file", secret],
+             "/write?db=bme&precision=ns", "Basic " + base64.b64encode(b"bme:s3cret").decode()),
+        )
+        for what, extra, path, authorization in cases:
+            Recorder.seen.clear()
+            with Service(TOOL, "--simulate", "--interval", "0.2", "--influx", url, "--influx-ca", cert,
+                         "--influx-host-tag", "board-a", *extra) as s:
+                s.wait_for(f"{what}: a write", lambda: Recorder.seen, timeout=20)
+            got_path, got_auth, body = Recorder.seen[0]
+            if (got_path, got_auth) != (path, authorization) or not body.startswith("bme680,sensor=default,host=board-a "):
+                failures.append(f"{what} over TLS: {got_path} {got_auth} {body[:60]!r}")
+            print(f"{what} over TLS: {got_path}, {got_auth.split()[0]}, {body[:40]!r}")
+        # Without the authority, the server is not trusted: nothing is sent.
         Recorder.seen.clear()
-        with Service(TOOL, "--simulate", "--interval", "0.2", "--influx", url, "--influx-ca", cert,
-                     "--influx-host-tag", "board-a", *extra) as s:
-            s.wait_for(f"{what}: a write", lambda: Recorder.seen, timeout=20)
-        got_path, got_auth, body = Recorder.seen[0]
-        if (got_path, got_auth) != (path, authorization) or not body.startswith("bme680,sensor=default,host=board-a "):
-            failures.append(f"{what} over TLS: {got_path} {got_auth} {body[:60]!r}")
-        print(f"{what} over TLS: {got_path}, {got_auth.split()[0]}, {body[:40]!r}")
-    # Without the authority, the server is not trusted: nothing is sent.
-    Recorder.seen.clear()
-    with Service(TOOL, "--simulate", "--interval", "0.2", "--influx", url, "--influx-db", "bme") as s:
-        m = s.wait_for("a refused TLS server", lambda: (lambda c: c if c.get(
-            ("bme680_influx_failed_writes_total", frozenset()), 0) >= 1 else None)(s.metrics()), timeout=20)
-        s.stop()
-        if Recorder.seen or "cannot reach" not in "".join(s.log) + s.proc.stderr.read():
-            failures.append(f"an unknown authority is trusted ({len(Recorder.seen)} writes)")
-    server.shutdown()
-
-for f in failures:
-    print("FAIL", f)
-print(f"influx: {len(failures)} failed")
-sys.exit(1 if failures else 0)
+        with Service(TOOL, "--simulate", "--interval", "0.2", "--influx", url, "--influx-db", "bme") as s:
+            m = s.wait_for("a refused TLS server", lambda: (lambda c: c if c.get(
+                ("bme680_influx_failed_writes_total", frozenset()), 0) >= 1 else None)(s.metrics()), timeout=20)
+            s.stop()
+            if Recorder.seen or "cannot reach" not in "".join(s.log) + s.proc.stderr.read():
+                failures.append(f"an unknown authority is trusted ({len(Recorder.seen)} writes)")
+        server.shutdown()
+    assert not failures, "\n".join(failures)

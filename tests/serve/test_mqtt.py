@@ -5,7 +5,7 @@ state messages, the retained availability and the last will; the broker
 stops and starts again mid-run and no sample is lost or reordered; a broker
 that is down when the service starts gets the queued samples once it is up;
 a removed sensor's configs are cleared; a wrong password exits 77.
-Arguments: the command that runs the tool."""
+Run by pytest: --tool names the command that runs the tool."""
 
 import json
 import os
@@ -17,16 +17,15 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(__file__))
-from service import Checks, Service, free_port  # noqa: E402
+import pytest
 
-TOOL = sys.argv[1:]
+sys.path.insert(0, os.path.dirname(__file__))
+from service import TOOL, Service, free_port  # noqa: E402
+
 for need in ("mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd"):
     if not shutil.which(need):
-        print(f"skipped: {need} is not installed")
-        sys.exit(77)
+        pytest.skip(f"{need} is not installed", allow_module_level=True)
 
-check = Checks()
 
 
 # The node these runs name themselves: on a port chosen at start, the
@@ -127,187 +126,198 @@ def mqtt_args(broker, *extra):
             os.path.join(broker.dir, "secret"), *extra]
 
 
-with tempfile.TemporaryDirectory() as d:
-    broker = Broker(d)
+@pytest.fixture
+def broker():
+    """A broker of this test's own on loopback, stopped with its subscribers.
+    Its folder is one the broker's own user can reach (pytest's are not)."""
+    with tempfile.TemporaryDirectory() as d:
+        b = Broker(d)
+        yield b
+        b.stop()
+
+
+def test_mqtt_end_to_end(broker):
+    d = broker.dir
     with open(os.path.join(d, "secret"), "w") as f:
         f.write("s3cret\n")
     state_topic = f"bme680/{NODE}/lab/state"
     availability = f"bme680/{NODE}/availability"
-    try:
-        # Discovery, state, availability.
-        with Service(TOOL, "--sensor", "lab=sim", "--sensor", "old=sim", "--interval", "0.3",
-                     *mqtt_args(broker, "--ha-discovery")) as s:
-            time.sleep(1)
-            configs = broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config", wait=2)
-            by_topic = {t: json.loads(p) for t, p, _ in configs if p}
-            want = {"temperature_c": ("temperature", "°C"), "humidity_pct": ("humidity", "%"),
-                    "pressure_hpa": ("atmospheric_pressure", "hPa"), "gas_ohm": (None, "Ω"),
-                    "dew_point_c": ("temperature", "°C"), "air_quality_index": ("aqi", None),
-                    "air_quality_status": ("enum", None), "air_quality_static_index": ("aqi", None),
-                    "voc_equivalent_ppm": ("volatile_organic_compounds_parts", "ppm"),
-                    "co2_equivalent_ppm": ("carbon_dioxide", "ppm"), "air_quality_confidence": (None, None)}
-            for key, (device_class, unit) in want.items():
-                topic = f"homeassistant/sensor/bme680_{NODE}/lab_{key}/config"
-                c = by_topic.get(topic)
-                check(c is not None and all(r for _, _, r in configs), f"retained discovery config {topic}")
-                if c is None:
-                    continue
-                check(c.get("unique_id") == f"bme680_{NODE}_lab_{key}", f"{key}: unique_id from host and sensor")
-                check(c.get("device_class") == device_class and c.get("unit_of_measurement") == unit,
-                      f"{key}: device_class {device_class}, unit {unit}")
-                enum = device_class == "enum"
-                check(c.get("state_class") == (None if enum else "measurement") and c.get("state_topic") == state_topic,
-                      f"{key}: state_class and state_topic")
-                if enum:
-                    check(c.get("options") == ["warming_up", "burn_in", "learning", "ready"], f"{key}: its options")
-                check(c.get("entity_category") == ("diagnostic" if key == "air_quality_confidence" else None),
-                      f"{key}: entity_category")
-                check(c.get("value_template") == "{{ value_json." + key + " }}", f"{key}: value_template")
-                check(c.get("availability_topic") == availability and c.get("expire_after", 0) >= 1,
-                      f"{key}: availability and expire_after")
-                dev = c.get("device", {})
-                check(dev.get("identifiers") == [f"bme680_{NODE}_lab"] and dev.get("model") == "BME680"
-                      and dev.get("sw_version") and dev.get("name"), f"{key}: device")
-                origin = c.get("origin", {})
-                check(origin.get("name") == "bme680" and origin.get("sw_version") == dev.get("sw_version"),
-                      f"{key}: origin")
-                precision = c.get("suggested_display_precision")
-                check(precision is None if enum else isinstance(precision, int) and 0 <= precision <= 3,
-                      f"{key}: suggested_display_precision {precision}")
-                check("configuration_url" not in dev, f"{key}: no configuration_url for a page on loopback")
-            states = broker.sub(state_topic, count=3, wait=5)
-            check(len(states) == 3, "state messages, one per sample")
-            if states:
-                st = json.loads(states[-1][1])
-                check(st.get("temperature_c") == 26.67 and st.get("pressure_hpa") == 1011.79
-                      and st.get("humidity_pct") == 49.637 and st.get("gas_ohm") == 24527
-                      and st.get("air_quality_index") == 100 and st.get("air_quality_status") == "warming_up",
-                      f"state values ({st})")
-                check("altitude_m" not in st, "absent values left out of the state")
-            avail = broker.sub(availability, count=1)
-            check(avail[:1] == [(availability, "online", True)], f"retained availability online ({avail})")
+    # Discovery, state, availability.
+    with Service(TOOL, "--sensor", "lab=sim", "--sensor", "old=sim", "--interval", "0.3",
+                 *mqtt_args(broker, "--ha-discovery")) as s:
+        time.sleep(1)
+        configs = broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config", wait=2)
+        by_topic = {t: json.loads(p) for t, p, _ in configs if p}
+        want = {"temperature_c": ("temperature", "°C"), "humidity_pct": ("humidity", "%"),
+                "pressure_hpa": ("atmospheric_pressure", "hPa"), "gas_ohm": (None, "Ω"),
+                "dew_point_c": ("temperature", "°C"), "air_quality_index": ("aqi", None),
+                "air_quality_status": ("enum", None), "air_quality_static_index": ("aqi", None),
+                "voc_equivalent_ppm": ("volatile_organic_compounds_parts", "ppm"),
+                "co2_equivalent_ppm": ("carbon_dioxide", "ppm"), "air_quality_confidence": (None, None)}
+        for key, (device_class, unit) in want.items():
+            topic = f"homeassistant/sensor/bme680_{NODE}/lab_{key}/config"
+            c = by_topic.get(topic)
+            assert c is not None and all(r for _, _, r in configs), f"retained discovery config {topic}"
+            if c is None:
+                continue
+            assert c.get("unique_id") == f"bme680_{NODE}_lab_{key}", f"{key}: unique_id from host and sensor"
+            assert (c.get("device_class") == device_class and c.get("unit_of_measurement") == unit), \
+                f"{key}: device_class {device_class}, unit {unit}"
+            enum = device_class == "enum"
+            assert (c.get("state_class") == (None if enum else "measurement") and c.get("state_topic") == state_topic), \
+                f"{key}: state_class and state_topic"
+            if enum:
+                assert (c.get("options") == ["warming_up", "burn_in", "learning", "ready"]), \
+                    f"{key}: its options"
+            assert (c.get("entity_category") == ("diagnostic" if key == "air_quality_confidence" else None)), \
+                f"{key}: entity_category"
+            assert c.get("value_template") == "{{ value_json." + key + " }}", f"{key}: value_template"
+            assert (c.get("availability_topic") == availability and c.get("expire_after", 0) >= 1), \
+                f"{key}: availability and expire_after"
+            dev = c.get("device", {})
+            assert (dev.get("identifiers") == [f"bme680_{NODE}_lab"] and dev.get("model") == "BME680"
+                    and dev.get("sw_version") and dev.get("name")), \
+                f"{key}: device"
+            origin = c.get("origin", {})
+            assert (origin.get("name") == "bme680" and origin.get("sw_version") == dev.get("sw_version")), \
+                f"{key}: origin"
+            precision = c.get("suggested_display_precision")
+            assert (precision is None if enum else isinstance(precision, int) and 0 <= precision <= 3), \
+                f"{key}: suggested_display_precision {precision}"
+            assert "configuration_url" not in dev, f"{key}: no configuration_url for a page on loopback"
+        states = broker.sub(state_topic, count=3, wait=5)
+        assert len(states) == 3, "state messages, one per sample"
+        if states:
+            st = json.loads(states[-1][1])
+            assert (st.get("temperature_c") == 26.67 and st.get("pressure_hpa") == 1011.79
+                    and st.get("humidity_pct") == 49.637 and st.get("gas_ohm") == 24527
+                    and st.get("air_quality_index") == 100 and st.get("air_quality_status") == "warming_up"), \
+                f"state values ({st})"
+            assert "altitude_m" not in st, "absent values left out of the state"
+        avail = broker.sub(availability, count=1)
+        assert avail[:1] == [(availability, "online", True)], f"retained availability online ({avail})"
 
-            # Home Assistant comes back: the configs come again.
-            watcher = broker.watch(f"homeassistant/sensor/bme680_{NODE}/+/config")
-            time.sleep(0.5)
-            subprocess.run(["mosquitto_pub", *broker.login(), "-t", "homeassistant/status", "-m", "online"],
-                           check=True)
-            time.sleep(1)
-            again = collect(watcher)
-            check(len(again) >= 2 * 10, f"configs published again on homeassistant/status online ({len(again)})")
+        # Home Assistant comes back: the configs come again.
+        watcher = broker.watch(f"homeassistant/sensor/bme680_{NODE}/+/config")
+        time.sleep(0.5)
+        subprocess.run(["mosquitto_pub", *broker.login(), "-t", "homeassistant/status", "-m", "online"],
+                       check=True)
+        time.sleep(1)
+        again = collect(watcher)
+        assert len(again) >= 2 * 10, f"configs published again on homeassistant/status online ({len(again)})"
 
-            # The broker goes away and comes back: the samples taken meanwhile
-            # arrive afterwards, in order, none lost.
-            watcher = broker.watch(state_topic)
-            time.sleep(0.8)
-            before_outage = collect(watcher)
-            outage_start = time.time()
-            broker.stop()
-            time.sleep(2)
-            outage_end = time.time()
-            broker.start()
-            watcher = broker.watch(state_topic)
-            wait_connected_and_drained(s, "reconnection and the queue drained")
-            time.sleep(1)
-            after_outage = collect(watcher)
-            history = s.json("/api/v1/history?seconds=600")["sensors"]["lab"]["time"]
-            got = [json.loads(p)["time"] for _, p in before_outage + after_outage]
-            unique = sorted(set(got), key=got.index)
-            check(unique == sorted(unique), "states arrive in order")
-            from datetime import datetime, timezone
-
-            def secs(t):
-                return round(datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc).timestamp(), 3)
-            after = sorted({secs(json.loads(p)["time"]) for _, p in after_outage})
-            during = [t for t in after if outage_start <= t <= outage_end]
-            check(len(during) >= 3, f"samples taken while the broker was away arrive afterwards ({len(during)})")
-            expected = {round(t, 3) for t in history if after and after[0] <= t <= after[-1]}
-            check(expected <= set(after), f"every sample from then on arrives "
-                                          f"({len(expected - set(after))} of {len(expected)} missing)")
-            m = s.metrics()
-            taken = sum(m.get(("bme680_samples_total", frozenset({("sensor", n)})), 0) for n in ("lab", "old"))
-            gone = m.get(("bme680_mqtt_published_total", frozenset()), 0) + m.get(
-                ("bme680_mqtt_queue_messages", frozenset()), 0)
-            check(0 <= taken - gone <= 1, f"every sample acknowledged by the broker or queued ({gone} of {taken})")
-            check(len(after_outage) > 0, "samples published after the broker came back")
-            m = s.metrics()
-            check(m.get(("bme680_mqtt_dropped_total", frozenset())) == 0, "nothing dropped from the queue")
-
-            # Killed: the broker publishes the last will.
-            s.proc.send_signal(signal.SIGKILL)
-            s.proc.wait(timeout=5)
-            time.sleep(0.5)
-            will = broker.sub(availability, count=1)
-            check(will[:1] == [(availability, "offline", True)], f"last will offline after a kill ({will})")
-
-        # Started again with one sensor less, from a configuration file: the
-        # other's configs are cleared.
-        config = os.path.join(d, "serve.toml")
-        with open(config, "w") as f:
-            f.write(f'[serve]\nsensor = ["lab=sim"]\ninterval = "0.3"\nmqtt = "mqtt://127.0.0.1:{broker.port}"\n'
-                    f'mqtt-node = "{NODE}"\nmqtt-user = "sensor"\nmqtt-password-file = "{os.path.join(d, "secret")}"\nha-discovery = true\n')
-        with Service(TOOL, "--config", config) as s:
-            time.sleep(1.5)
-            left = [t for t, p, _ in broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config", wait=2) if p]
-            check(not any("/old_" in t for t in left) and any("/lab_" in t for t in left),
-                  "a removed sensor's configs are cleared")
-            code, _ = s.stop()
-            check(code == 0, "clean exit")
-            time.sleep(0.3)
-            bye = broker.sub(availability, count=1)
-            check(bye[:1] == [(availability, "offline", True)], f"offline on a clean exit ({bye})")
-
-        # The broker down when the service starts (a power cut where the
-        # broker boots later): the samples taken meanwhile are queued and
-        # arrive, in order, once it is up.
+        # The broker goes away and comes back: the samples taken meanwhile
+        # arrive afterwards, in order, none lost.
+        watcher = broker.watch(state_topic)
+        time.sleep(0.8)
+        before_outage = collect(watcher)
+        outage_start = time.time()
         broker.stop()
-        with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.3", *mqtt_args(broker)) as s:
-            time.sleep(3)
-            broker.start()
-            watcher = broker.watch(state_topic)
-            wait_connected_and_drained(s, "the first connection and the queue drained")
-            time.sleep(0.5)
-            got = [json.loads(p)["time"] for _, p in collect(watcher)]
-            m = s.metrics()
-            check(len(got) >= 8 and got == sorted(got), f"a broker that starts later gets the queued samples in "
-                                                        f"order ({len(got)})")
-            check(m.get(("bme680_mqtt_dropped_total", frozenset())) == 0, "nothing dropped while it was down")
+        time.sleep(2)
+        outage_end = time.time()
+        broker.start()
+        watcher = broker.watch(state_topic)
+        wait_connected_and_drained(s, "reconnection and the queue drained")
+        time.sleep(1)
+        after_outage = collect(watcher)
+        history = s.json("/api/v1/history?seconds=600")["sensors"]["lab"]["time"]
+        got = [json.loads(p)["time"] for _, p in before_outage + after_outage]
+        unique = sorted(set(got), key=got.index)
+        assert unique == sorted(unique), "states arrive in order"
+        from datetime import datetime, timezone
 
-        # Without gas: no gas or air-quality entities, which would never
-        # have a value.
-        with Service(TOOL, "--simulate", "--no-gas", "--interval", "0.3", *mqtt_args(broker, "--ha-discovery")):
-            time.sleep(1)
-            keys = {t.rsplit("/", 2)[-2] for t, p, _ in broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config",
-                                                                    wait=2) if p}
-            check({"default_temperature_c", "default_pressure_hpa"} <= keys and not any(
-                k.startswith(("default_gas", "default_air_quality", "default_voc", "default_co2")) for k in keys),
-                f"--no-gas: no gas or air-quality entities ({sorted(keys)})")
+        def secs(t):
+            return round(datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc).timestamp(), 3)
+        after = sorted({secs(json.loads(p)["time"]) for _, p in after_outage})
+        during = [t for t in after if outage_start <= t <= outage_end]
+        assert len(during) >= 3, f"samples taken while the broker was away arrive afterwards ({len(during)})"
+        expected = {round(t, 3) for t in history if after and after[0] <= t <= after[-1]}
+        assert (expected <= set(after)), \
+            (f"every sample from then on arrives "
+             f"({len(expected - set(after))} of {len(expected)} missing)")
+        m = s.metrics()
+        taken = sum(m.get(("bme680_samples_total", frozenset({("sensor", n)})), 0) for n in ("lab", "old"))
+        gone = m.get(("bme680_mqtt_published_total", frozenset()), 0) + m.get(
+            ("bme680_mqtt_queue_messages", frozenset()), 0)
+        assert (0 <= taken - gone <= 1), \
+            f"every sample acknowledged by the broker or queued ({gone} of {taken})"
+        assert len(after_outage) > 0, "samples published after the broker came back"
+        m = s.metrics()
+        assert m.get(("bme680_mqtt_dropped_total", frozenset())) == 0, "nothing dropped from the queue"
 
-        # Two instances on one host with the default node: each its own
-        # client and entities, neither kicking the other off the broker.
-        def listen_args():
-            return ["--listen", f"127.0.0.1:{free_port()}"]
-        plain = [a for a in mqtt_args(broker) if a not in ("--mqtt-node", NODE)]
-        with Service(TOOL, "--simulate", "--interval", "0.3", *plain, *listen_args()) as a, \
-                Service(TOOL, "--simulate", "--interval", "0.3", *plain, *listen_args()) as b:
-            time.sleep(3)
-            up = [x.metrics().get(("bme680_mqtt_connected", frozenset())) for x in (a, b)]
-            nodes = {t.split("/")[1] for t, p, _ in broker.sub("bme680/+/availability", wait=2) if p == "online"}
-            check(up == [1, 1] and len(nodes) >= 2, f"two instances stay connected as two nodes ({up}, {nodes})")
-            a.stop()
-            b.stop()
-            logs = [x.proc.stderr.read() for x in (a, b)]
-            check(not any("lost" in log for log in logs), f"neither lost its connection ({logs})")
+        # Killed: the broker publishes the last will.
+        s.proc.send_signal(signal.SIGKILL)
+        s.proc.wait(timeout=5)
+        time.sleep(0.5)
+        will = broker.sub(availability, count=1)
+        assert will[:1] == [(availability, "offline", True)], f"last will offline after a kill ({will})"
 
-        # A wrong password: a clear message and exit 77.
-        with open(os.path.join(d, "wrong"), "w") as f:
-            f.write("nope\n")
-        r = subprocess.run([*TOOL, "serve", "--simulate", "--listen", "127.0.0.1:0", "--mqtt-node", NODE, "--mqtt",
-                            f"mqtt://127.0.0.1:{broker.port}", "--mqtt-user", "sensor", "--mqtt-password-file",
-                            os.path.join(d, "wrong")], capture_output=True, text=True, timeout=20)
-        check(r.returncode == 77 and "refused the login of 'sensor'" in r.stderr and "nope" not in r.stderr,
-              f"a wrong password exits 77 without showing it ({r.returncode}: {r.stderr.strip()[-200:]})")
-    finally:
-        broker.stop()
+    # Started again with one sensor less, from a configuration file: the
+    # other's configs are cleared.
+    config = os.path.join(d, "serve.toml")
+    with open(config, "w") as f:
+        f.write(f'[serve]\nsensor = ["lab=sim"]\ninterval = "0.3"\nmqtt = "mqtt://127.0.0.1:{broker.port}"\n'
+                f'mqtt-node = "{NODE}"\nmqtt-user = "sensor"\nmqtt-password-file = "{os.path.join(d, "secret")}"\nha-discovery = true\n')
+    with Service(TOOL, "--config", config) as s:
+        time.sleep(1.5)
+        left = [t for t, p, _ in broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config", wait=2) if p]
+        assert (not any("/old_" in t for t in left) and any("/lab_" in t for t in left)), \
+            "a removed sensor's configs are cleared"
+        code, _ = s.stop()
+        assert code == 0, "clean exit"
+        time.sleep(0.3)
+        bye = broker.sub(availability, count=1)
+        assert bye[:1] == [(availability, "offline", True)], f"offline on a clean exit ({bye})"
 
-sys.exit(check.finish("mqtt"))
+    # The broker down when the service starts (a power cut where the
+    # broker boots later): the samples taken meanwhile are queued and
+    # arrive, in order, once it is up.
+    broker.stop()
+    with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.3", *mqtt_args(broker)) as s:
+        time.sleep(3)
+        broker.start()
+        watcher = broker.watch(state_topic)
+        wait_connected_and_drained(s, "the first connection and the queue drained")
+        time.sleep(0.5)
+        got = [json.loads(p)["time"] for _, p in collect(watcher)]
+        m = s.metrics()
+        assert (len(got) >= 8 and got == sorted(got)), \
+            (f"a broker that starts later gets the queued samples in "
+             f"order ({len(got)})")
+        assert m.get(("bme680_mqtt_dropped_total", frozenset())) == 0, "nothing dropped while it was down"
+
+    # Without gas: no gas or air-quality entities, which would never
+    # have a value.
+    with Service(TOOL, "--simulate", "--no-gas", "--interval", "0.3", *mqtt_args(broker, "--ha-discovery")):
+        time.sleep(1)
+        keys = {t.rsplit("/", 2)[-2] for t, p, _ in broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config",
+                                                                wait=2) if p}
+        assert ({"default_temperature_c", "default_pressure_hpa"} <= keys and not any(
+                k.startswith(("default_gas", "default_air_quality", "default_voc", "default_co2")) for k in keys)), \
+            f"--no-gas: no gas or air-quality entities ({sorted(keys)})"
+
+    # Two instances on one host with the default node: each its own
+    # client and entities, neither kicking the other off the broker.
+    def listen_args():
+        return ["--listen", f"127.0.0.1:{free_port()}"]
+    plain = [a for a in mqtt_args(broker) if a not in ("--mqtt-node", NODE)]
+    with Service(TOOL, "--simulate", "--interval", "0.3", *plain, *listen_args()) as a, \
+            Service(TOOL, "--simulate", "--interval", "0.3", *plain, *listen_args()) as b:
+        time.sleep(3)
+        up = [x.metrics().get(("bme680_mqtt_connected", frozenset())) for x in (a, b)]
+        nodes = {t.split("/")[1] for t, p, _ in broker.sub("bme680/+/availability", wait=2) if p == "online"}
+        assert up == [1, 1] and len(nodes) >= 2, f"two instances stay connected as two nodes ({up}, {nodes})"
+        a.stop()
+        b.stop()
+        logs = [x.proc.stderr.read() for x in (a, b)]
+        assert not any("lost" in log for log in logs), f"neither lost its connection ({logs})"
+
+    # A wrong password: a clear message and exit 77.
+    with open(os.path.join(d, "wrong"), "w") as f:
+        f.write("nope\n")
+    r = subprocess.run([*TOOL, "serve", "--simulate", "--listen", "127.0.0.1:0", "--mqtt-node", NODE, "--mqtt",
+                        f"mqtt://127.0.0.1:{broker.port}", "--mqtt-user", "sensor", "--mqtt-password-file",
+                        os.path.join(d, "wrong")], capture_output=True, text=True, timeout=20)
+    assert (r.returncode == 77 and "refused the login of 'sensor'" in r.stderr and "nope" not in r.stderr), \
+        f"a wrong password exits 77 without showing it ({r.returncode}: {r.stderr.strip()[-200:]})"
+

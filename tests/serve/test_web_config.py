@@ -1,6 +1,6 @@
 """--web-config: TLS and basic authentication in the Prometheus exporters'
 format, checked with urllib and with a real Prometheus scraping over TLS.
-Usage: test_web_config.py TOOL [EMULATOR...]"""
+Run by pytest: --tool names the command that runs the tool."""
 
 import base64
 import os
@@ -15,16 +15,24 @@ import urllib.parse
 import urllib.request
 import warnings
 
+import pytest
+
 sys.path.insert(0, os.path.dirname(__file__))
-from service import Checks, Service, free_port  # noqa: E402
+from service import TOOL, Service, free_port  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import crypt  # bcrypt through libcrypt, as htpasswd -B makes them
 
-TOOL = sys.argv[1:]
-check = Checks()
 PROMETHEUS = shutil.which("prometheus")
+
+
+@pytest.fixture(scope="module")
+def pki():
+    """A certificate authority, the server's and a client's certificates."""
+    with tempfile.TemporaryDirectory() as folder:
+        make_pki(folder)
+        yield folder
 
 
 def openssl(*args):
@@ -67,7 +75,8 @@ def fetch(s, path, context, auth=None):
         return e.code, dict(e.headers), time.monotonic() - start
 
 
-def refused(d):
+def test_refused(pki):
+    d = pki
     """Malformed files, a key others can read and a hash that is not bcrypt end the service at once."""
     good_hash = crypt.crypt("pw", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2 ** 8))
     cases = [
@@ -86,45 +95,46 @@ def refused(d):
         path = write(f"{d}/bad.yml", text)
         r = subprocess.run([*TOOL, "serve", "--simulate", "--listen", "127.0.0.1:0", "--web-config", path],
                            capture_output=True, text=True, timeout=20)
-        check(r.returncode != 0 and expected in r.stderr and "bad.yml" in r.stderr,
-              f"refused, saying '{expected}': {r.stderr.strip()[:160]}")
+        assert (r.returncode != 0 and expected in r.stderr and "bad.yml" in r.stderr), \
+            f"refused, saying '{expected}': {r.stderr.strip()[:160]}"
 
 
-def tls_and_passwords(d):
+def test_tls_and_passwords(pki):
+    d = pki
     hash_ = crypt.crypt("s3cret", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2 ** 10))
     config = write(f"{d}/web.yml", f"tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
                                    f"basic_auth_users:\n  alice: '{hash_}'\n")
     context = ssl.create_default_context(cafile=f"{d}/ca.pem")
     with Service(TOOL, "--simulate", "--interval", "0.5", "--web-config", config) as s:
-        check(s.base.startswith("https://"), "the service says it serves https")
+        assert s.base.startswith("https://"), "the service says it serves https"
         for path in ("/metrics", "/", "/api/v1/latest", "/api/v1/history", "/no-such-page"):
             status, headers, _ = fetch(s, path, context)
-            check(status == 401 and headers.get("WWW-Authenticate", "").startswith("Basic "),
-                  f"{path} without a password: 401 with WWW-Authenticate")
+            assert (status == 401 and headers.get("WWW-Authenticate", "").startswith("Basic ")), \
+                f"{path} without a password: 401 with WWW-Authenticate"
         status, _, first = fetch(s, "/metrics", context, "alice:s3cret")
-        check(status == 200, "/metrics with the password: 200")
+        assert status == 200, "/metrics with the password: 200"
         for path in ("/", "/api/v1/latest", "/api/v1/history?seconds=60"):
-            check(fetch(s, path, context, "alice:s3cret")[0] == 200, f"{path} with the password: 200")
+            assert fetch(s, path, context, "alice:s3cret")[0] == 200, f"{path} with the password: 200"
         wrong = fetch(s, "/metrics", context, "alice:guess")
         nobody = fetch(s, "/metrics", context, "mallory:s3cret")
-        check(wrong[0] == 401 and nobody[0] == 401, "a wrong password and an unknown user: 401")
+        assert wrong[0] == 401 and nobody[0] == 401, "a wrong password and an unknown user: 401"
         # Both cost a bcrypt hash, as the right password did the first time.
-        check(wrong[2] > first * 0.3 and nobody[2] > first * 0.3,
-              f"in about the same time ({wrong[2] * 1000:.0f} and {nobody[2] * 1000:.0f} ms; "
-              f"the right one {first * 1000:.0f} ms)")
+        assert (wrong[2] > first * 0.3 and nobody[2] > first * 0.3), \
+            (f"in about the same time ({wrong[2] * 1000:.0f} and {nobody[2] * 1000:.0f} ms; "
+             f"the right one {first * 1000:.0f} ms)")
         if shutil.which("curl"):
             def curl(*args):
                 r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", f"{d}/ca.pem",
                                     *args, s.base + "/metrics"], capture_output=True, text=True, timeout=20)
                 return r.stdout
-            check(curl("-u", "alice:s3cret") == "200" and curl() == "401" and curl("-u", "alice:x") == "401",
-                  "curl: 200 with the password, 401 without it or with a wrong one")
+            assert (curl("-u", "alice:s3cret") == "200" and curl() == "401" and curl("-u", "alice:x") == "401"), \
+                "curl: 200 with the password, 401 without it or with a wrong one"
         try:
             urllib.request.urlopen(s.base.replace("https", "http") + "/metrics", timeout=5).read()
             plain = True
         except (urllib.error.URLError, OSError, ConnectionError):
             plain = False
-        check(not plain, "plain HTTP on the TLS port gets nothing")
+        assert not plain, "plain HTTP on the TLS port gets nothing"
         if PROMETHEUS:
             scraped_over_tls(d, s)
         else:
@@ -159,13 +169,14 @@ def scraped_over_tls(d, s):
             except OSError:
                 pass
             time.sleep(0.5)
-        check(got == 26.67, f"Prometheus scraped it over TLS with the password ({got})")
+        assert got == 26.67, f"Prometheus scraped it over TLS with the password ({got})"
     finally:
         prom.terminate()
         prom.wait(timeout=20)
 
 
-def client_certificates(d):
+def test_client_certificates(pki):
+    d = pki
     config = write(f"{d}/mtls.yml", "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
                                     "  client_ca_file: ca.pem\n  client_auth_type: RequireAndVerifyClientCert\n")
     with Service(TOOL, "--simulate", "--web-config", config) as s:
@@ -175,13 +186,14 @@ def client_certificates(d):
             without = True
         except (urllib.error.URLError, OSError, ConnectionError, ssl.SSLError):
             without = False
-        check(not without, "without a client certificate: no answer")
+        assert not without, "without a client certificate: no answer"
         mine = ssl.create_default_context(cafile=f"{d}/ca.pem")
         mine.load_cert_chain(f"{d}/client.pem", f"{d}/client.key")
-        check(fetch(s, "/metrics", mine)[0] == 200, "with one the CA signed: 200")
+        assert fetch(s, "/metrics", mine)[0] == 200, "with one the CA signed: 200"
 
 
-def reloaded(d):
+def test_reloaded(pki):
+    d = pki
     """SIGHUP reads the file again: a new password takes effect; a broken
     file is refused and the service keeps running as it was."""
     if "qemu" in os.path.basename(TOOL[0]):
@@ -211,22 +223,12 @@ def reloaded(d):
                 if what in line:
                     return line
             return None
-        check(fetch(s, "/metrics", None, "alice:one")[0] == 200, "before the reload: the first password")
+        assert fetch(s, "/metrics", None, "alice:one")[0] == 200, "before the reload: the first password"
         write(config, users("two"))
-        check(after_sighup("serving") is not None, "SIGHUP restarts it")
+        assert after_sighup("serving") is not None, "SIGHUP restarts it"
         s.wait_for("the reloaded service", lambda: fetch(s, "/metrics", None, "alice:two")[0] == 200)
-        check(fetch(s, "/metrics", None, "alice:one")[0] == 401, "after it: the new password only")
+        assert fetch(s, "/metrics", None, "alice:one")[0] == 401, "after it: the new password only"
         write(config, "basic_auth_users:\n  alice: plaintext\n")
         said = after_sighup("keeps running")
-        check(said is not None and s.proc.poll() is None, f"a broken file is refused on SIGHUP: {said!r}")
-        check(fetch(s, "/metrics", None, "alice:two")[0] == 200, "and the service serves as it was")
-
-
-with tempfile.TemporaryDirectory() as folder:
-    make_pki(folder)
-    for test in (refused, tls_and_passwords, client_certificates, reloaded):
-        try:
-            test(folder)
-        except AssertionError as e:
-            check(False, f"{test.__name__}: {e}")
-sys.exit(check.finish("serve.web_config"))
+        assert said is not None and s.proc.poll() is None, f"a broken file is refused on SIGHUP: {said!r}"
+        assert fetch(s, "/metrics", None, "alice:two")[0] == 200, "and the service serves as it was"
