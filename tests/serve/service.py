@@ -132,6 +132,17 @@ class Checks:
         return 1 if self.failures else 0
 
 
+def stop_process(proc, timeout=10):
+    """Ends a program a test started: asked to stop, then killed."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=timeout)
+
+
 def simulated_log(path, days):
     """`days` of the simulated sensor's reading, a line a minute up to now,
     as `read --format json` logs them: replayed into a state file, a chip

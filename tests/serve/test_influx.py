@@ -25,7 +25,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import TOOL, Service, free_port  # noqa: E402
+from service import TOOL, stop_process, Service, free_port  # noqa: E402
 
 INFLUXD = shutil.which("influxd")
 if not INFLUXD:
@@ -121,11 +121,7 @@ def test_influxdb_takes_every_sample():
                         failures.append(f"{db}: the server's answer ({says}) is not told: {log[-300:]}")
                     print(f"{db}: refused and dropped, told: {says}")
         finally:
-            influxd.terminate()
-            try:
-                influxd.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                influxd.kill()
+            stop_process(influxd)
 
 
     # A recording HTTPS server with a certificate of its own authority.

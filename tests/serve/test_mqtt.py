@@ -20,7 +20,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import TOOL, Service, free_port  # noqa: E402
+from service import TOOL, stop_process, Service, free_port  # noqa: E402
 
 for need in ("mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd"):
     if not shutil.which(need):
@@ -74,8 +74,7 @@ class Broker:
                 proc.kill()
                 proc.wait(timeout=5)
         if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
+            stop_process(self.proc)
 
     def sub(self, *topics, count=None, wait=3):
         """Messages as (topic, payload, retained) on the topics: the first

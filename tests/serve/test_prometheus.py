@@ -16,7 +16,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import TOOL, Service, free_port, simulated_log  # noqa: E402
+from service import TOOL, stop_process, Service, free_port, simulated_log  # noqa: E402
 
 DASHBOARD = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "grafana", "bme680.json")
 PROMETHEUS = shutil.which("prometheus")
@@ -99,8 +99,4 @@ def test_prometheus_scrapes_the_service_and_the_dashboard_queries_answer():
                 print(f"the dashboard's {len(exprs)} queries return data")
                 print("prometheus: 0 failed")
             finally:
-                prom.terminate()
-                try:
-                    prom.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    prom.kill()
+                stop_process(prom)

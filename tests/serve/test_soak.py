@@ -20,7 +20,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import TOOL, Service, free_port, value  # noqa: E402
+from service import TOOL, stop_process, Service, free_port, value  # noqa: E402
 
 SECONDS = float(os.environ.get("BME680_SOAK_SECONDS", "150"))
 INTERVAL = 0.5
@@ -163,8 +163,4 @@ def test_a_busy_household_for_minutes():
         finally:
             for p in procs:
                 if p.poll() is None:
-                    p.terminate()
-                    try:
-                        p.wait(timeout=15)
-                    except subprocess.TimeoutExpired:
-                        p.kill()
+                    stop_process(p, timeout=15)

@@ -18,7 +18,7 @@ import warnings
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import TOOL, Service, free_port  # noqa: E402
+from service import TOOL, stop_process, Service, free_port  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -171,8 +171,7 @@ def scraped_over_tls(d, s):
             time.sleep(0.5)
         assert got == 26.67, f"Prometheus scraped it over TLS with the password ({got})"
     finally:
-        prom.terminate()
-        prom.wait(timeout=20)
+        stop_process(prom, timeout=20)
 
 
 def test_client_certificates(pki):
