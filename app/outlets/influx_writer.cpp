@@ -199,12 +199,11 @@ void InfluxWriter::run() {
                 written_ += n;
             } else {
                 rejected_ += n;
-                station::log_format(station::Priority::Error, "InfluxDB refused %zu lines for good, dropped: %s", n,
-                                    why.c_str());
+                station::log(station::Priority::Error,
+                             "InfluxDB refused " + std::to_string(n) + " lines for good, dropped: " + why);
             }
             if (backoff.failing()) {
-                station::log_format(station::Priority::Notice, "InfluxDB at %s takes writes again",
-                                    options_.url.c_str());
+                station::log(station::Priority::Notice, "InfluxDB at " + options_.url + " takes writes again");
             }
             backoff.reset();
             continue;
@@ -212,7 +211,7 @@ void InfluxWriter::run() {
         queue_.hold(0);  // waiting to try again, the batch may age out like the rest
         ++failures_;
         if (!backoff.failing()) {
-            station::log_format(station::Priority::Warning, "writing to InfluxDB failed: %s; retrying", why.c_str());
+            station::log(station::Priority::Warning, "writing to InfluxDB failed: " + why + "; retrying");
         }
         wake_.wait_for(lock, backoff.next(), [this] { return stop_; });
     }

@@ -161,8 +161,7 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
                                                  options_.user + "': " + libmosquitto().connack_string(*first_answer_)};
     }
     if (!first_answer_) {
-        station::log_format(station::Priority::Warning, "MQTT broker %s does not answer yet; trying on",
-                            options_.url.c_str());
+        station::log(station::Priority::Warning, "MQTT broker " + options_.url + " does not answer yet; trying on");
     }
     return std::nullopt;
 }
@@ -307,11 +306,11 @@ void MqttPublisher::on_connect(mosquitto *m, void *self, int rc) {
         }
     }
     if (rc != 0) {
-        station::log_format(station::Priority::Error, "MQTT broker %s refuses the connection: %s",
-                            p->options_.url.c_str(), libmosquitto().connack_string(rc));
+        station::log(station::Priority::Error, "MQTT broker " + p->options_.url +
+                                                   " refuses the connection: " + libmosquitto().connack_string(rc));
         return;
     }
-    station::log_format(station::Priority::Notice, "MQTT connected to %s", p->options_.url.c_str());
+    station::log(station::Priority::Notice, "MQTT connected to " + p->options_.url);
     p->connected_ = true;
     p->announce();
     if (p->options_.ha_discovery) {
@@ -330,8 +329,7 @@ void MqttPublisher::on_disconnect(mosquitto * /*m*/, void *self, int rc) {
     auto *p = static_cast<MqttPublisher *>(self);
     p->connected_ = false;
     if (rc != 0) {
-        station::log_format(station::Priority::Warning, "MQTT connection to %s lost; reconnecting",
-                            p->options_.url.c_str());
+        station::log(station::Priority::Warning, "MQTT connection to " + p->options_.url + " lost; reconnecting");
     }
 }
 

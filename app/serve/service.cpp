@@ -225,9 +225,12 @@ std::optional<Failure> run(Config config, char **argv) {
         runners.push_back(std::make_unique<service::BusRunner>(std::move(group), config.plan, store));
         runners.back()->start();
     }
-    station::log_format(station::Priority::Info, "serving %zu sensor%s on %s://%s/ every %g s%s", config.sensors.size(),
-                        config.sensors.size() == 1 ? "" : "s", config.web.tls ? "https" : "http", http->where().c_str(),
-                        interval_s, config.web.users.empty() ? "" : ", with passwords");
+    char every[32];
+    std::snprintf(every, sizeof every, "%g", interval_s);
+    station::log(station::Priority::Info, "serving " + std::to_string(config.sensors.size()) + " sensor" +
+                                              (config.sensors.size() == 1 ? "" : "s") + " on " +
+                                              (config.web.tls ? "https" : "http") + "://" + http->where() + "/ every " +
+                                              every + " s" + (config.web.users.empty() ? "" : ", with passwords"));
     service::notify_systemd("READY=1");
 
     const int received = wait_for_signal(signals, argv, [&](const Watchdog &w) {

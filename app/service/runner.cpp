@@ -210,9 +210,9 @@ std::optional<station::Failure> BusRunner::ensure_open(Sensor &s) {
     // not across a swap: another chip has a baseline of its own.
     const bme680_calibration &calibration = s.open.sensor->device().calib;
     if (s.air && s.air->sensor() != air_quality::sensor_identity(calibration)) {
-        station::log_format(station::Priority::Notice,
-                            "sensor %s is another chip now (%s): its air quality is learned anew", s.spec.name.c_str(),
-                            air_quality::sensor_identity(calibration).c_str());
+        station::log(station::Priority::Notice, "sensor " + s.spec.name + " is another chip now (" +
+                                                    air_quality::sensor_identity(calibration) +
+                                                    "): its air quality is learned anew");
         save_state(s, true);  // the old chip's baseline, before the new one replaces it
         s.air.reset();
     }
@@ -228,8 +228,7 @@ std::optional<station::Failure> BusRunner::ensure_open(Sensor &s) {
 
 void BusRunner::failed(Sensor &s, const station::Failure &f) {
     if (!s.backoff.failing()) {  // the first failure after a good sample, or at start
-        station::log_format(station::Priority::Warning, "sensor %s is down: %s", s.spec.name.c_str(),
-                            f.message.c_str());
+        station::log(station::Priority::Warning, "sensor " + s.spec.name + " is down: " + f.message);
     }
     store_.sample_failed(s.spec.name, error_kind(f), f.message);
     s.open = station::OpenSensor{};  // set up again from scratch when it answers
@@ -274,8 +273,7 @@ void BusRunner::sample(Sensor &s) {
     }
     ++s.good;
     if (s.backoff.failing() || s.good == 1) {
-        station::log_format(station::Priority::Notice, "sensor %s is up on %s", s.spec.name.c_str(),
-                            s.open.bus_name.c_str());
+        station::log(station::Priority::Notice, "sensor " + s.spec.name + " is up on " + s.open.bus_name);
     }
     s.backoff.reset();
     store_.sample_ok(s.spec.name, sample, s.last_gas_time);

@@ -1,7 +1,6 @@
 #include "bme680/station/failure.hpp"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,21 +16,6 @@ void log(Priority priority, const std::string &text) {
     } else {
         std::fprintf(stderr, "bme680: %s%s\n", word, text.c_str());
     }
-}
-
-void log_format(Priority priority, const char *format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    std::va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0U, '\0');
-    if (n > 0) {
-        std::vsnprintf(text.data(), text.size() + 1, format, again);
-    }
-    va_end(again);
-    log(priority, text);
 }
 
 void warn(const std::string &text) {

@@ -38,8 +38,6 @@ enum class Priority : int { Error = 3, Warning = 4, Notice = 5, Info = 6 };
 // One line on standard error, "bme680: " first; under systemd with the
 // priority as the journal reads it (<4>), on a terminal as a word.
 void log(Priority priority, const std::string &text);
-// log() with printf's formatting.
-void log_format(Priority priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // log(Warning): something the user should know that does not end the tool.
 void warn(const std::string &text);
 

@@ -44,12 +44,12 @@ struct Field {
     const char *unit;  // the unit the key names, as text: "°C"
     int decimals;      // every format rounds to this; 0: a whole number (line protocol: an integer)
     Source source;
+    bool optional_key;  // in `read`'s JSON and CSV only when asked for (altitude: with --sea-level)
+    bool history;       // kept in the 24-hour history
     // `read`'s text line: the words before the value and after it;
     // nullptr: not on the line on its own.
     const char *text_before;
     const char *text_after;
-    bool optional_key;  // in `read`'s JSON and CSV only when asked for (altitude: with --sea-level)
-    bool history;       // kept in the 24-hour history
     PrometheusGauge prometheus;
     HomeAssistantEntity home_assistant;
 
@@ -66,10 +66,10 @@ inline constexpr Field kFields[] = {
      "°C",
      2,
      Source::Measured,
-     "  ",
-     " °C",
      false,
      true,
+     "  ",
+     " °C",
      {"bme680_temperature_celsius", 1, "Temperature of the air, corrected for the board's offset."},
      {"Temperature", "temperature", "°C", 1}},
     {"pressure_hpa",
@@ -77,10 +77,10 @@ inline constexpr Field kFields[] = {
      "hPa",
      2,
      Source::Measured,
-     "  ",
-     " hPa",
      false,
      true,
+     "  ",
+     " hPa",
      {"bme680_pressure_pascals", 100, "Barometric pressure."},
      {"Pressure", "atmospheric_pressure", "hPa", 1}},
     {"humidity_pct",
@@ -88,10 +88,10 @@ inline constexpr Field kFields[] = {
      "%RH",
      3,
      Source::Measured,
-     "  ",
-     " %RH",
      false,
      true,
+     "  ",
+     " %RH",
      {"bme680_humidity_ratio", 0.01, "Relative humidity, 0 to 1."},
      {"Humidity", "humidity", "%", 1}},
     {"gas_ohm",
@@ -99,10 +99,10 @@ inline constexpr Field kFields[] = {
      "ohm",
      0,
      Source::Gas,
-     "  ",
-     " ohm",
      false,
      true,
+     "  ",
+     " ohm",
      {"bme680_gas_resistance_ohms", 1, "Resistance of the heated gas-sensing layer (valid, heater stable)."},
      {"Gas resistance", nullptr, "Ω", 0}},
     {"dew_point_c",
@@ -110,10 +110,10 @@ inline constexpr Field kFields[] = {
      "°C",
      2,
      Source::Derived,
-     "  dew point ",
-     " °C",
      false,
      true,
+     "  dew point ",
+     " °C",
      {"bme680_dew_point_celsius", 1, "Dew point of the air."},
      {"Dew point", "temperature", "°C", 1}},
     {"altitude_m",
@@ -121,10 +121,10 @@ inline constexpr Field kFields[] = {
      "m",
      1,
      Source::Derived,
-     "  altitude ",
-     " m",
      true,
      false,
+     "  altitude ",
+     " m",
      {"bme680_altitude_meters", 1, "Altitude from the pressure and the configured sea-level pressure."},
      {}},
     {"air_quality_index",
@@ -132,10 +132,10 @@ inline constexpr Field kFields[] = {
      "",
      0,
      Source::AirQuality,
-     nullptr,  // with its band, status and confidence
-     nullptr,
      false,
      true,
+     nullptr,  // with its band, status and confidence
+     nullptr,
      {"bme680_air_quality_index", 1,
       "Air quality, 0 to 500: 100 is this sensor's clean-air baseline, higher is worse (see "
       "bme680_air_quality_status)."},
@@ -145,10 +145,10 @@ inline constexpr Field kFields[] = {
      "",
      0,
      Source::AirQuality,
+     false,
+     false,
      "  static ",
      "",
-     false,
-     false,
      {"bme680_air_quality_static_index", 1,
       "Air quality, 0 to 500, against the clean-air reference fixed when the sensor's burn-in ended."},
      {"Air quality index (static)", "aqi", nullptr, 0}},
@@ -157,10 +157,10 @@ inline constexpr Field kFields[] = {
      "",
      0,
      Source::AirQuality,
+     false,
+     false,
      nullptr,  // beside the index
      nullptr,
-     false,
-     false,
      {"bme680_air_quality_confidence", 1,
       "How far the air-quality reference is confirmed by clean air: 0 warming up, 1 unconfirmed, 2 "
       "confirmed, 3 confirmed on several days."},
@@ -170,10 +170,10 @@ inline constexpr Field kFields[] = {
      "ppm",
      2,
      Source::AirQuality,
+     false,
+     false,
      "  VOC ~",
      " ppm",
-     false,
-     false,
      {"bme680_voc_equivalent_ppm", 1,
       "Estimate: VOC equivalent from the gas resistance's ratio to clean air (from confidence 2 on)."},
      {"VOC equivalent (estimate)", "volatile_organic_compounds_parts", "ppm", 2}},
@@ -182,10 +182,10 @@ inline constexpr Field kFields[] = {
      "ppm",
      0,
      Source::AirQuality,
+     false,
+     false,
      "  CO2 ~",
      " ppm",
-     false,
-     false,
      {"bme680_co2_equivalent_ppm", 1, "Estimate: CO2 equivalent from the VOC equivalent (from confidence 2 on)."},
      {"CO2 equivalent (estimate)", "carbon_dioxide", "ppm", 0}},
 };
