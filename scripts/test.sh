@@ -60,7 +60,12 @@ for preset in host armhf sanitize; do
     exclude=()
     [ "$preset" = host ] || exclude=(-LE soak)
     run_tests "$preset" env BME680_SCREENSHOTS="$screenshots" ctest --preset "$preset" -j "$jobs" "${exclude[@]}"
+    # What needs the host and armhf builds, in line while the rest builds.
+    if [ "$preset" = armhf ]; then
+        run_tests packages scripts/package-test.sh
+    fi
 done
+run_tests fuzz scripts/fuzz.sh 60
 
 run_tests charts /usr/bin/python3 scripts/air-quality-charts.py build/host/tests/bme680-scene build/host/app/bme680 docs
 
@@ -71,6 +76,8 @@ echo "=== firmware: the driver on an emulated Cortex-M4: build"
 cmake --preset cortex-m4 >/dev/null
 build cmake --build --preset cortex-m4 -j "$jobs"
 run_tests cortex-m4 ctest --preset cortex-m4
+# After the Cortex-M4 build, which it reads (and would otherwise build too).
+run_tests footprint scripts/footprint.sh --check
 
 # Plain builds: no preset, no -Werror, the compiler's own Release flags. The
 # service's end-to-end tests (label serve: brokers, databases, a browser)
@@ -87,8 +94,5 @@ plain release-host
 plain release-armhf -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake"
 plain clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBME680_WERROR=ON
 
-run_tests packages scripts/package-test.sh
-run_tests footprint scripts/footprint.sh --check
-run_tests fuzz scripts/fuzz.sh 60
 finish_tests
 echo "all tests passed"
