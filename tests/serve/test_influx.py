@@ -97,9 +97,13 @@ def test_influxdb_takes_every_sample():
                 for key, kind in (("gas_ohm", "integer"), ("air_quality_index", "integer"), ("air_quality_status", "string")):
                     if dict(types).get(key) != kind:
                         failures.append(f"{key} stored as {dict(types).get(key)}, not {kind}")
-                m = s.metrics()
-                if not m.get(("bme680_influx_written_total", frozenset()), 0) >= 6:
-                    failures.append("written lines not counted")
+                # The server can answer a query before the writer has read its
+                # answer to the write: the count follows within moments.
+                try:
+                    s.wait_for("the written lines counted", lambda: s.metrics().get(
+                        ("bme680_influx_written_total", frozenset()), 0) >= 6, timeout=10)
+                except AssertionError as e:
+                    failures.append(str(e))
 
             # Writes the server refuses for good (a field type conflict, a
             # database that does not exist): dropped with the server's answer,
