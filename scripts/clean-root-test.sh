@@ -58,7 +58,13 @@ in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root 
 
 # The packages, with what they depend on; then the tools to build consumers.
 in_root apt-get -q update >/dev/null
-in_root env DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends /tmp/debs/*.deb \
+# The packages by their paths inside the root (a glob here would be this
+# machine's /tmp).
+inside=()
+for deb in "$debs"/*.deb; do
+    inside+=("/tmp/debs/$(basename "$deb")")
+done
+in_root env DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends "${inside[@]}" \
     >"$work/install.log" 2>&1 || { tail -30 "$work/install.log"; echo "clean root: the packages do not install"; exit 1; }
 echo "clean root: installed $(cd "$debs" && ls ./*.deb | xargs -n1 basename | tr '\n' ' ')"
 
