@@ -69,7 +69,7 @@ in_root env DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-re
 echo "clean root: installed $(cd "$debs" && ls ./*.deb | xargs -n1 basename | tr '\n' ' ')"
 
 in_root bme680 --version
-in_root bme680 read --simulate --count 1 --format json | grep -q '"pressure_hpa":1011.79' ||
+in_root bme680 read --simulate --count 1 --format json | grep '"pressure_hpa":1011.79' >/dev/null ||
     { echo "clean root: bme680 read does not read the simulated sensor"; exit 1; }
 # `bme680 serve --simulate` as the given command runs it answers /metrics.
 check_serve() {  # what, then the command that runs bme680
@@ -140,7 +140,7 @@ done
 echo "clean root: armhf root with its packages and $fetched packages their Depends resolve to"
 in_armhf() { env -i PATH=/usr/bin:/bin LANG=C.UTF-8 qemu-arm -L "$aroot" "$@"; }
 in_armhf "$aroot/usr/bin/bme680" --version
-in_armhf "$aroot/usr/bin/bme680" read --simulate --count 1 --format json | grep -q '"pressure_hpa":1011.79' ||
+in_armhf "$aroot/usr/bin/bme680" read --simulate --count 1 --format json | grep '"pressure_hpa":1011.79' >/dev/null ||
     { echo "clean root: armhf bme680 read does not read the simulated sensor"; exit 1; }
 check_serve armhf in_armhf "$aroot/usr/bin/bme680"
 python=$(cd "$aroot/usr/bin" && ls python3.* | grep -E '^python3\.[0-9]+$' | head -1)

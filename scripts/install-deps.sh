@@ -22,7 +22,7 @@ command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep "install ok installed" >/dev/null; then
         missing+=("$p")
     fi
 done
@@ -38,7 +38,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 # armhf libraries come through multiarch.
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+if ! dpkg --print-foreign-architectures | grep -x armhf >/dev/null; then
     $sudo dpkg --add-architecture armhf
 fi
 $sudo apt-get update -q

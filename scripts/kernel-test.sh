@@ -21,7 +21,7 @@ if ! command -v qemu-system-arm >/dev/null || ! command -v cpio >/dev/null; then
     $sudo apt-get update -q && $sudo apt-get install -y -q --no-install-recommends qemu-system-arm cpio ||
         die "cannot install qemu-system-arm and cpio"
 fi
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+if ! dpkg --print-foreign-architectures | grep -x armhf >/dev/null; then
     $sudo dpkg --add-architecture armhf
     $sudo apt-get update -q || die "apt-get update failed"
 fi

@@ -90,7 +90,7 @@ check_depends() {  # the .deb, its architecture
             local owner
             owner=$(dpkg -S "*/$lib" 2>/dev/null | grep -E "^[^:]+:$debarch: " | head -1 | cut -d: -f1)
             [ -n "$owner" ] || { echo "$deb: no $debarch package holds $lib"; exit 1; }
-            tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$owner" ||
+            tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -xF "$owner" >/dev/null ||
                 { echo "$deb: ${binary#"$tree"} needs $lib from $owner, which Depends ($depends) lacks"; exit 1; }
         done
     done < <(find "$tree" -type f \( -perm -u+x -o -name '*.so*' \))
@@ -109,7 +109,7 @@ for arch in host armhf; do
         usr/lib/systemd/system/bme680.service etc/bme680/serve.toml usr/lib/udev/rules.d/60-bme680.rules \
         usr/share/bash-completion/completions/bme680 usr/share/doc/bme680/copyright \
         usr/share/bme680/prometheus/bme680.rules.yml usr/share/bme680/grafana/bme680.json
-    dpkg-deb --info "$runtime" conffiles | grep -qx /etc/bme680/serve.toml ||
+    dpkg-deb --info "$runtime" conffiles | grep -x /etc/bme680/serve.toml >/dev/null ||
         { echo "$runtime: the configuration is no conffile"; exit 1; }
     check_depends "$runtime" "$debarch"
     lib="usr/lib/$triplet"
@@ -120,7 +120,7 @@ for arch in host armhf; do
         usr/include/bme680/air_quality.hpp "$lib/libbme680_air_quality.a" "$lib/pkgconfig/bme680-air-quality.pc"
     [ "$(dpkg-deb --field "$dev" Multi-Arch)" = same ] || { echo "$dev: not Multi-Arch: same"; exit 1; }
     for script in postinst prerm postrm; do
-        dpkg-deb --info "$runtime" "$script" | grep -q deb-systemd || { echo "$runtime: no $script for the unit"; exit 1; }
+        dpkg-deb --info "$runtime" "$script" | grep deb-systemd >/dev/null || { echo "$runtime: no $script for the unit"; exit 1; }
     done
 done
 
@@ -195,7 +195,7 @@ for lib in libbme680.so.1 libbme680_sim.so.1; do
 done
 cmake -S tests/consumer -B "$work/consumer-shared" -G Ninja -Dbme680_DIR="$shared_lib/cmake/bme680" >/dev/null
 cmake --build "$work/consumer-shared" >/dev/null
-ldd "$work/consumer-shared/cxx_consumer" | grep -q "libbme680_sim.so.1" || { echo "not linked shared"; exit 1; }
+ldd "$work/consumer-shared/cxx_consumer" | grep "libbme680_sim.so.1" >/dev/null || { echo "not linked shared"; exit 1; }
 LD_LIBRARY_PATH="$shared_lib" "$work/consumer-shared/cxx_consumer"
 "$shared/bin/bme680" read --simulate --count 1 >/dev/null
 echo "shared libraries: ok"
