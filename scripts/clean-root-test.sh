@@ -142,7 +142,9 @@ in_armhf() { env -i PATH=/usr/bin:/bin LANG=C.UTF-8 qemu-arm -L "$aroot" "$@"; }
 in_armhf "$aroot/usr/bin/bme680" --version
 in_armhf "$aroot/usr/bin/bme680" read --simulate --count 1 --format json | grep '"pressure_hpa":1011.79' >/dev/null ||
     { echo "clean root: armhf bme680 read does not read the simulated sensor"; exit 1; }
-check_serve armhf in_armhf "$aroot/usr/bin/bme680"
+# The command itself, not the function: the background process is then
+# qemu-arm, which the kill reaches.
+check_serve armhf env -i PATH=/usr/bin:/bin LANG=C.UTF-8 qemu-arm -L "$aroot" "$aroot/usr/bin/bme680"
 python=$(cd "$aroot/usr/bin" && ls python3.* | grep -E '^python3\.[0-9]+$' | head -1)
 in_armhf "$aroot/usr/bin/$python" -I -c 'import bme680
 with bme680.Sensor.simulated() as s:

@@ -28,7 +28,9 @@ run_tests() {  # name, then the command
         flock 9
         echo "=== $name: started $(date +%T)"
         rc=0
-        "$@" || rc=$?
+        # Without the lock's descriptor: a program it leaves behind must
+        # not hold the lock.
+        "$@" 9>&- || rc=$?
         echo "=== $name: ended $(date +%T) with $rc"
         echo "$rc" >"$logs/$name.rc"
     ) 9>"$logs/lock" >"$logs/$name.log" 2>&1 &
