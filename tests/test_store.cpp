@@ -122,7 +122,7 @@ TEST(HistoryPoints, AreSizedForTheSpanWithinTheirBounds) {
     EXPECT_EQ(history_points_for(86400, 0.1, 8640, 1 << 17), std::size_t{1} << 17);
 }
 
-TEST(SensorSpecs, NameATargetOrSayWhatIsWrong) {
+TEST(SensorOptions, NameATargetOrSayWhatIsWrong) {
     struct Case {
         const char *text;
         const char *refused;  // a word of the message; nullptr: accepted
@@ -132,33 +132,33 @@ TEST(SensorSpecs, NameATargetOrSayWhatIsWrong) {
           Case{"cellar=spi:/dev/spidev0.0", nullptr}, Case{"desk=sim", nullptr}, Case{"kitchen", "NAME=i2c"},
           Case{"=sim", "name ''"}, Case{"a/b=sim", "name 'a/b'"}, Case{"x=i2c:", "NAME=i2c"},
           Case{"x=i2c:1:0x99", "0x99"}, Case{"x=spi:", "NAME=spi"}, Case{"x=usb:1", "NAME=i2c"}}) {
-        SensorSpec spec;
-        const auto wrong = parse_sensor_spec(c.text, spec);
+        SensorSpec sensor;
+        const auto wrong = parse_sensor_spec(c.text, sensor);
         ASSERT_EQ(wrong.has_value(), c.refused != nullptr) << c.text << ": " << wrong.value_or("accepted");
         if (wrong) {
             EXPECT_NE(wrong->find(c.refused), std::string::npos) << *wrong;
         }
     }
-    SensorSpec spec;
-    ASSERT_FALSE(parse_sensor_spec("kitchen=i2c:1:0x77", spec));
-    EXPECT_EQ(spec.name, "kitchen");
-    EXPECT_EQ(spec.target.kind, station::SensorTarget::Kind::I2c);
-    EXPECT_EQ(spec.target.bus, "1");
-    EXPECT_EQ(spec.target.address, std::optional<uint8_t>{0x77});
+    SensorSpec sensor;
+    ASSERT_FALSE(parse_sensor_spec("kitchen=i2c:1:0x77", sensor));
+    EXPECT_EQ(sensor.name, "kitchen");
+    EXPECT_EQ(sensor.target.kind, station::SensorTarget::Kind::I2c);
+    EXPECT_EQ(sensor.target.bus, "1");
+    EXPECT_EQ(sensor.target.address, std::optional<uint8_t>{0x77});
 }
 
 // Sensors on one bus are sampled by one thread in turn; a bus named by its
 // number and by its path is the same bus.
-TEST(SensorSpecs, AreGroupedByTheBusTheyShare) {
-    std::vector<SensorSpec> specs;
+TEST(SensorOptions, AreGroupedByTheBusTheyShare) {
+    std::vector<SensorSpec> sensors;
     for (const char *text : {"a=i2c:1:0x76", "b=spi:/dev/spidev0.0", "c=i2c:/dev/i2c-1:0x77", "d=sim", "e=sim",
                              "f=spi:/dev/spidev0.1", "g=i2c:2"}) {
-        SensorSpec spec;
-        ASSERT_FALSE(parse_sensor_spec(text, spec)) << text;
-        specs.push_back(spec);
+        SensorSpec sensor;
+        ASSERT_FALSE(parse_sensor_spec(text, sensor)) << text;
+        sensors.push_back(sensor);
     }
     std::vector<std::vector<std::string>> names;
-    for (const auto &group : group_by_bus(specs)) {
+    for (const auto &group : group_by_bus(sensors)) {
         names.emplace_back();
         for (const SensorSpec &s : group) {
             names.back().push_back(s.name);

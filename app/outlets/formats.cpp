@@ -83,6 +83,17 @@ std::string text_line(const Sample &s, bool with_altitude) {
 
 }  // namespace
 
+nlohmann::ordered_json json_number(const std::optional<double> &value, int decimals) {
+    const std::optional<double> v = rounded(value, decimals);
+    if (!v) {
+        return nullptr;
+    }
+    if (decimals == 0) {
+        return static_cast<int64_t>(*v);
+    }
+    return *v;
+}
+
 nlohmann::ordered_json sample_json(const Sample &s, bool with_altitude) {
     nlohmann::ordered_json j;
     j["time"] = rfc3339_ms(s.time);
@@ -90,14 +101,7 @@ nlohmann::ordered_json sample_json(const Sample &s, bool with_altitude) {
         if (!shown(f, s, with_altitude)) {
             continue;
         }
-        const std::optional<double> v = rounded(f, s);
-        if (!v) {
-            j[f.key] = nullptr;
-        } else if (f.decimals == 0) {
-            j[f.key] = static_cast<int64_t>(*v);  // whole numbers without a fraction
-        } else {
-            j[f.key] = *v;
-        }
+        j[f.key] = json_number(s.*f.value, f.decimals);
         if (f.value == &Sample::gas_ohm) {
             j["gas_valid"] = s.gas_valid;
             j["heat_stable"] = s.heat_stable;

@@ -23,4 +23,8 @@ std::string sample_line(Format format, const station::Sample &s, bool with_altit
 // `read --format json`, the JSON API and MQTT's state all write this.
 nlohmann::ordered_json sample_json(const station::Sample &s, bool with_altitude = false);
 
+// A value as those write it: rounded to `decimals`, a whole number without a
+// fraction, null when absent or not finite.
+nlohmann::ordered_json json_number(const std::optional<double> &value, int decimals);
+
 }  // namespace bme680::outlets

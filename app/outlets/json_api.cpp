@@ -17,14 +17,7 @@ using nlohmann::json;
 
 // The value rounded as `read` prints it, or null.
 json rounded(const std::optional<double> &v, int decimals) {
-    if (!v || !std::isfinite(*v)) {
-        return nullptr;
-    }
-    if (decimals == 0) {
-        return static_cast<int64_t>(std::llround(*v));  // whole numbers as read prints them
-    }
-    const double scale = std::pow(10.0, decimals);
-    return std::round(*v * scale) / scale;
+    return json(json_number(v, decimals));
 }
 
 nlohmann::ordered_json state_sample_json(const service::SensorState &s) {

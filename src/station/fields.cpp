@@ -4,16 +4,19 @@
 
 namespace bme680::station {
 
-std::optional<double> rounded(const Field &field, const Sample &sample) {
-    const std::optional<double> &v = sample.*field.value;
-    if (!v || !std::isfinite(*v)) {
+std::optional<double> rounded(const std::optional<double> &value, int decimals) {
+    if (!value || !std::isfinite(*value)) {
         return std::nullopt;
     }
-    if (field.decimals == 0) {
-        return static_cast<double>(std::llround(*v));
+    if (decimals == 0) {
+        return static_cast<double>(std::llround(*value));
     }
-    const double scale = std::pow(10.0, field.decimals);
-    return std::round(*v * scale) / scale;
+    const double scale = std::pow(10.0, decimals);
+    return std::round(*value * scale) / scale;
+}
+
+std::optional<double> rounded(const Field &field, const Sample &sample) {
+    return rounded(sample.*field.value, field.decimals);
 }
 
 }  // namespace bme680::station

@@ -193,8 +193,10 @@ inline constexpr Field kFields[] = {
 // The key of the air-quality status, after the numbers.
 inline constexpr const char *kStatusKey = "air_quality_status";
 
-// The value as every format rounds it; nullopt when absent or not finite,
-// which no format writes as a number.
+// A value rounded to `decimals` as every format rounds it; nullopt when
+// absent or not finite, which no format writes as a number.
+std::optional<double> rounded(const std::optional<double> &value, int decimals);
+// A field of a sample, rounded so.
 std::optional<double> rounded(const Field &field, const Sample &sample);
 
 // The fields the history keeps, in the table's order.
