@@ -14,6 +14,7 @@ packages=(
     prometheus chromium systemd lintian debootstrap openssl curl
     libmosquitto-dev libmosquitto-dev:armhf mosquitto mosquitto-clients influxdb
     pybind11-dev python3-dev python3-pytest libpython3-dev:armhf python3-venv python3-mypy
+    libsnappy1v5 libsnappy1v5:armhf
 )
 
 # The live page's chart library comes from the npm registry: Debian's npm

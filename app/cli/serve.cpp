@@ -176,6 +176,33 @@ std::vector<service::SensorSpec> sensor_specs(const Options &o, const ServeOptio
     return specs;
 }
 
+// Prometheus remote-write, for a board that no Prometheus can reach.
+void add_remote_write_options(CLI::App &serve, ServeOptions &so) {
+    const char *group = "Publishing";
+    serve
+        .add_option("--remote-write", so.remote_write,
+                    "push the series of /metrics to a Prometheus remote-write receiver, its URL "
+                    "http[s]://HOST[:PORT]/PATH (Prometheus: /api/v1/write)")
+        ->group(group);
+    serve.add_option("--remote-write-ca", so.remote_write_ca, "CA certificate to check an https:// receiver by")
+        ->group(group);
+    serve.add_option("--remote-write-user", so.remote_write_user, "user for the receiver's basic auth")->group(group);
+    serve
+        .add_option("--remote-write-password-file", so.remote_write_password_file,
+                    "file whose first line is that user's password")
+        ->group(group);
+    serve
+        .add_option("--remote-write-token-file", so.remote_write_token_file,
+                    "file whose first line is a bearer token for the receiver")
+        ->group(group);
+    serve
+        .add_option("--remote-write-instance", so.remote_write_instance,
+                    "the instance label of every series (default this machine's name)")
+        ->group(group);
+    serve.add_option("--remote-write-job", so.remote_write_job, "the job label of every series (default bme680)")
+        ->group(group);
+}
+
 }  // namespace
 
 CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
@@ -260,6 +287,7 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
                      "the host tag of every line, so that boards with the same sensor names stay apart (default "
                      "this machine's name; empty: none)")
         ->group("Publishing");
+    add_remote_write_options(*serve, so);
     return serve;
 }
 
@@ -367,6 +395,20 @@ std::optional<Failure> configure(const Options &o, const ServeOptions &so, serve
                                                                                        : listen_host;
             mo.page_url =
                 std::string{c.web.tls ? "https://" : "http://"} + page_host + ":" + std::to_string(c.listen.port) + "/";
+        }
+    }
+    if (!so.remote_write.empty()) {
+        outlets::RemoteWriteOptions &ro = c.remote_write.emplace();
+        ro.url = so.remote_write;
+        ro.ca_file = so.remote_write_ca;
+        ro.user = so.remote_write_user;
+        ro.password_file = so.remote_write_password_file;
+        ro.token_file = so.remote_write_token_file;
+        ro.instance = so.remote_write_instance.empty() ? std::string{host} : so.remote_write_instance;
+        ro.job = so.remote_write_job;
+        ro.snapshot_every = std::chrono::duration_cast<std::chrono::milliseconds>(period);
+        if (ro.snapshot_every < std::chrono::milliseconds(1000)) {
+            ro.snapshot_every = std::chrono::milliseconds(1000);
         }
     }
     if (!so.influx.empty()) {

@@ -26,6 +26,7 @@ struct ClientRequest {
 struct ClientResponse {
     int status = 0;
     std::string body;
+    std::string retry_after;  // the Retry-After header, as sent
 };
 
 // The answer, or why there is none (cannot resolve, connect, time out...).

@@ -73,6 +73,7 @@ std::optional<std::string> exchange(boost::asio::io_context &ioc, Stream &stream
     }
     response.status = static_cast<int>(parser.get().result_int());
     response.body = parser.get().body();
+    response.retry_after = std::string{parser.get()[bhttp::field::retry_after]};
     return std::nullopt;
 }
 

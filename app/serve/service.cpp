@@ -8,9 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "bme680/version.h"
 #include "http/basic_auth.hpp"
 #include "http/dispatcher.hpp"
 #include "http/front.hpp"
+#include "outlets/remote_write.hpp"
 #include "serve/lifecycle.hpp"
 #include "serve/routes.hpp"
 #include "service/history_file.hpp"
@@ -54,7 +56,8 @@ std::optional<Failure> open_history(const Config &c, service::Store &store) {
 }
 
 // The outlets, started: a refused MQTT login ends the service before it starts.
-std::optional<Failure> start_outlets(const Config &c, std::vector<std::unique_ptr<outlets::Outlet>> &out) {
+std::optional<Failure> start_outlets(const Config &c, const service::Store &store,
+                                     std::vector<std::unique_ptr<outlets::Outlet>> &out) {
     if (c.mqtt) {
         auto mqtt = std::make_unique<outlets::MqttPublisher>(*c.mqtt);
         if (auto f = mqtt->start(milliseconds(5000))) {
@@ -68,6 +71,24 @@ std::optional<Failure> start_outlets(const Config &c, std::vector<std::unique_pt
             return f;
         }
         out.push_back(std::move(influx));
+    }
+    if (c.remote_write) {
+        outlets::RemoteWriteOptions options = *c.remote_write;
+        // What /metrics has beside the samples' own families: the service's
+        // and the outlets' figures.
+        options.exposition = [&store, &out] {
+            outlets::MetricsWriter more;
+            for (const auto &outlet : out) {
+                outlet->write_metrics(more);
+            }
+            return outlets::render_metrics(store.snapshot(), outlets::read_process_metrics(), BME680_VERSION) +
+                   more.text();
+        };
+        auto writer = std::make_unique<outlets::RemoteWriter>(std::move(options));
+        if (auto f = writer->start()) {
+            return f;
+        }
+        out.push_back(std::move(writer));
     }
     return std::nullopt;
 }
@@ -207,7 +228,7 @@ std::optional<Failure> run(Config config, char **argv) {
         return f;
     }
     std::vector<std::unique_ptr<outlets::Outlet>> outlets;
-    if (auto f = start_outlets(config, outlets)) {
+    if (auto f = start_outlets(config, store, outlets)) {
         return f;
     }
     store.on_sample([&outlets](const std::string &sensor, const station::Sample &sample) {

@@ -13,6 +13,7 @@
 #include "http/web_config.hpp"
 #include "outlets/influx_writer.hpp"
 #include "outlets/mqtt.hpp"
+#include "outlets/remote_write.hpp"
 #include "service/runner.hpp"
 
 namespace bme680::serve {
@@ -28,6 +29,7 @@ struct Config {
     std::string history;
     std::optional<outlets::MqttOptions> mqtt;
     std::optional<outlets::InfluxOptions> influx;
+    std::optional<outlets::RemoteWriteOptions> remote_write;
 };
 
 // Runs until SIGTERM or SIGINT, or SIGHUP, which starts it again in place

@@ -1,0 +1,528 @@
+#include "outlets/remote_write.hpp"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "bme680/station/address.hpp"
+#include "bme680/station/backoff.hpp"
+#include "bme680/station/fields.hpp"
+#include "bme680/station/secret_file.hpp"
+#include "bme680/version.h"
+#include "http/base64.hpp"
+#include "http/client.hpp"
+
+namespace bme680::outlets {
+namespace {
+
+using station::Failure;
+using std::chrono::milliseconds;
+
+// --- protobuf, the four messages of a WriteRequest ---
+
+void put_varint(std::string &out, uint64_t v) {
+    while (v >= 0x80) {
+        out += static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    out += static_cast<char>(v);
+}
+
+// A length-delimited field (wire type 2).
+void put_bytes(std::string &out, unsigned field, std::string_view bytes) {
+    put_varint(out, (field << 3) | 2);
+    put_varint(out, bytes.size());
+    out.append(bytes);
+}
+
+std::string encode_sample(double value, int64_t timestamp_ms) {
+    std::string s;
+    s += static_cast<char>((1 << 3) | 1);  // a double: fixed 64 bits, little-endian
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int i = 0; i < 8; ++i) {
+        s += static_cast<char>((bits >> (8 * i)) & 0xFF);
+    }
+    if (timestamp_ms != 0) {
+        put_varint(s, (2 << 3) | 0);
+        put_varint(s, static_cast<uint64_t>(timestamp_ms));  // int64: two's complement
+    }
+    return s;
+}
+
+// --- snappy, loaded when remote-write is configured ---
+
+using SnappyCompress = int (*)(const char *, std::size_t, char *, std::size_t *);
+using SnappyMaxLength = std::size_t (*)(std::size_t);
+using SnappyUncompressedLength = int (*)(const char *, std::size_t, std::size_t *);
+using SnappyUncompress = int (*)(const char *, std::size_t, char *, std::size_t *);
+
+struct Snappy {
+    SnappyCompress compress = nullptr;
+    SnappyMaxLength max_length = nullptr;
+    SnappyUncompressedLength uncompressed_length = nullptr;
+    SnappyUncompress uncompress = nullptr;
+    std::string error;
+};
+
+template <class F>
+bool bind(void *module, const char *name, F &out, std::string &error) {
+    void *symbol = ::dlsym(module, name);
+    if (symbol == nullptr) {
+        error = std::string{"libsnappy has no "} + name;
+        return false;
+    }
+    static_assert(sizeof out == sizeof symbol);
+    std::memcpy(&out, &symbol, sizeof out);
+    return true;
+}
+
+const Snappy &snappy() {
+    static const Snappy lib = [] {
+        Snappy s;
+        void *module = ::dlopen("libsnappy.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            s.error = std::string{"cannot load libsnappy (Debian's libsnappy1v5): "} + ::dlerror();
+            return s;
+        }
+        if (!(bind(module, "snappy_compress", s.compress, s.error) &&
+              bind(module, "snappy_max_compressed_length", s.max_length, s.error) &&
+              bind(module, "snappy_uncompressed_length", s.uncompressed_length, s.error) &&
+              bind(module, "snappy_uncompress", s.uncompress, s.error))) {
+            s.compress = nullptr;
+        }
+        return s;
+    }();
+    return lib;
+}
+
+// --- the text exposition ---
+
+bool name_char(char c, bool first) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (!first && c >= '0' && c <= '9');
+}
+
+// One line `name{a="x",b="y"} value`; false for a comment or a malformed line.
+bool parse_line(std::string_view line, std::string &name, std::vector<std::pair<std::string, std::string>> &labels,
+                double &value) {
+    std::size_t i = 0;
+    while (i < line.size() && name_char(line[i], i == 0)) {
+        ++i;
+    }
+    if (i == 0) {
+        return false;
+    }
+    name.assign(line.substr(0, i));
+    labels.clear();
+    if (i < line.size() && line[i] == '{') {
+        ++i;
+        for (;;) {
+            if (i < line.size() && line[i] == '}') {
+                ++i;
+                break;
+            }
+            const std::size_t start = i;
+            while (i < line.size() && name_char(line[i], i == start)) {
+                ++i;
+            }
+            if (i == start || i + 1 >= line.size() || line[i] != '=' || line[i + 1] != '"') {
+                return false;
+            }
+            std::string label{line.substr(start, i - start)};
+            i += 2;
+            std::string v;
+            for (; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) {
+                    ++i;
+                    v += line[i] == 'n' ? '\n' : line[i];
+                } else {
+                    v += line[i];
+                }
+            }
+            if (i >= line.size()) {
+                return false;
+            }
+            ++i;  // the closing quote
+            labels.emplace_back(std::move(label), std::move(v));
+            if (i < line.size() && line[i] == ',') {
+                ++i;
+            }
+        }
+    }
+    if (i >= line.size() || line[i] != ' ') {
+        return false;
+    }
+    const std::string number{line.substr(i + 1)};
+    if (number == "NaN") {
+        value = std::nan("");
+        return true;
+    }
+    if (number == "+Inf" || number == "-Inf") {
+        value = number[0] == '+' ? HUGE_VAL : -HUGE_VAL;
+        return true;
+    }
+    char *end = nullptr;
+    value = std::strtod(number.c_str(), &end);
+    return end != number.c_str() && *end == '\0';
+}
+
+void sort_labels(std::vector<std::pair<std::string, std::string>> &labels) {
+    std::sort(labels.begin(), labels.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+}
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The families each sample carries with its own time; the snapshot leaves them out.
+std::vector<std::string_view> sample_families() {
+    std::vector<std::string_view> out;
+    for (const station::Field &f : station::kFields) {
+        if (f.prometheus.family != nullptr) {
+            out.emplace_back(f.prometheus.family);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string encode_write_request(const std::vector<const SeriesSample *> &batch) {
+    // Samples of one series together, series in the order they first came.
+    std::vector<std::string> series;
+    std::vector<std::string> samples;
+    std::map<std::string, std::size_t> index;
+    for (const SeriesSample *s : batch) {
+        std::string labels;
+        for (const auto &[name, value] : s->labels) {
+            std::string label;
+            put_bytes(label, 1, name);
+            put_bytes(label, 2, value);
+            put_bytes(labels, 1, label);
+        }
+        const auto [at, added] = index.try_emplace(labels, series.size());
+        if (added) {
+            series.push_back(labels);
+            samples.emplace_back();
+        }
+        put_bytes(samples[at->second], 2, encode_sample(s->value, s->timestamp_ms));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < series.size(); ++i) {
+        put_bytes(out, 1, series[i] + samples[i]);
+    }
+    return out;
+}
+
+std::vector<SeriesSample> parse_exposition(std::string_view text,
+                                           const std::vector<std::pair<std::string, std::string>> &extra,
+                                           int64_t timestamp_ms, const std::vector<std::string_view> &skip) {
+    std::vector<SeriesSample> out;
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> labels;
+    double value = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.empty() || line[0] == '#' || !parse_line(line, name, labels, value)) {
+            continue;
+        }
+        if (std::find(skip.begin(), skip.end(), name) != skip.end()) {
+            continue;
+        }
+        SeriesSample s;
+        s.labels.emplace_back("__name__", name);
+        for (auto &l : labels) {
+            // The station's own labels give way to who it is in the fleet.
+            const bool taken =
+                std::any_of(extra.begin(), extra.end(), [&](const auto &e) { return e.first == l.first; });
+            if (!taken) {
+                s.labels.push_back(std::move(l));
+            }
+        }
+        s.labels.insert(s.labels.end(), extra.begin(), extra.end());
+        sort_labels(s.labels);
+        s.value = value;
+        s.timestamp_ms = timestamp_ms;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::optional<Failure> snappy_compress(std::string_view raw, std::string &out) {
+    const Snappy &lib = snappy();
+    if (lib.compress == nullptr) {
+        return Failure{station::kIoError, "--remote-write: " + lib.error};
+    }
+    std::size_t length = lib.max_length(raw.size());
+    out.resize(length);
+    if (lib.compress(raw.data(), raw.size(), out.data(), &length) != 0) {
+        return Failure{station::kIoError,
+                       "--remote-write: snappy could not compress " + std::to_string(raw.size()) + " bytes"};
+    }
+    out.resize(length);
+    return std::nullopt;
+}
+
+std::optional<Failure> snappy_uncompress(std::string_view compressed, std::string &out) {
+    const Snappy &lib = snappy();
+    if (lib.compress == nullptr) {
+        return Failure{station::kIoError, lib.error};
+    }
+    std::size_t length = 0;
+    if (lib.uncompressed_length(compressed.data(), compressed.size(), &length) != 0) {
+        return Failure{station::kDataError, "not snappy: no length"};
+    }
+    out.resize(length);
+    if (lib.uncompress(compressed.data(), compressed.size(), out.data(), &length) != 0) {
+        return Failure{station::kDataError, "not snappy: corrupt"};
+    }
+    out.resize(length);
+    return std::nullopt;
+}
+
+RemoteWriter::~RemoteWriter() {
+    stop(milliseconds(0));
+}
+
+std::optional<Failure> RemoteWriter::start() {
+    static constexpr station::AddressForm kForm{"--remote-write", "http[s]://HOST[:PORT]/PATH (an IPv6 address in [])"};
+    // The receiver's path after the authority: /api/v1/write for Prometheus.
+    const std::size_t authority = options_.url.find("://");
+    const std::size_t slash =
+        authority == std::string::npos ? std::string::npos : options_.url.find('/', authority + 3);
+    path_ = slash == std::string::npos ? "/" : options_.url.substr(slash);
+    station::HostPort parsed;
+    if (auto f = station::parse_url(kForm, options_.url.substr(0, slash), {{"http", 80}, {"https", 443}}, parsed)) {
+        return f;
+    }
+    if (path_.find_first_of(" \r\n#") != std::string::npos) {
+        return Failure{station::kUsage, "--remote-write: the path '" + path_ + "' holds a space, line end or #"};
+    }
+    tls_ = parsed.scheme == 1;
+    host_ = std::move(parsed.host);
+    port_ = parsed.port;
+    if (!options_.ca_file.empty() && !tls_) {
+        return Failure{station::kUsage, "--remote-write-ca checks a TLS receiver: use https:// in --remote-write"};
+    }
+    if (options_.user.empty() != options_.password_file.empty()) {
+        return Failure{station::kUsage, "--remote-write-user and --remote-write-password-file go together"};
+    }
+    if (!options_.user.empty() && !options_.token_file.empty()) {
+        return Failure{station::kUsage,
+                       "--remote-write-user and --remote-write-token-file are two ways to log in: give one"};
+    }
+    if (!options_.password_file.empty()) {
+        std::string password;
+        if (auto f = station::read_secret_file("--remote-write-password-file", options_.password_file, password)) {
+            return f;
+        }
+        authorization_ = "Basic " + http::base64_encode(options_.user + ":" + password);
+    }
+    if (!options_.token_file.empty()) {
+        std::string token;
+        if (auto f = station::read_secret_file("--remote-write-token-file", options_.token_file, token)) {
+            return f;
+        }
+        authorization_ = "Bearer " + token;
+    }
+    std::string probe;
+    if (auto f = snappy_compress("", probe)) {
+        return f;
+    }
+    thread_ = std::thread([this] { run(); });
+    return std::nullopt;
+}
+
+uint64_t RemoteWriter::dropped() const {
+    const std::lock_guard lock(mutex_);
+    return queue_.dropped();
+}
+
+std::size_t RemoteWriter::queued() const {
+    const std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void RemoteWriter::take(const std::string &sensor, const station::Sample &sample) {
+    const int64_t ms = station::unix_ms(sample.time);
+    std::vector<SeriesSample> out;
+    for (const station::Field &f : station::kFields) {
+        const station::PrometheusGauge &g = f.prometheus;
+        const std::optional<double> &v = sample.*f.value;
+        if (g.family == nullptr || !v || !std::isfinite(*v)) {
+            continue;
+        }
+        SeriesSample s;
+        s.labels = {{"__name__", g.family}, {"instance", options_.instance}, {"job", options_.job}, {"sensor", sensor}};
+        s.value = *v * g.scale;
+        s.timestamp_ms = ms;
+        out.push_back(std::move(s));
+    }
+    add(std::move(out));
+}
+
+void RemoteWriter::add(std::vector<SeriesSample> samples) {
+    {
+        const std::lock_guard lock(mutex_);
+        for (SeriesSample &s : samples) {
+            queue_.push(std::move(s));
+        }
+    }
+    wake_.notify_one();
+}
+
+void RemoteWriter::snapshot() {
+    if (!options_.exposition) {
+        return;
+    }
+    static const std::vector<std::string_view> skip = sample_families();
+    add(parse_exposition(options_.exposition(), {{"instance", options_.instance}, {"job", options_.job}}, now_ms(),
+                         skip));
+}
+
+void RemoteWriter::write_metrics(MetricsWriter &w) const {
+    const auto add = [&w](const char *name, const char *type, const char *help, double v) {
+        w.family(name, type, help);
+        w.value("", v);
+    };
+    add("bme680_remote_write_queue_samples", "gauge", "Samples waiting for the remote-write receiver.",
+        static_cast<double>(queued()));
+    add("bme680_remote_write_sent_samples_total", "counter", "Samples the remote-write receiver took.",
+        static_cast<double>(sent()));
+    add("bme680_remote_write_sent_bytes_total", "counter", "Compressed bytes of the requests the receiver took.",
+        static_cast<double>(bytes_));
+    add("bme680_remote_write_failed_requests_total", "counter",
+        "Requests the receiver did not take (unreachable, 5xx, 429), retried.", static_cast<double>(failures_));
+    add("bme680_remote_write_dropped_samples_total", "counter", "Samples dropped from a full queue, oldest first.",
+        static_cast<double>(dropped()));
+    add("bme680_remote_write_rejected_samples_total", "counter",
+        "Samples of requests the receiver refused for good (a 4xx other than 429), dropped.",
+        static_cast<double>(rejected()));
+}
+
+void RemoteWriter::stop(milliseconds flush_for) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (stop_) {
+            return;
+        }
+        stop_ = true;
+        stop_deadline_ = std::chrono::steady_clock::now() + flush_for;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+RemoteWriter::Outcome RemoteWriter::send(const std::string &body, std::string &why, milliseconds &retry_after) {
+    http::ClientRequest request;
+    request.host = host_;
+    request.port = port_;
+    request.target = path_;
+    request.body = body;
+    request.content_type = "application/x-protobuf";
+    request.timeout = milliseconds(10000);
+    request.ca_file = options_.ca_file;
+    request.headers = {{"Content-Encoding", "snappy"},
+                       {"X-Prometheus-Remote-Write-Version", "0.1.0"},
+                       {"User-Agent", "bme680/" BME680_VERSION}};
+    if (!authorization_.empty()) {
+        request.headers.emplace_back("Authorization", authorization_);
+    }
+    http::ClientResponse answer;
+    if (const auto failed = tls_ ? http::send_tls(request, answer) : http::send(request, answer)) {
+        why = "cannot reach " + options_.url + ": " + *failed;
+        return Outcome::Retry;
+    }
+    if (answer.status / 100 == 2) {
+        return Outcome::Taken;
+    }
+    why = options_.url + " answers " + std::to_string(answer.status) + ": " + answer.body.substr(0, 300);
+    if (answer.status == 429 || answer.status / 100 == 5) {
+        // Retry-After in seconds; a date is rare from receivers and taken as none.
+        char *end = nullptr;
+        const long seconds = std::strtol(answer.retry_after.c_str(), &end, 10);
+        if (end != answer.retry_after.c_str() && seconds > 0) {
+            retry_after = milliseconds(std::min(seconds, 3600L) * 1000);
+        }
+        return Outcome::Retry;
+    }
+    return Outcome::Refused;
+}
+
+void RemoteWriter::run() {
+    station::Backoff backoff{milliseconds(1000), milliseconds(60000)};
+    auto next_snapshot = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_snapshot && !stop_) {
+            next_snapshot = now + options_.snapshot_every;
+            lock.unlock();
+            snapshot();  // the exposition takes locks of its own, this outlet's among them
+            lock.lock();
+        }
+        // A batch when enough has come, else what there is once a second.
+        wake_.wait_until(lock, std::min(next_snapshot, std::chrono::steady_clock::now() + milliseconds(1000)),
+                         [this] { return stop_ || queue_.size() >= options_.batch_max; });
+        if (stop_ && (queue_.empty() || std::chrono::steady_clock::now() >= stop_deadline_)) {
+            return;
+        }
+        if (queue_.empty()) {
+            continue;
+        }
+        const std::size_t n = std::min(queue_.size(), options_.batch_max);
+        std::vector<const SeriesSample *> batch;
+        batch.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            batch.push_back(&queue_[i]);
+        }
+        // Encoded under the lock: a full queue may move what it holds.
+        const std::string raw = encode_write_request(batch);
+        queue_.hold(n);
+        lock.unlock();
+        std::string body;
+        std::string why;
+        milliseconds retry_after{0};
+        Outcome outcome = Outcome::Retry;
+        if (auto f = snappy_compress(raw, body)) {
+            why = f->message;
+        } else {
+            outcome = send(body, why, retry_after);
+        }
+        lock.lock();
+        if (outcome != Outcome::Retry) {
+            queue_.pop(n);
+            if (outcome == Outcome::Taken) {
+                sent_ += n;
+                bytes_ += body.size();
+            } else {
+                rejected_ += n;
+                station::log(station::Priority::Error,
+                             "the remote-write receiver refused " + std::to_string(n) + " samples, dropped: " + why);
+            }
+            if (backoff.failing()) {
+                station::log(station::Priority::Notice,
+                             "the remote-write receiver at " + options_.url + " takes samples again");
+            }
+            backoff.reset();
+            continue;
+        }
+        queue_.hold(0);
+        ++failures_;
+        if (!backoff.failing()) {
+            station::log(station::Priority::Warning, "remote-write failed: " + why + "; retrying");
+        }
+        const milliseconds wait = std::max(backoff.next(), retry_after);
+        wake_.wait_for(lock, wait, [this] { return stop_; });
+    }
+}
+
+}  // namespace bme680::outlets

@@ -1,0 +1,116 @@
+// Prometheus remote-write (protocol 1.0): the station's series pushed to a
+// receiver (Prometheus itself, or a long-term store) for boards that no
+// scraper can reach. A snappy-compressed protobuf WriteRequest a batch; the
+// series and labels of /metrics plus `instance` and `job`. What waits for the
+// receiver is held in a bounded queue, oldest dropped and counted; 5xx and
+// 429 are retried with capped back-off (Retry-After honoured), other 4xx
+// dropped and counted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bme680/station/drop_oldest_queue.hpp"
+#include "bme680/station/failure.hpp"
+#include "outlets/outlet.hpp"
+
+namespace bme680::outlets {
+
+// One sample of one series: its labels sorted by name, __name__ first.
+struct SeriesSample {
+    std::vector<std::pair<std::string, std::string>> labels;
+    double value = 0;
+    int64_t timestamp_ms = 0;
+};
+
+// The WriteRequest of a batch, as protobuf (prometheus.WriteRequest: field 1
+// TimeSeries; TimeSeries: 1 Label, 2 Sample; Label: 1 name, 2 value; Sample:
+// 1 double value, 2 int64 timestamp). Samples of the same labels share one
+// TimeSeries, in the order given.
+std::string encode_write_request(const std::vector<const SeriesSample *> &batch);
+
+// The series of a text exposition (the classic format of /metrics), each
+// with `extra` labels added and the given timestamp; families named in
+// `skip` are left out. A line that does not parse is left out too.
+std::vector<SeriesSample> parse_exposition(std::string_view text,
+                                           const std::vector<std::pair<std::string, std::string>> &extra,
+                                           int64_t timestamp_ms, const std::vector<std::string_view> &skip);
+
+// Snappy's block format, through Debian's libsnappy (loaded on first use);
+// the error names why when it cannot be had.
+std::optional<station::Failure> snappy_compress(std::string_view raw, std::string &out);
+std::optional<station::Failure> snappy_uncompress(std::string_view compressed, std::string &out);
+
+struct RemoteWriteOptions {
+    std::string url;            // http[s]://HOST[:PORT]/PATH of the receiver
+    std::string ca_file;        // https: the authority to check the receiver by (else the system's)
+    std::string user;           // basic auth, with password_file
+    std::string password_file;  // first line: the password
+    std::string token_file;     // first line: a bearer token
+    std::string instance;       // the `instance` label of every series
+    std::string job = "bme680";
+    std::size_t queue_max = 50000;  // samples waiting
+    std::size_t batch_max = 2000;   // samples a request
+    // How often the families that no sample carries (bme680_up, counters,
+    // the process's own) are taken from the exposition.
+    std::chrono::milliseconds snapshot_every{10000};
+    // The service's exposition as /metrics writes it.
+    std::function<std::string()> exposition;
+};
+
+class RemoteWriter final : public Outlet {
+public:
+    explicit RemoteWriter(RemoteWriteOptions options) : options_(std::move(options)) {}
+    ~RemoteWriter() override;
+    RemoteWriter(const RemoteWriter &) = delete;
+    RemoteWriter &operator=(const RemoteWriter &) = delete;
+
+    // Checks the options, reads the secrets and starts the sending thread.
+    std::optional<station::Failure> start();
+    // The sample's measured families, at the sample's own time.
+    void take(const std::string &sensor, const station::Sample &s) override;
+    void write_metrics(MetricsWriter &w) const override;
+    // Sends what is queued, for at most the given time, then ends.
+    void stop(std::chrono::milliseconds flush_for) override;
+
+    [[nodiscard]] uint64_t sent() const { return sent_; }
+    [[nodiscard]] uint64_t rejected() const { return rejected_; }
+    [[nodiscard]] uint64_t dropped() const;
+    [[nodiscard]] std::size_t queued() const;
+
+private:
+    enum class Outcome : uint8_t { Taken, Retry, Refused };
+    void run();
+    void add(std::vector<SeriesSample> samples);
+    void snapshot();
+    Outcome send(const std::string &body, std::string &why, std::chrono::milliseconds &retry_after);
+
+    RemoteWriteOptions options_;
+    std::string host_;
+    int port_ = 80;
+    std::string path_;
+    bool tls_ = false;
+    std::string authorization_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    station::DropOldestQueue<SeriesSample> queue_{options_.queue_max};
+    bool stop_ = false;
+    std::chrono::steady_clock::time_point stop_deadline_{};
+    std::thread thread_;
+    std::atomic<uint64_t> sent_{0};
+    std::atomic<uint64_t> failures_{0};
+    std::atomic<uint64_t> rejected_{0};
+    std::atomic<uint64_t> bytes_{0};
+};
+
+}  // namespace bme680::outlets
