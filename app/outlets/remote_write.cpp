@@ -459,7 +459,8 @@ RemoteWriter::Outcome RemoteWriter::send(const std::string &body, std::string &w
 
 void RemoteWriter::run() {
     station::Backoff backoff{milliseconds(1000), milliseconds(60000)};
-    auto next_snapshot = std::chrono::steady_clock::now();
+    // The first after a period: the first samples have come by then.
+    auto next_snapshot = std::chrono::steady_clock::now() + options_.snapshot_every;
     std::unique_lock lock(mutex_);
     for (;;) {
         const auto now = std::chrono::steady_clock::now();

@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""`serve --remote-write` into a real Prometheus with its remote-write
+receiver on: the series arrive with the station's instance and job, at the
+samples' own times; an outage of the receiver loses nothing; a receiver's
+refusal is dropped and counted, a 429 waits for its Retry-After. Run by
+pytest: --tool names the command that runs the tool."""
+
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from service import TOOL, Service, free_port, stop_process, value  # noqa: E402
+
+PROMETHEUS = shutil.which("prometheus")
+
+
+class Receiver:
+    """A Prometheus that only receives: no scrape jobs, remote-write on."""
+
+    def __init__(self, folder, port=None):
+        self.folder = folder
+        self.port = port or free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.url = self.base + "/api/v1/write"
+        self.start()
+
+    def start(self):
+        with open(os.path.join(self.folder, "prometheus.yml"), "w") as f:
+            f.write("global:\n  scrape_interval: 1m\n")
+        self.proc = subprocess.Popen(
+            [PROMETHEUS, "--config.file", os.path.join(self.folder, "prometheus.yml"),
+             "--storage.tsdb.path", os.path.join(self.folder, "data"), "--web.enable-remote-write-receiver",
+             "--web.listen-address", f"127.0.0.1:{self.port}"],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.folder, "log"), "a"))
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                with urllib.request.urlopen(self.base + "/-/ready", timeout=2) as r:
+                    if r.status == 200:
+                        return
+            except OSError:
+                pass
+            assert self.proc.poll() is None, open(os.path.join(self.folder, "log")).read()[-2000:]
+            time.sleep(0.3)
+        raise AssertionError("Prometheus did not become ready")
+
+    def stop(self):
+        stop_process(self.proc)
+
+    def query(self, expr, at=None):
+        params = {"query": expr}
+        if at is not None:
+            params["time"] = str(at)
+        with urllib.request.urlopen(self.base + "/api/v1/query?" + urllib.parse.urlencode(params), timeout=10) as r:
+            return json.load(r)["data"]["result"]
+
+    def wait_for(self, expr, check, timeout=30):
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            last = self.query(expr)
+            if check(last):
+                return last
+            time.sleep(0.5)
+        raise AssertionError(f"{expr}: {last}")
+
+
+@pytest.fixture
+def receiver():
+    if not PROMETHEUS:
+        pytest.skip("prometheus is not installed")
+    with tempfile.TemporaryDirectory() as d:
+        r = Receiver(d)
+        try:
+            yield r
+        finally:
+            r.stop()
+
+
+def test_series_arrive_with_the_stations_name_and_their_own_times(receiver):
+    with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.5", "--remote-write", receiver.url,
+                 "--remote-write-instance", "greenhouse-7", "--remote-write-job", "stations") as s:
+        got = receiver.wait_for('bme680_temperature_celsius{sensor="lab"}', lambda r: r)
+        assert got[0]["metric"] == {"__name__": "bme680_temperature_celsius", "instance": "greenhouse-7",
+                                    "job": "stations", "sensor": "lab"}
+        assert float(got[0]["value"][1]) == 26.67
+        # What no sample carries comes from the exposition: up, counters, the process.
+        up = receiver.wait_for('bme680_up{instance="greenhouse-7"}', lambda r: r)
+        assert float(up[0]["value"][1]) == 1
+        receiver.wait_for('process_open_fds{instance="greenhouse-7",job="stations"}', lambda r: r)
+        # Every sample, at its own time: as many points as the service took.
+        time.sleep(3)
+        metrics = s.metrics()
+        taken = value(metrics, "bme680_samples_total", sensor="lab")
+        sent = value(metrics, "bme680_remote_write_sent_samples_total")
+        assert sent and sent > 0
+        receiver.wait_for('bme680_remote_write_sent_samples_total{instance="greenhouse-7"}', lambda r: r)
+        count = receiver.query('count_over_time(bme680_pressure_pascals{sensor="lab"}[10m])')
+        assert taken - 3 <= float(count[0]["value"][1]) <= taken, (count, taken)
+        assert value(metrics, "bme680_remote_write_rejected_samples_total") == 0
+
+
+def test_an_outage_of_the_receiver_loses_nothing(receiver):
+    with Service(TOOL, "--sensor", "lab=sim", "--interval", "1", "--remote-write", receiver.url) as s:
+        receiver.wait_for('bme680_temperature_celsius{sensor="lab"}', lambda r: r)
+        receiver.stop()
+        down = time.time()
+        outage = float(os.environ.get("BME680_REMOTE_WRITE_OUTAGE", "60"))
+        time.sleep(outage)
+        failed = value(s.metrics(), "bme680_remote_write_failed_requests_total")
+        assert failed and failed > 0
+        assert value(s.metrics(), "bme680_remote_write_queue_samples") > 0
+        receiver.start()
+        # The queue drains into the receiver, oldest first.
+        taken = value(s.metrics(), "bme680_samples_total", sensor="lab")
+        window = int(time.time() - down) + 120
+        count = receiver.wait_for(f'count_over_time(bme680_humidity_ratio{{sensor="lab"}}[{window}s])',
+                                  lambda r: r and float(r[0]["value"][1]) >= taken - 2, timeout=90)
+        # Samples of the outage itself are there, a point a second.
+        during = receiver.query(f'count_over_time(bme680_humidity_ratio{{sensor="lab"}}[{int(outage) - 2}s])',
+                                at=down + outage - 1)
+        assert during and float(during[0]["value"][1]) >= outage - 4, during
+        assert value(s.metrics(), "bme680_remote_write_dropped_samples_total") == 0
+        print("taken", taken, "in Prometheus", count[0]["value"][1])
+
+
+class FakeReceiver:
+    """Answers each request with the next of a list of (status, headers),
+    the last one again once it runs out; keeps when each request came."""
+
+    def __init__(self, answers):
+        self.answers = answers
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                outer.requests.append((time.monotonic(), dict(self.headers), len(body)))
+                status, headers = outer.answers[min(len(outer.requests), len(outer.answers)) - 1]
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/receive"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_a_refusal_is_dropped_and_counted_and_a_429_waits_for_retry_after():
+    fake = FakeReceiver([(400, {}), (429, {"Retry-After": "3"}), (204, {})])
+    try:
+        token = tempfile.NamedTemporaryFile("w", delete=False)
+        token.write("s3cret\n")
+        token.close()
+        os.chmod(token.name, 0o600)
+        with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.5", "--remote-write", fake.url,
+                     "--remote-write-token-file", token.name) as s:
+            s.wait_for("three requests", lambda: len(fake.requests) >= 3, timeout=30)
+            at, headers, size = fake.requests[0]
+            assert headers["Content-Encoding"] == "snappy"
+            assert headers["Content-Type"] == "application/x-protobuf"
+            assert headers["X-Prometheus-Remote-Write-Version"] == "0.1.0"
+            assert headers["Authorization"] == "Bearer s3cret"
+            assert size > 0
+            # The 429's batch was sent again after the 3 s it asked for.
+            assert fake.requests[2][0] - fake.requests[1][0] >= 2.5
+            m = s.wait_for("the counters", lambda: (lambda m: m if value(
+                m, "bme680_remote_write_sent_samples_total") else None)(s.metrics()))
+            assert value(m, "bme680_remote_write_rejected_samples_total") > 0
+            assert value(m, "bme680_remote_write_failed_requests_total") == 1
+        os.unlink(token.name)
+    finally:
+        fake.close()
+
+
+def test_a_receiver_address_without_a_known_scheme_is_refused():
+    run = subprocess.run([*TOOL, "serve", "--simulate", "--remote-write", "ftp://127.0.0.1/x"], capture_output=True,
+                         text=True, timeout=30)
+    assert run.returncode == 64, run.stderr
+    assert "--remote-write" in run.stderr
