@@ -31,7 +31,7 @@ class Service:
             if not line:
                 break
             self.log.append(line)
-            m = re.search(r"on (https?)://(127\.0\.0\.1:\d+)/", line)
+            m = re.search(r"on (https?)://(127\.\d+\.\d+\.\d+:\d+)/", line)
             if m:
                 self.base = m.group(1) + "://" + m.group(2)
                 break

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""A fleet of stations into one Prometheus (file-based discovery, the
+shipped rules), one Mosquitto, one InfluxDB and a remote-write receiver, at
+a size for CI (BME680_FLEET_SIZE, default 6; scripts/bench-fleet.sh runs the
+large ones): every station's series apart in each server, Home Assistant
+ids and MQTT client ids unique, nothing lost across a restart of the broker
+and of the database, and the alert rules silent for healthy stations while
+the one broken station raises its own. Run by pytest: --tool names the
+command that runs the tool."""
+
+import datetime
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fleet import SENSORS, Fleet, missing_programs, wait_until  # noqa: E402
+
+import service  # noqa: E402  (tests/serve, on the path through fleet)
+
+SIZE = int(os.environ.get("BME680_FLEET_SIZE", "6"))
+BROKEN = SIZE - 1  # its sensor never has data
+
+
+@pytest.fixture(scope="module")
+def fleet():
+    missing = missing_programs()
+    if missing:
+        pytest.skip("not installed: " + ", ".join(missing))
+    with tempfile.TemporaryDirectory() as d:
+        f = Fleet(service.TOOL, d, SIZE, remote_share=0.34, faulty={BROKEN})
+        try:
+            f.state_log = os.path.join(d, "states")
+            f.subscriber = f.broker.subscriber(["bme680/+/+/state"], f.state_log)
+            f.started = time.time()
+            yield f
+        finally:
+            f.subscriber.terminate()
+            f.stop()
+
+
+def healthy(fleet):
+    return [s for s in fleet.stations if s.index != BROKEN]
+
+
+def test_every_station_is_scraped_apart(fleet):
+    want = {(s.address, sensor) for s in healthy(fleet) for sensor in SENSORS}
+    got = wait_until("every station's temperature", lambda: (lambda r: r if {
+        (x["metric"]["instance"], x["metric"]["sensor"]) for x in r} == want else None)(
+        fleet.prometheus.query("bme680_temperature_celsius")), timeout=60)
+    assert len(got) == len(want)
+    up = fleet.prometheus.query('up{job="bme680"}')
+    assert len(up) == SIZE and all(x["value"][1] == "1" for x in up)
+
+
+def test_home_assistant_and_client_ids_are_unique_across_the_fleet(fleet):
+    for s in fleet.stations:
+        wait_until(f"{s.name} connected", lambda s=s: s.metrics().get(("bme680_mqtt_connected", frozenset())) == 1)
+    run = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(fleet.broker.port), "-t",
+                          "homeassistant/#", "--retained-only", "-W", "3", "-F", "%t %p"],
+                         capture_output=True, text=True, timeout=20)
+    configs = [line.split(" ", 1) for line in run.stdout.splitlines() if " " in line]
+    unique_ids = [json.loads(payload)["unique_id"] for _, payload in configs]
+    assert configs and len(set(unique_ids)) == len(unique_ids)
+    assert len({t for t, _ in configs}) == len(configs)
+    # Every station announced its sensors, under its own device.
+    devices = {json.loads(p)["device"]["identifiers"][0] for _, p in configs}
+    assert len(devices) == (SIZE - 1) * len(SENSORS) + 1, devices
+    stations = [c for c in fleet.broker.client_ids() if c.startswith("bme680-")]
+    assert len(stations) >= SIZE and len(set(stations)) == SIZE, stations
+    assert "already connected, closing old connection" not in fleet.broker.log_text()
+
+
+def test_influxdb_keeps_the_stations_apart_by_host(fleet):
+    def hosts():
+        result = fleet.influx.query('SHOW TAG VALUES FROM bme680 WITH KEY = "host"')["results"][0]
+        return {v[1] for s in result.get("series", []) for v in s["values"]}
+    got = wait_until("every host in InfluxDB", lambda: (lambda h: h if len(h) == SIZE - 1 else None)(hosts()))
+    assert len(got) == SIZE - 1
+
+
+def test_nothing_is_lost_across_a_broker_and_a_database_restart(fleet):
+    time.sleep(3)
+    fleet.broker.stop()
+    fleet.influx.stop()
+    time.sleep(6)
+    fleet.broker.start()
+    fleet.influx.start()
+    time.sleep(6)
+    # Every sample up to a moment after the restarts, in every server.
+    cut = time.time() - 2
+    start = fleet.started + 5
+    for s in healthy(fleet):
+        wait_until(f"{s.name}'s queues", lambda s=s: (lambda m: m.get(("bme680_mqtt_queue_messages", frozenset())) == 0
+                   and m.get(("bme680_influx_queue_lines", frozenset())) == 0)(s.metrics()), timeout=90)
+    time.sleep(2)
+    received = {}
+    with open(fleet.state_log) as f:
+        for line in f:
+            topic, payload = line.rstrip("\n").split(" ", 1)
+            t = datetime.datetime.fromisoformat(json.loads(payload)["time"].replace("Z", "+00:00")).timestamp()
+            received.setdefault(topic, set()).add(round(t, 3))
+    lost = {}
+    for s in healthy(fleet):
+        for sensor in SENSORS:
+            times = [round(t, 3) for t in s.sample_times(sensor) if start <= t <= cut]
+            assert len(times) > 10
+            # The node is the station's host name, with a hash of where it runs by default.
+            topics = [t for t in received if t.endswith(f"/{sensor}/state") and
+                      (t.startswith(f"bme680/{s.name}/") or t.startswith(f"bme680/{s.name}-"))]
+            assert len(topics) == 1, topics
+            got = received[topics[0]]
+            missing = [t for t in times if t not in got]
+            if missing:
+                lost[(s.name, sensor, "mqtt")] = len(missing)
+            result = fleet.influx.query(
+                f"SELECT count(temperature_c) FROM bme680 WHERE time >= {int(start * 1000)}ms AND "
+                f"time <= {int(cut * 1000)}ms AND sensor = '{sensor}' AND host = '{s.name}'")["results"][0]
+            count = result["series"][0]["values"][0][1] if result.get("series") else 0
+            if count != len(times):
+                lost[(s.name, sensor, "influx")] = len(times) - count
+    assert not lost, lost
+
+
+def test_remote_write_carries_a_part_of_the_fleet_whole(fleet):
+    cut = time.time() - 3
+    for s in fleet.remote:
+        times = [t for t in s.sample_times("room") if cut - 30 < t <= cut]
+        got = wait_until(f"{s.name} in the receiver", lambda s=s: fleet.receiver.query(
+            f'count_over_time(bme680_temperature_celsius{{instance="{s.name}",sensor="room"}}[30s])', at=cut))
+        assert float(got[0]["value"][1]) == len(times), (s.name, got, len(times))
+    instances = {x["metric"]["instance"] for x in fleet.receiver.query("bme680_up")}
+    assert instances == {s.name for s in fleet.remote}
+
+
+def test_the_alert_rules_speak_for_the_broken_station_only(fleet):
+    broken = fleet.stations[BROKEN]
+    alerts = wait_until("the broken station's alert", lambda: fleet.prometheus.query(
+        'ALERTS{alertname="BME680SensorDown"}'), timeout=60)
+    assert {a["metric"]["instance"] for a in alerts} == {broken.address}
+    window = int(time.time() - fleet.started) + 10
+    raised = fleet.prometheus.query(f"count by (instance, alertname) (count_over_time(ALERTS[{window}s]))")
+    assert {x["metric"]["instance"] for x in raised} == {broken.address}, raised
