@@ -90,6 +90,7 @@ if(TARGET bme680-cli)
     install(FILES "${PROJECT_SOURCE_DIR}/packaging/prometheus/bme680.rules.yml"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bme680/prometheus COMPONENT runtime)
     install(FILES "${PROJECT_SOURCE_DIR}/packaging/grafana/bme680.json"
+        "${PROJECT_SOURCE_DIR}/packaging/grafana/bme680-fleet.json"
         "${PROJECT_SOURCE_DIR}/packaging/grafana/provisioning.yml"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bme680/grafana COMPONENT runtime)
     # Where bash-completion looks for a command's completion by its name.

@@ -58,9 +58,10 @@ for preset in host armhf sanitize; do
     # The host run's browser test makes the live page's screenshots in docs/.
     screenshots=""
     [ "$preset" = host ] && screenshots="$PWD/docs"
-    # The soak test measures the service itself: natively only.
+    # The soak test measures the service itself, and the fleet runs many of
+    # them: natively only.
     exclude=()
-    [ "$preset" = host ] || exclude=(-LE soak)
+    [ "$preset" = host ] || exclude=(-LE "soak|fleet")
     run_tests "$preset" env BME680_SCREENSHOTS="$screenshots" ctest --preset "$preset" -j "$jobs" "${exclude[@]}"
     # What needs the host and armhf builds, in line while the rest builds.
     if [ "$preset" = armhf ]; then

@@ -146,3 +146,27 @@ def test_the_alert_rules_speak_for_the_broken_station_only(fleet):
     window = int(time.time() - fleet.started) + 10
     raised = fleet.prometheus.query(f"count by (instance, alertname) (count_over_time(ALERTS[{window}s]))")
     assert {x["metric"]["instance"] for x in raised} == {broken.address}, raised
+
+
+def test_the_fleet_dashboard_tells_every_station_apart(fleet):
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "grafana",
+                        "bme680-fleet.json")
+    with open(path) as f:
+        dashboard = json.load(f)
+    stations = {s.address for s in fleet.stations}
+    want_rows = {(s.address, sensor) for s in healthy(fleet) for sensor in SENSORS}
+    for panel in dashboard["panels"]:
+        for target in panel.get("targets", []):
+            expr = target["expr"].replace("$instance", ".*")
+            result = wait_until(f"{panel['title']}: {expr}", lambda e=expr: fleet.prometheus.query(e), timeout=30)
+            if panel["type"] == "table":
+                rows = [(r["metric"]["instance"], r["metric"]["sensor"]) for r in result]
+                # One row a station and sensor: nothing summed across the fleet.
+                assert len(rows) == len(set(rows)), (expr, rows)
+                assert want_rows <= set(rows) and {i for i, _ in rows} <= stations, (expr, rows)
+            elif panel["type"] == "state-timeline":
+                keys = [(r["metric"]["instance"], r["metric"]["sensor"]) for r in result]
+                assert set(keys) == want_rows and len(keys) == len(want_rows), keys
+                assert all(r["value"][1] == "0" for r in result), result  # healthy: none stale
+    up = fleet.prometheus.query(dashboard["panels"][0]["targets"][0]["expr"].replace("$instance", ".*"))
+    assert float(up[0]["value"][1]) == SIZE
