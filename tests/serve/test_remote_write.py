@@ -5,10 +5,12 @@ samples' own times; an outage of the receiver loses nothing; a receiver's
 refusal is dropped and counted, a 429 waits for its Retry-After. Run by
 pytest: --tool names the command that runs the tool."""
 
+import base64
 import http.server
 import json
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -139,7 +141,7 @@ class FakeReceiver:
     """Answers each request with the next of a list of (status, headers),
     the last one again once it runs out; keeps when each request came."""
 
-    def __init__(self, answers):
+    def __init__(self, answers, tls=None):
         self.answers = answers
         self.requests = []
         outer = self
@@ -159,7 +161,12 @@ class FakeReceiver:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/receive"
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        scheme = "https" if tls else "http"
+        self.url = f"{scheme}://127.0.0.1:{self.server.server_address[1]}/receive"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
@@ -199,3 +206,29 @@ def test_a_receiver_address_without_a_known_scheme_is_refused():
                          text=True, timeout=30)
     assert run.returncode == 64, run.stderr
     assert "--remote-write" in run.stderr
+
+
+def test_https_with_the_authority_given_and_a_login():
+    with tempfile.TemporaryDirectory() as d:
+        cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True, timeout=60)
+        password = os.path.join(d, "password")
+        with open(password, "w") as f:
+            f.write("pa55\n")
+        os.chmod(password, 0o600)
+        fake = FakeReceiver([(204, {})], tls=(cert, key))
+        try:
+            with Service(TOOL, "--simulate", "--interval", "0.5", "--remote-write", fake.url, "--remote-write-ca",
+                         cert, "--remote-write-user", "pi", "--remote-write-password-file", password) as s:
+                s.wait_for("a request over TLS", lambda: fake.requests, timeout=20)
+            assert fake.requests[0][1]["Authorization"] == "Basic " + base64.b64encode(b"pi:pa55").decode()
+            # Without the authority the receiver is not trusted: nothing is sent.
+            fake.requests.clear()
+            with Service(TOOL, "--simulate", "--interval", "0.5", "--remote-write", fake.url) as s:
+                s.wait_for("a refused receiver", lambda: (value(
+                    s.metrics(), "bme680_remote_write_failed_requests_total") or 0) >= 1, timeout=20)
+            assert not fake.requests
+        finally:
+            fake.close()
