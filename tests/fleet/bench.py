@@ -120,30 +120,47 @@ def outlet_costs(tool):
 
 
 def chart(results, path):
-    """Prometheus's CPU and memory per station against the fleet's size."""
-    w, h, left, bottom, top = 640, 300, 70, 50, 30
+    """Two panels against the fleet's size: Prometheus's resident memory, and
+    the CPU of each central server."""
+    panel_w, h, left, bottom, top = 420, 320, 60, 50, 40
     sizes = [r["stations"] for r in results]
-    series = [("prometheus_cpu_ms_per_s_per_station", "CPU ms/s per station", "#1565c0"),
-              ("prometheus_resident_kib_per_station", "resident KiB per station", "#c62828")]
-    xs = {n: left + (w - left - 30) * i / max(1, len(sizes) - 1) for i, n in enumerate(sizes)}
+    largest = max(sizes)
+    panels = [
+        ("Prometheus resident memory, MiB", [("prometheus_resident_mib", "Prometheus", "#c62828")]),
+        ("CPU of the servers, ms per second", [
+            ("prometheus_cpu_total", "Prometheus (scrapes)", "#1565c0"),
+            ("influx_cpu_ms_per_s", "InfluxDB", "#6a1b9a"),
+            ("receiver_cpu_ms_per_s", "remote-write receiver (a tenth)", "#2e7d32"),
+            ("broker_cpu_ms_per_s", "Mosquitto", "#ef6c00")]),
+    ]
+    for r in results:
+        r["prometheus_cpu_total"] = r["prometheus_cpu_ms_per_s_per_station"] * r["stations"]
+    w = panel_w * len(panels)
     parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" font-family="sans-serif" '
-             f'font-size="12"><rect width="{w}" height="{h}" fill="white"/>',
-             f'<text x="{left}" y="18" font-size="14">Prometheus per station, scraping every {SCRAPE} '
-             f'(samples every {INTERVAL:g} s)</text>']
-    for n, x in xs.items():
-        parts.append(f'<text x="{x:.0f}" y="{h - bottom + 18}" text-anchor="middle">{n}</text>')
-    parts.append(f'<text x="{w / 2:.0f}" y="{h - 12}" text-anchor="middle">stations</text>')
-    for i, (key, label, colour) in enumerate(series):
-        values = [r[key] for r in results]
-        top_value = max(values) * 1.15 or 1
-        pts = [(xs[r["stations"]], h - bottom - (h - bottom - top) * r[key] / top_value) for r in results]
-        parts.append(f'<polyline fill="none" stroke="{colour}" stroke-width="2" points="' +
-                     " ".join(f"{x:.1f},{y:.1f}" for x, y in pts) + '"/>')
-        for (x, y), v in zip(pts, values):
-            parts.append(f'<circle cx="{x:.1f}" cy="{y:.1f}" r="3" fill="{colour}"/>'
-                         f'<text x="{x + 5:.1f}" y="{y - 6:.1f}" fill="{colour}">{v:.3g}</text>')
-        parts.append(f'<text x="{left + 240 * i}" y="{h - bottom + 36}" fill="{colour}">— {label}</text>')
-    parts.append(f'<line x1="{left}" y1="{h - bottom}" x2="{w - 20}" y2="{h - bottom}" stroke="#999"/></svg>')
+             f'font-size="11"><rect width="{w}" height="{h}" fill="white"/>']
+    for p, (title, series) in enumerate(panels):
+        x0 = p * panel_w + left
+        x1 = (p + 1) * panel_w - 20
+        y0, y1 = h - bottom, top
+        top_value = max(r[key] for key, _, _ in series for r in results) * 1.1 or 1
+        parts.append(f'<text x="{x0}" y="20" font-size="13">{title}</text>')
+        parts.append(f'<line x1="{x0}" y1="{y0}" x2="{x1}" y2="{y0}" stroke="#999"/>'
+                     f'<line x1="{x0}" y1="{y0}" x2="{x0}" y2="{y1}" stroke="#999"/>')
+        for n in sizes:
+            x = x0 + (x1 - x0) * n / largest
+            parts.append(f'<text x="{x:.0f}" y="{y0 + 14}" text-anchor="middle">{n}</text>')
+        parts.append(f'<text x="{(x0 + x1) / 2:.0f}" y="{y0 + 28}" text-anchor="middle">stations</text>')
+        for frac in (0.5, 1.0):
+            y = y0 - (y0 - y1) * frac / 1.1
+            parts.append(f'<text x="{x0 - 4}" y="{y + 4:.0f}" text-anchor="end">{top_value * frac / 1.1:.3g}</text>')
+        for i, (key, label, colour) in enumerate(series):
+            pts = [(x0 + (x1 - x0) * r["stations"] / largest, y0 - (y0 - y1) * r[key] / top_value) for r in results]
+            parts.append(f'<polyline fill="none" stroke="{colour}" stroke-width="2" points="' +
+                         " ".join(f"{x:.1f},{y:.1f}" for x, y in pts) + '"/>')
+            parts.extend(f'<circle cx="{x:.1f}" cy="{y:.1f}" r="3" fill="{colour}"/>' for x, y in pts)
+            parts.append(f'<text x="{x0 + 8}" y="{y1 + 4 + 14 * i}" fill="{colour}">{label}: '
+                         f'{results[-1][key]:.3g} at {results[-1]["stations"]}</text>')
+    parts.append("</svg>")
     with open(path, "w") as f:
         f.write("\n".join(parts) + "\n")
 
