@@ -64,14 +64,21 @@ TEST(AirQualityArithmetic, IndexCountsHalvingsFromTheReferenceAndTheEstimatesFol
         double ratio;  // resistance over the clean-air reference
         double index;
         Band band;
-        double voc_ppm;  // 0.5 ppm * ratio^-2
-        double co2_ppm;  // 400 + 1200 per ppm above 0.5
+        double voc_ppm;                 // 0.5 ppm * ratio^-2
+        std::optional<double> co2_ppm;  // 400 + 1200 per ppm above 0.5, up to 5,000
     };
     const Case cases[] = {
-        {1.0, 100, Band::Clean, 0.5, 400},           {2.0, 0, Band::Clean, 0.125, 400},
-        {4.0, 0, Band::Clean, 0.125, 400},           {0.5, 200, Band::Moderate, 2.0, 2200},
-        {0.25, 300, Band::High, 8.0, 9400},          {0.2, 332, Band::VeryHigh, 12.5, 14800},
-        {1.0 / 64, 500, Band::VeryHigh, 128, 40000},
+        {1.0, 100, Band::Clean, 0.5, 400},
+        {2.0, 0, Band::Clean, 0.125, 400},
+        {4.0, 0, Band::Clean, 0.125, 400},
+        {0.5, 200, Band::Moderate, 2.0, 2200},
+        // 5,000 ppm, the most that breathing explains, lies between 255 and 256
+        {std::pow(2.0, -1.55), 255, Band::High, 0.5 * std::pow(2.0, 3.10),
+         400 + 1200 * (0.5 * std::pow(2.0, 3.10) - 0.5)},
+        {std::pow(2.0, -1.56), 256, Band::High, 0.5 * std::pow(2.0, 3.12), std::nullopt},
+        {0.25, 300, Band::High, 8.0, std::nullopt},
+        {0.2, 332, Band::VeryHigh, 12.5, std::nullopt},
+        {1.0 / 64, 500, Band::VeryHigh, 128, std::nullopt},
     };
     for (const Case &c : cases) {
         Estimator e(settled(50000, kSettledMs, kReferenceHumidity));
@@ -84,9 +91,20 @@ TEST(AirQualityArithmetic, IndexCountsHalvingsFromTheReferenceAndTheEstimatesFol
         EXPECT_EQ(got.band, c.band) << "ratio " << c.ratio;
         EXPECT_EQ(got.status, Status::Ready);
         EXPECT_EQ(got.confidence, 3);
-        ASSERT_TRUE(got.voc_ppm && got.co2_ppm);
+        ASSERT_TRUE(got.voc_ppm);
         EXPECT_NEAR(*got.voc_ppm, c.voc_ppm, c.voc_ppm * 0.02) << "ratio " << c.ratio;
-        EXPECT_NEAR(*got.co2_ppm, c.co2_ppm, c.co2_ppm * 0.02) << "ratio " << c.ratio;
+        ASSERT_EQ(got.co2_ppm.has_value(), c.co2_ppm.has_value()) << "ratio " << c.ratio;
+        if (c.co2_ppm) {
+            EXPECT_NEAR(*got.co2_ppm, *c.co2_ppm, *c.co2_ppm * 0.02) << "ratio " << c.ratio;
+        }
+        // Left out on request, the index and the rest as they were.
+        Estimator off(settled(50000, kSettledMs, kReferenceHumidity));
+        off.set_estimates(false);
+        const Estimate none = off.update(
+            {.time_ms = kSettledMs + 1000, .gas_ohm = 50000 * c.ratio, .temperature_c = 25, .humidity_pct = rh});
+        EXPECT_FALSE(none.voc_ppm || none.co2_ppm);
+        EXPECT_EQ(none.index, c.index);
+        EXPECT_EQ(none.confidence, 3);
     }
     EXPECT_STREQ(band_name(Band::VeryHigh), "very high");
     EXPECT_STREQ(status_name(Status::BurnIn), "burn_in");
@@ -282,7 +300,7 @@ TEST_F(StateFile, SavesAtomicallyAndRestoresExactly) {
     std::ifstream in(path_);
     std::string first;
     std::getline(in, first);
-    EXPECT_EQ(first, "bme680-air-quality 2");
+    EXPECT_EQ(first, "bme680-air-quality 3");
 }
 
 // What an earlier version saved goes on: its level as the reference, the
@@ -339,7 +357,7 @@ TEST_F(StateFile, UnfitFilesAreIgnoredWithAWarningThatSaysWhy) {
                      8),
          now_, "not an air-quality state file"},
         {"truncated", good.substr(0, good.find("reference")), now_, "has no 'reference' line"},
-        {"newer format", replace("quality 2", "quality 3"), now_, "its format is '3'"},
+        {"newer format", replace("quality 3", "quality 4"), now_, "its format is '4'"},
         {"not a number", replace("reference 10.5", "reference ten"), now_, "out of its range"},
         {"not finite", replace("reference 10.5", "reference nan"), now_, "out of its range"},
         {"optional not a number", replace("target 10.2", "target low"), now_, "target 'low' is out of its range"},
@@ -353,7 +371,11 @@ TEST_F(StateFile, UnfitFilesAreIgnoredWithAWarningThatSaysWhy) {
         {"another sensor", replace("cal-0123456789abcdef", "cal-fedcba9876543210"), now_, "learned by sensor"},
         {"terminal escapes", replace("cal-0123456789abcdef", "\x1b]0;pwned\x07"), now_, "sensor \\x1b]0;pwned\\x07,"},
         {"another heater", replace("heater 320:150", "heater 300:100"), now_, "learned with heater 300:100"},
-        {"from the future", good, state_.baseline.last_ms - kHour, "later than now"},
+        {"clean after its last", replace("last_clean_ms 1767218400000", "last_clean_ms 1767225600001"), now_,
+         "later than last_ms"},
+        {"period of more than a day", replace("block_start_ms 1767222000000", "block_start_ms 1767139199999"), now_,
+         "more than a period before last_ms"},
+        {"too many recent", replace("recent none", "recent 10,10,10,10,10,10"), now_, "recent '10,10"},
         {"too old", good, state_.baseline.last_ms + 31 * 24 * kHour, "31 days old"},
         {"too large", std::string(5000, 'x'), now_, "larger than 4096 bytes"},
     };
@@ -496,9 +518,10 @@ TEST(AirQualityScene, ThirtyDaysOfDriftKeepCleanAirAtItsCleanAirLevel) {
         ASSERT_EQ(run.estimates[i].status, i < settled_in ? Status::BurnIn : Status::Ready) << "sample " << i;
         ASSERT_EQ(run.estimates[i].confidence, i < settled_in ? 1 : i < days_3 ? 2 : 3) << "sample " << i;
     }
-    // The resistance rose by half: against the reference fixed after the
-    // burn-in, the static index reads the room as that much cleaner.
-    EXPECT_LT(*run.estimates.back().static_index, 60);
+    // The resistance rose by half, and each clean episode showed it: a layer
+    // that drifts up cannot be told from cleaner air, and the static
+    // reference is raised with it, so the static index stays near 100 too.
+    EXPECT_NEAR(*run.estimates.back().static_index, 100, 12);
 }
 
 // A room that is never clean, aired two hours a night: the dirty hours are

@@ -13,6 +13,7 @@ std::string AirQualityTracker::start(const bme680_calibration &calibration, cons
     sensor_ = air_quality::sensor_identity(calibration);
     heater_ = heater_profile(settings);
     estimator_ = air_quality::Estimator{air_quality::effective_window_s(window_s_, std::nullopt)};
+    estimator_.set_estimates(estimates_);
     saved_ms_ = now_ms;  // the first save comes one period after start
     if (path_.empty()) {
         return {};
@@ -20,11 +21,12 @@ std::string AirQualityTracker::start(const bme680_calibration &calibration, cons
     const air_quality::Restored r = air_quality::restore_state(path_, sensor_, heater_, now_ms);
     const double window = air_quality::effective_window_s(window_s_, r.window_s);
     if (r.baseline) {
-        estimator_ = air_quality::Estimator{*r.baseline};
+        estimator_ = air_quality::Estimator{*r.baseline, !r.clock_back};
         estimator_.set_window(window);
     } else {
         estimator_ = air_quality::Estimator{window, r.first_seen_ms};
     }
+    estimator_.set_estimates(estimates_);
     return r.warning;
 }
 
@@ -43,6 +45,17 @@ void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
                                                .gas_ohm = *sample.gas_ohm,
                                                .temperature_c = sample.temperature_c,
                                                .humidity_pct = sample.humidity_pct});
+        if (estimator_.held_out() > 0 && !told_held_out_) {
+            told_held_out_ = true;
+            warn("air quality: the sample at " + rfc3339_ms(sample.time) +
+                 " has a temperature and humidity no room gives; such samples are left out of the learning");
+        }
+        if (estimator_.held_ahead() > 0 && !told_held_ahead_) {
+            told_held_ahead_ = true;
+            warn("air quality: the sample at " + rfc3339_ms(sample.time) +
+                 " is more than a day after the one before; later ones are left out until the new time has run "
+                 "on for an hour");
+        }
     }
     if (const auto &e = estimator_.last()) {
         sample.air_quality_index = e->index;
@@ -60,6 +73,10 @@ std::optional<std::string> AirQualityTracker::save(int64_t now_ms, bool force, b
         return std::nullopt;
     }
     saved_ms_ = now_ms;
+    if (!durable && !force) {
+        return std::nullopt;  // a replay's: what is due stays in memory until the end
+    }
+    ++writes_;
     return air_quality::save_state(path_, {.sensor = sensor_, .heater = heater_, .baseline = *baseline}, durable);
 }
 

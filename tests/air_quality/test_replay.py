@@ -59,7 +59,7 @@ with tempfile.TemporaryDirectory() as d:
     check("does not exist yet" in r.stderr, "a missing state file is told")
     with open(state) as f:
         saved = f.read()
-    check(saved.startswith("bme680-air-quality 2\n") and "heater 320:150" in saved and "window_s 345600" in saved,
+    check(saved.startswith("bme680-air-quality 3\n") and "heater 320:150" in saved and "window_s 345600" in saved,
           "the state file is written, with the window")
     check("last_ms 1767261600000" in saved, "it records the log's last time")
 
@@ -135,8 +135,8 @@ with tempfile.TemporaryDirectory() as d:
     with open(bad, "w") as f:
         f.write(lines[0] + "\n" + lines[1] + "\n{\"time\":\"yesterday\"}\n")
     r = tool("read", "--replay", bad)
-    check(r.returncode == 65 and "bad.jsonl, line 3: the time 'yesterday' is not RFC 3339" in r.stderr
-          and len(r.stdout.splitlines()) == 2, f"a bad line: exit 65, named ({r.stderr.strip()})")
+    check(r.returncode == 65 and "bad.jsonl: 1 bad line skipped (3); line 3: the time 'yesterday' is not RFC 3339"
+          in r.stderr and len(r.stdout.splitlines()) == 2, f"a bad line: exit 65, named ({r.stderr.strip()})")
     with open(bad, "w") as f:
         f.write("temperature,humidity\n1,2\n")
     r = tool("read", "--replay", bad)
@@ -185,9 +185,11 @@ with tempfile.TemporaryDirectory() as d:
         day_7 = [o for o in out if o["time"] >= "2026-01-07T05:00"]
         dirty = min(o["air_quality_index"] for o in day_7 if o["time"][11:13] >= "05")
         check(r.returncode == 0 and dirty >= 200, f"{name}: the dirty hours of day 7 read high ({dirty})")
+        # The dirty air converts to more than 5,000 ppm CO2, beyond what
+        # breathing explains: the CO2 equivalent is left out, the VOC one given.
         check(out[-1]["air_quality_status"] == "ready" and out[-1]["air_quality_confidence"] == 3
-              and out[-1]["voc_equivalent_ppm"] > 1 and out[-1]["co2_equivalent_ppm"] > 1000,
-              f"{name}: confirmed by the nightly airing, with estimates ({out[-1]})")
+              and out[-1]["voc_equivalent_ppm"] > 1 and out[-1]["co2_equivalent_ppm"] is None,
+              f"{name}: confirmed by the nightly airing, with the VOC estimate ({out[-1]})")
 
     # Clean air learned for three days, then the hostile lines, then more clean air.
     clean = scene("drift-30-days")
