@@ -41,6 +41,7 @@ inline constexpr double kIndexPerHalving = 100.0;        // index points per hal
 inline constexpr double kWarmUpS = 300;                  // the heater's first minutes
 inline constexpr double kLongGapS = 1800;                // samples further apart start a warm-up again
 inline constexpr int kMedianReadings = 5;                // the smoothing takes the median of the last readings
+inline constexpr int kIndexMedianReadings = 3;           // the indices show the median of the last readings
 inline constexpr double kSmoothS = 300;                  // the signal the reference follows, smoothed over this
 inline constexpr double kRiseS = 3600;                   // the reference rises to cleaner air this quickly
 inline constexpr double kBlockS = 24 * 3600.0;           // the reference may fall after two such periods
@@ -130,7 +131,7 @@ struct Baseline {
     double clean_run_s = 0;  // clean air now, for this long
     int clean_days = 0;      // clean episodes, kCleanDaysApartS apart
     std::optional<int64_t> last_clean_ms;
-    std::optional<double> clean_run_peak;  // the highest smooth of this clean run
+    std::optional<double> clean_run_peak;  // the highest median of the readings of this clean run
     // The static index's reference: fixed at the first confidence of 2,
     // raised by confirmed cleaner air, never lowered.
     std::optional<double> static_reference;

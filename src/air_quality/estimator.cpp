@@ -227,7 +227,7 @@ void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt
     // stayed, on different days, once the chip has settled.
     if (b.smooth >= b.reference - kCleanBand) {
         b.clean_run_s += dt_s;
-        b.clean_run_peak = std::max(b.clean_run_peak.value_or(b.smooth), b.smooth);
+        b.clean_run_peak = std::max(b.clean_run_peak.value_or(m), m);
         if (!burn_in && b.clean_run_s >= kCleanEpisodeS &&
             (!b.last_clean_ms || static_cast<double>(t - *b.last_clean_ms) >= kCleanDaysApartS * 1000)) {
             ++b.clean_days;
@@ -245,7 +245,7 @@ void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt
         b.clean_run_peak.reset();
     }
     if (!b.static_reference && confidence_of(b, false, burn_in) >= 2) {
-        b.static_reference = b.reference;
+        b.static_reference = std::max(b.reference, b.clean_run_peak.value_or(b.reference));
     }
     b.last_ms = t;
 }
@@ -289,6 +289,9 @@ Estimate Estimator::update(const Reading &reading) {
     double dt_s = 0;
     if (!last_ms_ || t <= *last_ms_ || static_cast<double>(t - *last_ms_) > kLongGapS * 1000) {
         warm_from_ms_ = t;  // a cold layer reads high: wait before trusting it
+        if (baseline_) {
+            baseline_->recent.clear();  // readings across a gap are no neighbours
+        }
         if (baseline_ && last_ms_ && t < *last_ms_) {
             // A clock set back: what was learned moves back with it.
             shift_times(*baseline_, t - baseline_->last_ms);
@@ -330,9 +333,15 @@ Estimate Estimator::update(const Reading &reading) {
     if (baseline_) {
         const Baseline &b = *baseline_;
         e.baseline_ohm = std::exp(b.reference);
-        e.index = index_against(b.reference, s);
+        // What the indices show: the median of the last three readings, so
+        // that one wrong reading never shows, at one reading's delay.
+        const auto shown_from = b.recent.size() > static_cast<std::size_t>(kIndexMedianReadings)
+                                    ? b.recent.end() - kIndexMedianReadings
+                                    : b.recent.begin();
+        const double shown = warming || b.recent.empty() ? s : median({shown_from, b.recent.end()});
+        e.index = index_against(b.reference, shown);
         if (b.static_reference) {
-            e.static_index = index_against(*b.static_reference, s);
+            e.static_index = index_against(*b.static_reference, shown);
         }
         e.confidence = confidence_of(b, warming, burn_in);
     }
