@@ -43,6 +43,7 @@ inline constexpr double kLongGapS = 1800;                // samples further apar
 inline constexpr int kMedianReadings = 5;                // the smoothing takes the median of the last readings
 inline constexpr int kIndexMedianReadings = 3;           // the indices show the median of the last readings
 inline constexpr double kSmoothS = 300;                  // the signal the reference follows, smoothed over this
+inline constexpr double kStepLimit = 0.35;               //   each reading moving it by its share of at most this
 inline constexpr double kRiseS = 3600;                   // the reference rises to cleaner air this quickly
 inline constexpr double kBlockS = 24 * 3600.0;           // the reference may fall after two such periods
 inline constexpr int kLowBlocks = 2;                     //   that all stayed below it
@@ -215,7 +216,7 @@ private:
     uint64_t held_out_ = 0;
     uint64_t held_ahead_ = 0;
     bool estimates_ = true;
-    std::optional<double> last_temperature_c_;  // of the last reading seen
+    std::optional<double> last_temperature_c_;  // of the last reading taken in
     std::optional<int64_t> last_temperature_ms_;
     bool resumed_ = false;                  // last_ms_ is a restored state's
     std::optional<int64_t> ahead_from_ms_;  // a run of readings far ahead: its first

@@ -138,17 +138,22 @@ void shift_times(Baseline &b, int64_t delta_ms) {
 }
 
 // Water vapour beyond what room air holds, or a temperature that jumped by
-// tens of degrees within a minute: a wrong line or a sensor fault, not air.
+// tens of degrees within a minute of the last reading taken in: a wrong
+// line or a sensor fault, not air. (A step that lasts beyond the minute is
+// taken.)
 bool Estimator::implausible(const Reading &r) {
     const bool step = finite(r.temperature_c) && last_temperature_c_ && last_temperature_ms_ &&
                       std::abs(*r.temperature_c - *last_temperature_c_) > kMaxStepC &&
                       static_cast<double>(r.time_ms - *last_temperature_ms_) <= kStepS * 1000;
+    const std::optional<double> ah = water_vapour(r);
+    if (step || (ah && *ah > kMaxRoomWaterG)) {
+        return true;
+    }
     if (finite(r.temperature_c)) {
         last_temperature_c_ = r.temperature_c;
         last_temperature_ms_ = r.time_ms;
     }
-    const std::optional<double> ah = water_vapour(r);
-    return step || (ah && *ah > kMaxRoomWaterG);
+    return false;
 }
 
 void Estimator::set_window(double window_s) {
@@ -170,8 +175,11 @@ void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt
     if (b.recent.size() > static_cast<std::size_t>(kMedianReadings)) {
         b.recent.erase(b.recent.begin());
     }
+    // And a reading moves the smoothed signal by its share of at most
+    // kStepLimit: a run of wrong readings moves it a little, not to them.
     const double m = median(b.recent);
-    b.smooth += std::max(weight(dt_s, kSmoothS), dt_s / (b.learned_s + 1e-9)) * (m - b.smooth);
+    b.smooth += std::max(weight(dt_s, kSmoothS), dt_s / (b.learned_s + 1e-9)) *
+                std::clamp(m - b.smooth, -kStepLimit, kStepLimit);
     const double deviation = m - b.smooth;
     const double a_spread = std::max(weight(dt_s, kSpreadTimeConstantS), dt_s / (b.learned_s + 1e-9));
     b.spread = std::max(kSpreadFloor,
