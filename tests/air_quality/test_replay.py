@@ -203,10 +203,21 @@ with tempfile.TemporaryDirectory() as d:
         check(r.returncode == 65 and says in r.stderr and len(r.stdout.splitlines()) == 1,
               f"refused, named: {says} ({r.stderr.strip()[-120:]})")
     with open(bad, "w") as f:
-        f.write("".join(line(gas_ohm=ohm) + "\n" for ohm in (0, -1, 1, 150, 1e12)))
+        f.write("".join(line(gas_ohm=ohm) + "\n" for ohm in (0, -1, 1, 150, 1e12, 400, 2e7)))
     r, out = replay_json(bad)
     check(r.returncode == 0 and all(o["gas_ohm"] is None and o["gas_valid"] is False for o in out),
           f"impossible resistances replay as invalid gas ({[o['gas_ohm'] for o in out]})")
+    check(r.stderr.count("warning") == 1 and "7 resistances lie beyond what the simulated sensor reproduces" in r.stderr
+          and "the first: 0 ohm at line 1" in r.stderr, f"with one warning that counts them ({r.stderr.strip()})")
+
+    # A torn line in the middle of a log: skipped, the rest replayed, the
+    # count and the line at the end with exit 65.
+    with open(bad, "w") as f:
+        f.write("\n".join(lines[:100] + [lines[100][:37]] + lines[101:200] + ["{\"time\":1}"] + lines[200:210]) + "\n")
+    r, out = replay_json(bad)
+    check(r.returncode == 65 and len(out) == 209 and out[-1]["time"] == json.loads(lines[209])["time"]
+          and "bad.jsonl: 2 bad lines skipped (101, 201); line 101: not a JSON object" in r.stderr,
+          f"torn lines are skipped and counted, the rest replayed ({r.stderr.strip()})")
 
     # Scenes of rooms the estimate must stay honest in.
     def scene(name):
