@@ -152,6 +152,7 @@ with tempfile.TemporaryDirectory() as d:
           "air-quality reset --state forgets the default")
     r = tool("serve", "--help", env={"STATE_DIRECTORY": "/var/lib/bme680"})
     check("/var/lib/bme680/{sensor}.state" in r.stdout, "the service's default is its state directory")
+    check("--no-estimates" in r.stdout, "the service takes --no-estimates too")
 
     # A corrupt state file: a warning, and learning from scratch.
     with open(state, "wb") as f:
@@ -228,6 +229,17 @@ with tempfile.TemporaryDirectory() as d:
 
     for name in ("never-clean", "never-clean-aired-start"):
         r, out = replay_json(scene(name))
+        if name == "never-clean":
+            # --no-estimates leaves the VOC and CO2 equivalents out, the rest as it was.
+            r2, without = replay_json(scene(name), "--no-estimates")
+            check(r2.returncode == 0 and all(o["voc_equivalent_ppm"] is None and o["co2_equivalent_ppm"] is None
+                                             for o in without)
+                  and [o["air_quality_index"] for o in without] == [o["air_quality_index"] for o in out]
+                  and any(o["voc_equivalent_ppm"] is not None for o in out),
+                  "--no-estimates leaves the estimates out of read's output, the indices as they were")
+            r2 = tool("read", "--replay", scene(name), "--format", "influx", "--no-estimates")
+            check(r2.returncode == 0 and "voc_equivalent" not in r2.stdout and "co2_equivalent" not in r2.stdout,
+                  "and out of the InfluxDB lines")
         day_7 = [o for o in out if o["time"] >= "2026-01-07T05:00"]
         dirty = min(o["air_quality_index"] for o in day_7 if o["time"][11:13] >= "05")
         check(r.returncode == 0 and dirty >= 200, f"{name}: the dirty hours of day 7 read high ({dirty})")
@@ -357,9 +369,10 @@ with tempfile.TemporaryDirectory() as d:
                         ("five 85 degC lines", base_rows[:at] + [hot(row) for row in base_rows[at:at + 5]]
                          + base_rows[at + 5:])):
         r, out = replay_lines(rows, "--state", hostile_state)
+        told = "no room gives" in r.stderr if "degC" in label else "resistance" not in r.stderr
         moved = [abs(a["air_quality_index"] - b["air_quality_index"]) for a, b in zip(out[at:], base_out[at:])]
         shift = abs(math.exp(reference_of(hostile_state) - reference_of(base_state)) - 1)
-        check(r.returncode == 0 and len(out) == len(base_out) and max(moved) <= 5 and max(moved[12:]) <= 1
+        check(r.returncode == 0 and told and len(out) == len(base_out) and max(moved) <= 5 and max(moved[12:]) <= 1
               and shift < 0.005,
               f"{label} moves a clean room by at most 5, after an hour by a rounding at most (at most "
               f"{max(moved)}, after an hour {max(moved[12:])}), the reference by less than 0.5 % ({shift:.4%})")
