@@ -338,6 +338,19 @@ with tempfile.TemporaryDirectory() as d:
         with open(future_state) as f:
             check(f"last_ms {json_ms(after_five[-1])}" in f.read(), f"and is saved at the log's time ({label})")
 
+    # Inside one run, a clock set back by two days: a warm-up, then on with
+    # what was learned (the confidence and static index kept).
+    def moved(row, ms):
+        import datetime
+        t = datetime.datetime.fromtimestamp((json_ms(row) + ms) / 1000, datetime.timezone.utc)
+        return json.dumps({**json.loads(row), "time": t.strftime("%Y-%m-%dT%H:%M:%S.000Z")})
+
+    r, out = replay_lines(five_days + [moved(row, -2 * 86400000) for row in after_five])
+    back = out[len(five_days):]
+    check(r.returncode == 0 and "a clock set back?" in r.stderr and back[0]["air_quality_status"] == "warming_up"
+          and all(o["air_quality_confidence"] == 3 and o["air_quality_static_index"] is not None for o in back[1:]),
+          f"a clock set back by two days costs a warm-up ({r.stderr.strip()[:160]})")
+
     # Ten samples a year ahead in a room whose air changed for good: held
     # back, the adaptation as without them (it froze for good before).
     changed = open(scene("room-changed")).read().splitlines()
