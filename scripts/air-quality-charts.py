@@ -19,6 +19,8 @@ SCENES = {
     "drift-30-days": "Thirty days of drift in clean air",
     "never-clean": "A room never clean, aired two hours a night",
     "never-clean-aired-start": "The same room, its first six hours clean",
+    "office": "An office: weekdays 08:00 to 18:00, its burn-in ending on a Wednesday",
+    "aired-every-3-days": "A room at a third of clean air, aired half an hour every three days",
 }
 BANDS = [(0, 150, "#e8f5e9", "clean"), (150, 200, "#fff8e1", "moderate"), (200, 300, "#ffe0b2", "high"),
          (300, 500, "#ffcdd2", "very high")]

@@ -18,6 +18,7 @@
 #include "bme680/air_quality.hpp"
 #include "bme680/sensor.hpp"
 #include "bme680/sim/simulated_sensor.hpp"
+#include "bme680/station/air_quality_tracker.hpp"
 
 namespace bme680::air_quality {
 namespace {
@@ -64,14 +65,21 @@ TEST(AirQualityArithmetic, IndexCountsHalvingsFromTheReferenceAndTheEstimatesFol
         double ratio;  // resistance over the clean-air reference
         double index;
         Band band;
-        double voc_ppm;  // 0.5 ppm * ratio^-2
-        double co2_ppm;  // 400 + 1200 per ppm above 0.5
+        double voc_ppm;                 // 0.5 ppm * ratio^-2
+        std::optional<double> co2_ppm;  // 400 + 1200 per ppm above 0.5, up to 5,000
     };
     const Case cases[] = {
-        {1.0, 100, Band::Clean, 0.5, 400},           {2.0, 0, Band::Clean, 0.125, 400},
-        {4.0, 0, Band::Clean, 0.125, 400},           {0.5, 200, Band::Moderate, 2.0, 2200},
-        {0.25, 300, Band::High, 8.0, 9400},          {0.2, 332, Band::VeryHigh, 12.5, 14800},
-        {1.0 / 64, 500, Band::VeryHigh, 128, 40000},
+        {1.0, 100, Band::Clean, 0.5, 400},
+        {2.0, 0, Band::Clean, 0.125, 400},
+        {4.0, 0, Band::Clean, 0.125, 400},
+        {0.5, 200, Band::Moderate, 2.0, 2200},
+        // 5,000 ppm, the most that breathing explains, lies between 255 and 256
+        {std::pow(2.0, -1.55), 255, Band::High, 0.5 * std::pow(2.0, 3.10),
+         400 + 1200 * (0.5 * std::pow(2.0, 3.10) - 0.5)},
+        {std::pow(2.0, -1.56), 256, Band::High, 0.5 * std::pow(2.0, 3.12), std::nullopt},
+        {0.25, 300, Band::High, 8.0, std::nullopt},
+        {0.2, 332, Band::VeryHigh, 12.5, std::nullopt},
+        {1.0 / 64, 500, Band::VeryHigh, 128, std::nullopt},
     };
     for (const Case &c : cases) {
         Estimator e(settled(50000, kSettledMs, kReferenceHumidity));
@@ -84,9 +92,20 @@ TEST(AirQualityArithmetic, IndexCountsHalvingsFromTheReferenceAndTheEstimatesFol
         EXPECT_EQ(got.band, c.band) << "ratio " << c.ratio;
         EXPECT_EQ(got.status, Status::Ready);
         EXPECT_EQ(got.confidence, 3);
-        ASSERT_TRUE(got.voc_ppm && got.co2_ppm);
+        ASSERT_TRUE(got.voc_ppm);
         EXPECT_NEAR(*got.voc_ppm, c.voc_ppm, c.voc_ppm * 0.02) << "ratio " << c.ratio;
-        EXPECT_NEAR(*got.co2_ppm, c.co2_ppm, c.co2_ppm * 0.02) << "ratio " << c.ratio;
+        ASSERT_EQ(got.co2_ppm.has_value(), c.co2_ppm.has_value()) << "ratio " << c.ratio;
+        if (c.co2_ppm) {
+            EXPECT_NEAR(*got.co2_ppm, *c.co2_ppm, *c.co2_ppm * 0.02) << "ratio " << c.ratio;
+        }
+        // Left out on request, the index and the rest as they were.
+        Estimator off(settled(50000, kSettledMs, kReferenceHumidity));
+        off.set_estimates(false);
+        const Estimate none = off.update(
+            {.time_ms = kSettledMs + 1000, .gas_ohm = 50000 * c.ratio, .temperature_c = 25, .humidity_pct = rh});
+        EXPECT_FALSE(none.voc_ppm || none.co2_ppm);
+        EXPECT_EQ(none.index, c.index);
+        EXPECT_EQ(none.confidence, 3);
     }
     EXPECT_STREQ(band_name(Band::VeryHigh), "very high");
     EXPECT_STREQ(status_name(Status::BurnIn), "burn_in");
@@ -131,6 +150,9 @@ TEST(AirQualityConfidence, RisesOnTheScheduleOfTheEvidence) {
     const Estimate known_first = feed(known, 100 * kHour, 101 * kHour, kMinute, 30000);
     EXPECT_EQ(known_first.status, Status::Learning);
     EXPECT_LE(known_first.confidence, 1);
+    // Its static reference is learned anew (a heater change, a discarded
+    // state): not fixed from whatever air is present now.
+    EXPECT_FALSE(known_first.static_index);
 }
 
 // A duplicate reading (a repeated log line, one measurement updated twice)
@@ -223,6 +245,130 @@ TEST(AirQualityReference, ImpossibleReadingsChangeNothing) {
     }
 }
 
+// The bands as users read them: an index of 150 is still clean, anything
+// above is not; likewise at 200 and 300.
+TEST(AirQualityArithmetic, TheBandsEndWhereTheDocsSay) {
+    const std::pair<double, Band> cases[] = {
+        {0, Band::Clean},      {150, Band::Clean},       {150.01, Band::Moderate},
+        {151, Band::Moderate}, {200, Band::Moderate},    {200.01, Band::High},
+        {300, Band::High},     {300.01, Band::VeryHigh}, {500, Band::VeryHigh},
+    };
+    for (const auto &[index, band] : cases) {
+        EXPECT_EQ(band_of(index), band) << index;
+    }
+    // An index of exactly 150 from a reading: a resistance 2^-0.5 of the reference.
+    Estimator e(settled(50000, kSettledMs, kReferenceHumidity));
+    const double rh = 10.0 / absolute_humidity_g_m3(25, 100) * 100;
+    const Estimate edge = e.update(
+        {.time_ms = kSettledMs + 1000, .gas_ohm = 50000 * std::sqrt(0.5), .temperature_c = 25, .humidity_pct = rh});
+    EXPECT_EQ(edge.index, 150);
+    EXPECT_EQ(edge.band, Band::Clean);
+}
+
+// The rise to cleaner air has a time constant of an hour: an hour after
+// the air became twice as clean the index has come 60 % of the way from 0
+// back to 100 (the 5-minute smoothing and the median's two readings
+// delay it a little); with half an hour it would be at 84, with two at 37.
+TEST(AirQualityReference, ReachesCleanerAirWithATimeConstantOfAnHour) {
+    Estimator e(settled(20000, kSettledMs));
+    const double tau_s = 3600;
+    const double delayed_s = 3600 - 2 * 60;  // the median lets the step in after two more readings
+    const double gap =
+        (tau_s * std::exp(-delayed_s / tau_s) - kSmoothS * std::exp(-delayed_s / kSmoothS)) / (tau_s - kSmoothS);
+    const Estimate hour = feed(e, kSettledMs + kMinute, kSettledMs + kHour, kMinute, 40000);
+    EXPECT_NEAR(hour.index, 100 - 100 * gap, 3) << hour.index;
+    EXPECT_GE(feed(e, kSettledMs + kHour + kMinute, kSettledMs + 5 * kHour, kMinute, 40000).index, 97);
+}
+
+// How many wrong readings in a row it takes to move the reference, and by
+// how much: one or two never do; three do, as much as one reading's share
+// of the smoothing (docs/air-quality.md gives the figure).
+TEST(AirQualityReference, OneOrTwoWrongReadingsInARowNeverMoveIt) {
+    for (const int wrong : {1, 2, 3}) {
+        Estimator e(settled(40000, kSettledMs));
+        const double before = e.baseline()->reference;
+        int64_t t = kSettledMs;
+        const auto at = [&](double ohm) {
+            t += 30000;
+            return e.update({.time_ms = t, .gas_ohm = ohm, .temperature_c = 22, .humidity_pct = 45});
+        };
+        for (int i = 0; i < 10; ++i) {
+            at(40000);
+        }
+        double highest = 0;
+        for (int i = 0; i < wrong; ++i) {
+            highest = std::max(highest, std::abs(at(1e7).index - 100));
+        }
+        for (int i = 0; i < 240; ++i) {  // two hours
+            highest = std::max(highest, std::abs(at(40000).index - 100));
+        }
+        const double moved = e.baseline()->reference - before;
+        if (wrong < 3) {
+            EXPECT_EQ(moved, 0.0) << wrong;
+            EXPECT_LE(highest, wrong == 1 ? 0.0 : 100.0) << wrong;  // the second of two shows in the index
+        } else {
+            EXPECT_GT(moved, 0.0);
+            EXPECT_LT(std::exp(moved) - 1, 0.01) << "three readings of 10^7 ohm in 40 kohm air lift it by under 1 %";
+        }
+    }
+}
+
+// Readings no room gives (85 degC at 49 %RH: 175 g/m^3 of water; a jump of
+// 40 degC within a minute) are held out and counted; a step over minutes
+// is a room, taken in.
+TEST(AirQualityReference, ReadingsNoRoomGivesAreHeldOut) {
+    Estimator e(settled(40000, kSettledMs));
+    int64_t t = kSettledMs;
+    const auto at = [&](double t_c, double rh, int64_t step = 30000) {
+        t += step;
+        return e.update({.time_ms = t, .gas_ohm = 40000, .temperature_c = t_c, .humidity_pct = rh});
+    };
+    at(22, 45);
+    const Baseline before = *e.baseline();
+    at(85, 49);
+    at(62, 5);  // 7 g/m^3, but 40 degC above the reading before
+    EXPECT_EQ(e.held_out(), 2u);
+    EXPECT_EQ(*e.baseline(), before);
+    at(22, 45);
+    at(30, 80, 10 * kMinute);  // 24 g/m^3, a bathroom; 8 degC in ten minutes
+    EXPECT_EQ(e.held_out(), 2u);
+    EXPECT_EQ(e.baseline()->last_ms, t);
+}
+
+// Clock faults inside a run. Stamps a year ahead are held back and leave
+// the period clock where it was; a clock that really jumped is believed
+// after an hour of consistent times; one set back by a day moves what was
+// learned back with it, so that the period ends on time.
+TEST(AirQualityConfidence, ClockFaultsCostMinutesNotWhatWasLearned) {
+    constexpr int64_t kYear = 365 * 24 * kHour;
+    Estimator e(settled(40000, kSettledMs));
+    feed(e, kSettledMs + kMinute, kSettledMs + 2 * kHour, kMinute, 40000);
+    const Baseline before = *e.baseline();
+    const Estimate ahead = feed(e, kSettledMs + kYear, kSettledMs + kYear + 9 * kMinute, kMinute, 5000);
+    EXPECT_EQ(e.held_ahead(), 10u);
+    EXPECT_EQ(*e.baseline(), before);
+    EXPECT_EQ(ahead.status, Status::Ready);
+    EXPECT_EQ(feed(e, kSettledMs + 2 * kHour + kMinute, kSettledMs + 3 * kHour, kMinute, 40000).confidence, 3);
+    EXPECT_EQ(e.baseline()->block_start_ms, before.block_start_ms);
+    // A jump of two days, then times that run on: held back for an hour,
+    // then a long gap (a warm-up), the period starting at the new time.
+    const int64_t jump = kSettledMs + 51 * kHour;
+    feed(e, jump, jump + 59 * kMinute, kMinute, 40000);
+    EXPECT_EQ(e.held_ahead(), 70u);
+    EXPECT_EQ(feed(e, jump + kHour, jump + kHour, kMinute, 40000).status, Status::WarmingUp);
+    const Estimate on = feed(e, jump + kHour + kMinute, jump + kHour + 10 * kMinute, kMinute, 40000);
+    EXPECT_EQ(on.confidence, 3);
+    EXPECT_EQ(e.baseline()->block_start_ms, jump + kHour);
+    // Set back by a day: a warm-up, then on, every time moved back.
+    const int64_t back = jump + kHour + 10 * kMinute - 24 * kHour;
+    const Baseline was = *e.baseline();
+    EXPECT_EQ(feed(e, back, back, kMinute, 40000).status, Status::WarmingUp);
+    EXPECT_EQ(feed(e, back + kMinute, back + 10 * kMinute, kMinute, 40000).confidence, 3);
+    EXPECT_EQ(e.baseline()->first_seen_ms, was.first_seen_ms - (was.last_ms - back));
+    EXPECT_LE(e.baseline()->block_start_ms, back + 10 * kMinute);
+    EXPECT_EQ(e.baseline()->static_reference, was.static_reference);
+}
+
 TEST(AirQualityIdentity, DiffersWithTheCalibration) {
     bme680_calibration a{};
     a.temp_c1 = 26000;
@@ -282,7 +428,7 @@ TEST_F(StateFile, SavesAtomicallyAndRestoresExactly) {
     std::ifstream in(path_);
     std::string first;
     std::getline(in, first);
-    EXPECT_EQ(first, "bme680-air-quality 2");
+    EXPECT_EQ(first, "bme680-air-quality 3");
 }
 
 // What an earlier version saved goes on: its level as the reference, the
@@ -339,7 +485,7 @@ TEST_F(StateFile, UnfitFilesAreIgnoredWithAWarningThatSaysWhy) {
                      8),
          now_, "not an air-quality state file"},
         {"truncated", good.substr(0, good.find("reference")), now_, "has no 'reference' line"},
-        {"newer format", replace("quality 2", "quality 3"), now_, "its format is '3'"},
+        {"newer format", replace("quality 3", "quality 4"), now_, "its format is '4'"},
         {"not a number", replace("reference 10.5", "reference ten"), now_, "out of its range"},
         {"not finite", replace("reference 10.5", "reference nan"), now_, "out of its range"},
         {"optional not a number", replace("target 10.2", "target low"), now_, "target 'low' is out of its range"},
@@ -353,7 +499,11 @@ TEST_F(StateFile, UnfitFilesAreIgnoredWithAWarningThatSaysWhy) {
         {"another sensor", replace("cal-0123456789abcdef", "cal-fedcba9876543210"), now_, "learned by sensor"},
         {"terminal escapes", replace("cal-0123456789abcdef", "\x1b]0;pwned\x07"), now_, "sensor \\x1b]0;pwned\\x07,"},
         {"another heater", replace("heater 320:150", "heater 300:100"), now_, "learned with heater 300:100"},
-        {"from the future", good, state_.baseline.last_ms - kHour, "later than now"},
+        {"clean after its last", replace("last_clean_ms 1767218400000", "last_clean_ms 1767225600001"), now_,
+         "later than last_ms"},
+        {"period of more than a day", replace("block_start_ms 1767222000000", "block_start_ms 1767139199999"), now_,
+         "more than a period before last_ms"},
+        {"too many recent", replace("recent none", "recent 10,10,10,10,10,10"), now_, "recent '10,10"},
         {"too old", good, state_.baseline.last_ms + 31 * 24 * kHour, "31 days old"},
         {"too large", std::string(5000, 'x'), now_, "larger than 4096 bytes"},
     };
@@ -400,6 +550,91 @@ TEST_F(StateFile, FilesAsUsersLeaveThem) {
     EXPECT_FALSE(std::filesystem::exists(path_ + ".XXXXXX"));
     EXPECT_TRUE(std::filesystem::exists(path_ + ".backup-1"));
     EXPECT_TRUE(restore_state(path_, state_.sensor, state_.heater, now_).baseline);
+}
+
+// A state file from the future (a clock set back, a board without one
+// before it is set) is kept: its times moved to now, the next reading a
+// warm-up; beyond a day, without the evidence of the earlier periods.
+TEST_F(StateFile, AStateFromTheFutureKeepsWhatItLearned) {
+    ASSERT_EQ(save_state(path_, state_), std::nullopt);
+    const int64_t last = state_.baseline.last_ms;
+    for (const int64_t ahead : {10 * kMinute, kHour, 24 * kHour, 48 * kHour}) {
+        const Restored r = restore_state(path_, state_.sensor, state_.heater, last - ahead);
+        ASSERT_TRUE(r.baseline) << ahead;
+        EXPECT_TRUE(r.clock_back);
+        EXPECT_NE(r.warning.find("later than now by " + std::to_string(ahead / 1000) + " s"), std::string::npos)
+            << r.warning;
+        EXPECT_EQ(r.baseline->reference, state_.baseline.reference);
+        EXPECT_EQ(r.baseline->clean_days, state_.baseline.clean_days);
+        EXPECT_EQ(r.baseline->last_ms, last - ahead);
+        EXPECT_EQ(r.baseline->block_start_ms, last - ahead);
+        EXPECT_EQ(r.baseline->first_seen_ms, state_.baseline.first_seen_ms - ahead);
+        EXPECT_EQ(r.baseline->target.has_value(), ahead <= 24 * kHour) << ahead;
+        // Saved again, it reads back as it is.
+        SavedState again;
+        ASSERT_EQ(parse_state(render_state({.sensor = "s", .heater = "h", .baseline = *r.baseline}), again),
+                  std::nullopt);
+        Estimator e(*r.baseline, !r.clock_back);
+        EXPECT_EQ(e.update({.time_ms = last - ahead, .gas_ohm = 36000, .temperature_c = {}, .humidity_pct = {}}).status,
+                  Status::WarmingUp);
+    }
+    // Within a minute of now it is simply taken.
+    const Restored near = restore_state(path_, state_.sensor, state_.heater, last - 30000);
+    EXPECT_FALSE(near.clock_back);
+    EXPECT_EQ(near.warning, "");
+}
+
+// Format 2, written by the version before, is read: no last readings yet.
+TEST_F(StateFile, ReadsTheSecondFormat) {
+    std::string text = render_state(state_);
+    text.replace(text.find("quality 3"), 9, "quality 2");
+    text.erase(text.find("clean_run_peak"),
+               text.find('\n', text.find("clean_run_peak")) - text.find("clean_run_peak") + 1);
+    text.erase(text.find("recent"));
+    write(text);
+    const Restored r = restore_state(path_, state_.sensor, state_.heater, now_);
+    ASSERT_TRUE(r.baseline) << r.warning;
+    EXPECT_EQ(*r.baseline, state_.baseline);
+}
+
+// The tracker saves every 5 minutes: a run killed at any moment loses at
+// most 5 minutes of learning, and the file is not rewritten more often.
+TEST_F(StateFile, AKilledRunLosesAtMostFiveMinutesOfLearning) {
+    const bme680_calibration calibration{};
+    const Settings settings;
+    const int64_t start = 1767225600000;
+    station::AirQualityTracker tracker(path_);
+    EXPECT_NE(tracker.start(calibration, settings, start).find("does not exist yet"), std::string::npos);
+    int64_t saved_up_to = 0;
+    for (int64_t t = start; t <= start + 2 * kHour; t += 30000) {
+        station::Sample sample;
+        sample.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{t}};
+        sample.gas_ohm = 40000;
+        sample.gas_valid = sample.heat_stable = true;
+        sample.temperature_c = 22;
+        sample.humidity_pct = 45;
+        tracker.apply(sample, true);
+        ASSERT_EQ(tracker.save(t, false), std::nullopt);
+        // Killed now: what the next start restores.
+        const Restored r = restore_state(path_, tracker.sensor(), station::heater_profile(settings), t);
+        if (r.baseline) {
+            saved_up_to = r.baseline->last_ms;
+        }
+        if (t >= start + 10 * kMinute) {  // the warm-up over, and one period since
+            ASSERT_TRUE(r.baseline) << t;
+            ASSERT_LE(t - saved_up_to, 5 * kMinute) << t;
+        }
+    }
+    EXPECT_EQ(tracker.writes(), 24u);  // two hours: every 5 minutes, no more often
+    // A replay's saves on the log's schedule stay in memory; only the last is written.
+    station::AirQualityTracker replay(path_);
+    replay.start(calibration, settings, start + 3 * kHour);
+    for (int64_t t = start + 3 * kHour; t <= start + 5 * kHour; t += 30000) {
+        ASSERT_EQ(replay.save(t, false, false), std::nullopt);
+    }
+    EXPECT_EQ(replay.writes(), 0u);
+    ASSERT_EQ(replay.save(start + 5 * kHour, true), std::nullopt);
+    EXPECT_EQ(replay.writes(), 1u);
 }
 
 // A scene measured through the simulated sensor and the C++ API, as the
@@ -496,9 +731,10 @@ TEST(AirQualityScene, ThirtyDaysOfDriftKeepCleanAirAtItsCleanAirLevel) {
         ASSERT_EQ(run.estimates[i].status, i < settled_in ? Status::BurnIn : Status::Ready) << "sample " << i;
         ASSERT_EQ(run.estimates[i].confidence, i < settled_in ? 1 : i < days_3 ? 2 : 3) << "sample " << i;
     }
-    // The resistance rose by half: against the reference fixed after the
-    // burn-in, the static index reads the room as that much cleaner.
-    EXPECT_LT(*run.estimates.back().static_index, 60);
+    // The resistance rose by half, and each clean episode showed it: a layer
+    // that drifts up cannot be told from cleaner air, and the static
+    // reference is raised with it, so the static index stays near 100 too.
+    EXPECT_NEAR(*run.estimates.back().static_index, 100, 12);
 }
 
 // A room that is never clean, aired two hours a night: the dirty hours are

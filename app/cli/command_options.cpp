@@ -223,6 +223,8 @@ void add_aq_window_option(CLI::App &cmd, Options &o) {
     cmd.add_option("--aq-window", o.aq_window,
                    "how fast the air-quality reference follows air that stays below it, 1d to 90d (default the "
                    "state's own, else 4d; 28d for rooms with slow seasonal change); kept in the state file");
+    cmd.add_flag("--no-estimates", o.no_estimates,
+                 "leave the VOC and CO2 equivalents (conversions of the index, not measurements) out of every output");
 }
 
 std::optional<Failure> parse_aq_window(const Options &o, bool gas, std::optional<double> &out_s) {

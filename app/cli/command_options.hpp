@@ -43,6 +43,7 @@ struct Options {
     std::string format = "text";
     std::string state;                     // the air-quality state file, or none
     std::optional<std::string> aq_window;  // how fast the air-quality reference falls
+    bool no_estimates = false;             // leave the VOC and CO2 equivalents out
     std::string replay;                    // read: a recorded log instead of a sensor
 };
 

@@ -91,7 +91,9 @@ public:
         : plan_(plan),
           tracker_(o.state, plan.aq_window_s),
           with_altitude_(plan.corrections.sea_level_hpa.has_value()),
-          replay_(!o.replay.empty()) {}
+          replay_(!o.replay.empty()) {
+        tracker_.set_estimates(!o.no_estimates);
+    }
 
     std::optional<Failure> begin(const bme680_calibration &calibration, std::chrono::system_clock::time_point now) {
         if (plan_.settings.gas) {
@@ -185,11 +187,19 @@ int run_replay(const Options &o, ReadPlan &plan) {
         if (!m) {
             return finish(failure_for(m.error(), sensor));
         }
-        if (auto f = output.add(m.value(), logged.time)) {
+        Measurement got = m.value();
+        if (logged.gas_ohm && !reader.reproduced(logged.gas_ohm, got.gas_valid ? got.gas_ohm : std::nullopt)) {
+            got.gas_ohm.reset();
+            got.gas_valid = false;
+        }
+        if (auto f = output.add(got, logged.time)) {
             return finish(*f);
         }
         last_time = logged.time;
     } while (g_stop == 0 && reader.next(logged));
+    if (const std::string told = reader.unreproduced(); !told.empty()) {
+        warn(told);
+    }
     if (!reader.error().empty()) {
         if (auto unsaved = output.end(last_time)) {
             warn(unsaved->message);

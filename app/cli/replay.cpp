@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "bme680/air_quality.hpp"
 #include "bme680/station/fields.hpp"
 
 namespace bme680::tool {
@@ -116,7 +115,30 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::st
 
 bool LogReader::fail(const std::string &why) {
     error_ = name_ + ", line " + std::to_string(line_) + ": " + why;
+    reason_ = why;
     return false;
+}
+
+// A line that is not a sample: counted, the first few named, and skipped.
+bool LogReader::skip(const std::string &why) {
+    constexpr unsigned long kNamed = 10;
+    if (skipped_ == 0) {
+        first_skipped_ = "line " + std::to_string(line_) + ": " + why;
+    }
+    if (skipped_ < kNamed) {
+        skipped_lines_ += (skipped_ == 0 ? "" : ", ") + std::to_string(line_);
+    } else if (skipped_ == kNamed) {
+        skipped_lines_ += ", ...";
+    }
+    ++skipped_;
+    return false;
+}
+
+void LogReader::tell_skipped() {
+    if (skipped_ > 0 && error_.empty()) {
+        error_ = name_ + ": " + std::to_string(skipped_) + (skipped_ == 1 ? " bad line" : " bad lines") + " skipped (" +
+                 skipped_lines_ + "); " + first_skipped_;
+    }
 }
 
 // One line, without its end; false at the end of the input. A line longer
@@ -142,7 +164,8 @@ bool LogReader::next(LoggedSample &out) {
     while (read_line(text)) {
         ++line_;
         if (text.size() > kMaxLineBytes) {
-            return fail("longer than " + std::to_string(kMaxLineBytes) + " bytes: not a line of the tool's logs");
+            skip("longer than " + std::to_string(kMaxLineBytes) + " bytes: not a line of the tool's logs");
+            continue;
         }
         if (!text.empty() && text.back() == '\r') {
             text.pop_back();
@@ -161,11 +184,17 @@ bool LogReader::next(LoggedSample &out) {
                 return fail("not a log of the tool's JSON Lines or CSV (a CSV log starts with its 'time,...' header)");
             }
         }
-        return kind_ == Kind::Json ? parse_json(text, out) : parse_csv(text, out);
+        error_.clear();
+        if (kind_ == Kind::Json ? parse_json(text, out) : parse_csv(text, out)) {
+            return true;
+        }
+        skip(reason_);
+        error_.clear();
     }
     if (in_.bad()) {
         return fail("cannot be read any further");
     }
+    tell_skipped();
     return false;
 }
 
@@ -191,11 +220,8 @@ bool LogReader::check_ranges(LoggedSample &out) {
             return fail(text);
         }
     }
-    // A resistance no gas range reports is an invalid gas reading, as the
-    // sensor flags one.
-    if (out.gas_ohm && !(*out.gas_ohm >= air_quality::kMinGasOhm && *out.gas_ohm <= air_quality::kMaxGasOhm)) {
-        out.gas_ohm.reset();
-    }
+    // A resistance no gas range reports is kept: the replay carries it as
+    // an invalid gas reading, as the sensor flags one, and counts it.
     return true;
 }
 
@@ -265,6 +291,33 @@ bool LogReader::parse_csv(const std::string &text, LoggedSample &out) {
         out.gas_ohm.reset();
     }
     return check_ranges(out);
+}
+
+std::optional<double> LogReader::reproduced(const std::optional<double> &logged_ohm,
+                                            const std::optional<double> &measured_ohm) {
+    constexpr double kTolerance = 0.01;
+    if (!logged_ohm) {
+        return std::nullopt;
+    }
+    if (measured_ohm && std::abs(*measured_ohm / *logged_ohm - 1.0) <= kTolerance) {
+        return measured_ohm;
+    }
+    if (unreproduced_++ == 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g ohm at line %lu", *logged_ohm, line_);
+        first_unreproduced_ = text;
+    }
+    return std::nullopt;
+}
+
+std::string LogReader::unreproduced() const {
+    if (unreproduced_ == 0) {
+        return {};
+    }
+    return name_ + ": " + std::to_string(unreproduced_) +
+           (unreproduced_ == 1 ? " resistance lies" : " resistances lie") +
+           " beyond what the simulated sensor reproduces within 1 % (the first: " + first_unreproduced_ +
+           "); replayed as invalid gas readings";
 }
 
 }  // namespace bme680::tool

@@ -331,6 +331,7 @@ std::optional<Failure> configure(const Options &o, const ServeOptions &so, serve
                                    "/var/lib/bme680/{sensor}.state"};
     }
     plan.state_path = o.state;
+    plan.estimates = !o.no_estimates;
     if (auto f = parse_aq_window(o, plan.settings.gas, plan.aq_window_s)) {
         return f;
     }

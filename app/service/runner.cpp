@@ -218,6 +218,7 @@ std::optional<station::Failure> BusRunner::ensure_open(Sensor &s) {
     }
     if (plan_.settings.gas && !s.air) {
         s.air.emplace(plan_.state_path.empty() ? "" : state_path_for(plan_.state_path, s.spec.name), plan_.aq_window_s);
+        s.air->set_estimates(plan_.estimates);
         const std::string warning = s.air->start(calibration, s.settings, station::unix_ms(Clock::now()));
         if (!warning.empty()) {
             station::warn("sensor " + s.spec.name + ": " + warning);

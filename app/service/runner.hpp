@@ -44,6 +44,7 @@ struct SamplingPlan {
     // empty: the baseline lives in memory only.
     std::string state_path;
     std::optional<double> aq_window_s;  // the state's own when none
+    bool estimates = true;              // the VOC and CO2 equivalents (--no-estimates: none)
 };
 
 // The state file of one sensor.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bme680/bme680.h"
 
@@ -39,7 +40,10 @@ inline constexpr double kReferenceHumidity = 10.0;       // g/m^3 the compensate
 inline constexpr double kIndexPerHalving = 100.0;        // index points per halving of the resistance
 inline constexpr double kWarmUpS = 300;                  // the heater's first minutes
 inline constexpr double kLongGapS = 1800;                // samples further apart start a warm-up again
+inline constexpr int kMedianReadings = 5;                // the smoothing takes the median of the last readings
+inline constexpr int kIndexMedianReadings = 3;           // the indices show the median of the last readings
 inline constexpr double kSmoothS = 300;                  // the signal the reference follows, smoothed over this
+inline constexpr double kStepLimit = 0.35;               //   each reading moving it by its share of at most this
 inline constexpr double kRiseS = 3600;                   // the reference rises to cleaner air this quickly
 inline constexpr double kBlockS = 24 * 3600.0;           // the reference may fall after two such periods
 inline constexpr int kLowBlocks = 2;                     //   that all stayed below it
@@ -56,6 +60,19 @@ inline constexpr double kSpreadFloor = 0.02;  // ln units
 inline constexpr double kSpreadStart = 0.05;
 inline constexpr double kConfidentS = 24 * 3600.0;  // a reference this old can be trusted
 inline constexpr int kConfirmedDays = 3;            // clean episodes on this many days: confidence 3
+// The static reference is raised by a clean episode above it by more than
+// this many spreads (the layer's noise), and at least kLowMargin.
+inline constexpr double kStaticRaiseSpreads = 3;
+// Readings no room gives, held out of the learning: more water vapour than
+// saturated air at 30 degC holds, or a temperature step this large within kStepS.
+inline constexpr double kMaxRoomWaterG = 30.0;  // g/m^3
+inline constexpr double kMaxStepC = 10.0;
+inline constexpr double kStepS = 60;
+// A reading more than kAheadS after the last is held back until the clock
+// it came from has run on consistently for kConfirmAheadS: a burst of
+// stamps from a wrong clock cannot move the period clock.
+inline constexpr double kAheadS = 24 * 3600.0;
+inline constexpr double kConfirmAheadS = 3600;
 // How fast the reference falls once the air stayed below it: the window.
 inline constexpr double kDefaultWindowS = 4 * 24 * 3600.0;
 inline constexpr double kMinWindowS = 24 * 3600.0;
@@ -66,7 +83,11 @@ inline constexpr double kVocExponent = 0.5;    // beta in Rs/R0 = (C/C0)^-beta
 inline constexpr double kVocCleanPpm = 0.5;    // C0: the VOC equivalent of the reference
 inline constexpr double kCo2OutdoorPpm = 400;  // CO2 of the reference air
 inline constexpr double kCo2PerVocPpm = 1200;  // ppm CO2 per ppm VOC equivalent above C0
-inline constexpr double kCo2MaxPpm = 40000;    // exhaled breath itself
+// The model's limit: no occupied room gets beyond the workplace limit of
+// 5,000 ppm CO2 by breathing; air that would convert to more holds what
+// people do not exhale (cooking, solvents, new furniture), and the CO2
+// equivalent is left out.
+inline constexpr double kCo2ModelMaxPpm = 5000;
 
 // The Magnus form over water, with Sonntag's constants: the saturation
 // vapour pressure here and the dew point derived from a reading.
@@ -111,8 +132,12 @@ struct Baseline {
     double clean_run_s = 0;  // clean air now, for this long
     int clean_days = 0;      // clean episodes, kCleanDaysApartS apart
     std::optional<int64_t> last_clean_ms;
-    // The reference fixed at the end of the burn-in, for the static index.
+    std::optional<double> clean_run_peak;  // the highest median of the readings of this clean run
+    // The static index's reference: fixed at the first confidence of 2,
+    // raised by confirmed cleaner air, never lowered.
     std::optional<double> static_reference;
+    // The last readings' signal, oldest first, whose median is smoothed.
+    std::vector<double> recent;
 
     bool operator==(const Baseline &) const = default;
 };
@@ -122,11 +147,11 @@ struct Estimate {
     Status status = Status::WarmingUp;
     Band band = Band::Clean;
     int confidence = 0;                  // 0 to 3
-    std::optional<double> static_index;  // against the reference of the end of the burn-in
+    std::optional<double> static_index;  // against the static reference, once there is one
     std::optional<double> voc_ppm;       // estimates, from confidence 2 on
-    std::optional<double> co2_ppm;
-    double compensated_ohm = 0;  // the resistance at the reference humidity
-    double baseline_ohm = 0;     // the clean-air reference; 0 before there is one
+    std::optional<double> co2_ppm;       //   up to kCo2ModelMaxPpm
+    double compensated_ohm = 0;          // the resistance at the reference humidity
+    double baseline_ohm = 0;             // the clean-air reference; 0 before there is one
 };
 
 // The resistances the sensor can report: every reading of its gas ranges
@@ -144,16 +169,24 @@ public:
     // that could not be taken still knew it).
     explicit Estimator(double window_s = kDefaultWindowS, std::optional<int64_t> first_seen_ms = std::nullopt);
     // Goes on from a saved baseline; a reading more than kLongGapS after its
-    // last one starts a warm-up, a closer one continues as if never stopped.
-    explicit Estimator(const Baseline &restored);
+    // last one starts a warm-up, a closer one continues as if never stopped
+    // (warm false: the next reading starts a warm-up in any case).
+    explicit Estimator(const Baseline &restored, bool warm = true);
 
     // Takes in a valid, heat-stable reading. A reading at or before the last
     // one changes nothing and is counted (out_of_order()), unless it is more
     // than kLongGapS before it: a clock set back, taken as after a long gap.
+    // A clock set back by more than that moves what was learned back with it
+    // (the warm-up and the period start again). A reading more than kAheadS
+    // after the last is held back (held_ahead()) until later readings have
+    // run on from it consistently for kConfirmAheadS; then it is a long gap
+    // and the period starts again.
     // A resistance outside kMinGasOhm to kMaxGasOhm (or not a number) changes
     // nothing (the last estimate is returned); a temperature that is not
     // finite, or a humidity that is not strictly between 0 and 100 %RH, is
-    // taken as absent.
+    // taken as absent; a temperature and humidity that no room gives (more
+    // than kMaxRoomWaterG, or a step of more than kMaxStepC within kStepS)
+    // hold the reading out (held_out()), the last estimate returned.
     Estimate update(const Reading &reading);
 
     // The window from now on; what was learned stays.
@@ -163,6 +196,12 @@ public:
     [[nodiscard]] const std::optional<Estimate> &last() const { return last_; }
     // Readings ignored because they were not later than the last one.
     [[nodiscard]] uint64_t out_of_order() const { return out_of_order_; }
+    // Readings held out because their temperature and humidity no room gives.
+    [[nodiscard]] uint64_t held_out() const { return held_out_; }
+    // Readings held back because they were far ahead of the last one.
+    [[nodiscard]] uint64_t held_ahead() const { return held_ahead_; }
+    // Whether the estimates (VOC and CO2 equivalents) are given.
+    void set_estimates(bool on) { estimates_ = on; }
     // The time of the last reading taken in; none before the first.
     [[nodiscard]] const std::optional<int64_t> &last_ms() const { return last_ms_; }
     // Nothing before the first reading after the warm-up.
@@ -171,7 +210,17 @@ public:
 private:
     void learn(Baseline &b, double s, std::optional<double> ah, double dt_s, int64_t t, bool burn_in);
 
+    bool implausible(const Reading &reading);
+
     uint64_t out_of_order_ = 0;
+    uint64_t held_out_ = 0;
+    uint64_t held_ahead_ = 0;
+    bool estimates_ = true;
+    std::optional<double> last_temperature_c_;  // of the last reading taken in
+    std::optional<int64_t> last_temperature_ms_;
+    bool resumed_ = false;                  // last_ms_ is a restored state's
+    std::optional<int64_t> ahead_from_ms_;  // a run of readings far ahead: its first
+    std::optional<int64_t> ahead_last_ms_;  //   and its last
     double window_s_ = kDefaultWindowS;
     std::optional<int64_t> first_seen_ms_;
     std::optional<Baseline> baseline_;
@@ -191,7 +240,7 @@ struct SavedState {
     Baseline baseline;
 };
 
-inline constexpr int kStateFormat = 2;  // format 1 is still read
+inline constexpr int kStateFormat = 3;  // formats 1 and 2 are still read
 inline constexpr int64_t kStateMaxAgeMs = int64_t{30} * 24 * 3600 * 1000;
 
 std::string render_state(const SavedState &state);
@@ -209,9 +258,17 @@ std::optional<std::string> save_state(const std::string &path, const SavedState 
 // a file's contents to a terminal.
 std::string printable(const std::string &text);
 
+// Moves every time of a baseline by delta_ms (a clock that was set back);
+// the current period starts again at the new last reading.
+void shift_times(Baseline &b, int64_t delta_ms);
+
 // What a saved state gives at start.
 struct Restored {
     std::optional<Baseline> baseline;  // when it fits
+    // Its last reading was later than now (a clock set back, a board without
+    // one before it is set): what it learned is kept, moved to now, and the
+    // next reading starts a warm-up.
+    bool clock_back = false;
     // When the chip was first seen, from a file of this chip that did not fit
     // otherwise (another heater, too old): its burn-in is over all the same.
     std::optional<int64_t> first_seen_ms;
@@ -219,8 +276,9 @@ struct Restored {
     std::string warning;  // why it was not taken, or empty
 };
 // The state at path when it was learned for this sensor and heater profile
-// and is not older than kStateMaxAgeMs at now_ms (nor from its future); a
-// missing, unreadable, corrupt or foreign file gives a warning instead.
+// and is not older than kStateMaxAgeMs at now_ms; one from its future is
+// moved back to now (clock_back, with a warning); a missing, unreadable,
+// corrupt or foreign file gives a warning instead.
 Restored restore_state(const std::string &path, const std::string &sensor, const std::string &heater, int64_t now_ms);
 
 }  // namespace bme680::air_quality

@@ -40,6 +40,14 @@ double index_against(double reference, double s) {
     return std::round(std::clamp(raw, 0.0, kMaxIndex));
 }
 
+// The median; of an even count, the lower middle value (the more cautious:
+// a higher signal lifts the reference).
+double median(std::vector<double> values) {
+    const auto middle = values.begin() + static_cast<long>((values.size() - 1) / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 int confidence_of(const Baseline &b, bool warming, bool burn_in) {
     if (warming) {
         return 0;
@@ -107,13 +115,45 @@ Estimator::Estimator(double window_s, std::optional<int64_t> first_seen_ms)
     : window_s_(effective_window_s(window_s, std::nullopt)), first_seen_ms_(first_seen_ms) {}
 
 // The baseline's last reading was taken warm.
-Estimator::Estimator(const Baseline &restored)
+Estimator::Estimator(const Baseline &restored, bool warm)
     : window_s_(effective_window_s(restored.window_s, std::nullopt)),
       first_seen_ms_(restored.first_seen_ms),
       baseline_(restored),
-      last_ms_(restored.last_ms),
       warm_from_ms_(restored.last_ms - static_cast<int64_t>(kWarmUpS * 1000)) {
     baseline_->window_s = window_s_;
+    if (warm) {
+        last_ms_ = restored.last_ms;
+        resumed_ = true;
+    }
+}
+
+void shift_times(Baseline &b, int64_t delta_ms) {
+    b.last_ms += delta_ms;
+    b.first_seen_ms += delta_ms;
+    if (b.last_clean_ms) {
+        *b.last_clean_ms += delta_ms;
+    }
+    b.block_start_ms = b.last_ms;
+    b.block_peak.reset();
+}
+
+// Water vapour beyond what room air holds, or a temperature that jumped by
+// tens of degrees within a minute of the last reading taken in: a wrong
+// line or a sensor fault, not air. (A step that lasts beyond the minute is
+// taken.)
+bool Estimator::implausible(const Reading &r) {
+    const bool step = finite(r.temperature_c) && last_temperature_c_ && last_temperature_ms_ &&
+                      std::abs(*r.temperature_c - *last_temperature_c_) > kMaxStepC &&
+                      static_cast<double>(r.time_ms - *last_temperature_ms_) <= kStepS * 1000;
+    const std::optional<double> ah = water_vapour(r);
+    if (step || (ah && *ah > kMaxRoomWaterG)) {
+        return true;
+    }
+    if (finite(r.temperature_c)) {
+        last_temperature_c_ = r.temperature_c;
+        last_temperature_ms_ = r.time_ms;
+    }
+    return false;
 }
 
 void Estimator::set_window(double window_s) {
@@ -129,8 +169,18 @@ void Estimator::set_window(double window_s) {
 // whole periods in which the air never came near it.
 void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt_s, int64_t t, bool burn_in) {
     b.learned_s += dt_s;
-    b.smooth += std::max(weight(dt_s, kSmoothS), dt_s / (b.learned_s + 1e-9)) * (s - b.smooth);
-    const double deviation = s - b.smooth;
+    // The median of the last readings, smoothed: one or two wrong readings
+    // in a row never reach the smoothed signal, so never the reference.
+    b.recent.push_back(s);
+    if (b.recent.size() > static_cast<std::size_t>(kMedianReadings)) {
+        b.recent.erase(b.recent.begin());
+    }
+    // And a reading moves the smoothed signal by its share of at most
+    // kStepLimit: a run of wrong readings moves it a little, not to them.
+    const double m = median(b.recent);
+    b.smooth += std::max(weight(dt_s, kSmoothS), dt_s / (b.learned_s + 1e-9)) *
+                std::clamp(m - b.smooth, -kStepLimit, kStepLimit);
+    const double deviation = m - b.smooth;
     const double a_spread = std::max(weight(dt_s, kSpreadTimeConstantS), dt_s / (b.learned_s + 1e-9));
     b.spread = std::max(kSpreadFloor,
                         std::sqrt(b.spread * b.spread + a_spread * (deviation * deviation - b.spread * b.spread)));
@@ -185,16 +235,25 @@ void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt
     // stayed, on different days, once the chip has settled.
     if (b.smooth >= b.reference - kCleanBand) {
         b.clean_run_s += dt_s;
+        b.clean_run_peak = std::max(b.clean_run_peak.value_or(m), m);
         if (!burn_in && b.clean_run_s >= kCleanEpisodeS &&
             (!b.last_clean_ms || static_cast<double>(t - *b.last_clean_ms) >= kCleanDaysApartS * 1000)) {
             ++b.clean_days;
             b.last_clean_ms = t;
         }
+        // The static reference: fixed by the first evidence of clean air,
+        // raised when a clean episode shows cleaner air than it by more
+        // than the noise, never lowered.
+        if (!burn_in && b.clean_run_s >= kCleanEpisodeS && b.static_reference &&
+            *b.clean_run_peak > *b.static_reference + std::max(kLowMargin, kStaticRaiseSpreads * b.spread)) {
+            b.static_reference = *b.clean_run_peak;
+        }
     } else {
         b.clean_run_s = 0;
+        b.clean_run_peak.reset();
     }
-    if (!burn_in && !b.static_reference) {
-        b.static_reference = b.reference;
+    if (!b.static_reference && confidence_of(b, false, burn_in) >= 2) {
+        b.static_reference = std::max(b.reference, b.clean_run_peak.value_or(b.reference));
     }
     b.last_ms = t;
 }
@@ -212,9 +271,43 @@ Estimate Estimator::update(const Reading &reading) {
         ++out_of_order_;
         return last_.value_or(Estimate{});
     }
+    // Far ahead of the last: a clock that jumped, or stamps of a wrong one.
+    // Believed once later readings ran on from it for an hour; until then
+    // held back, so that a burst of them cannot move the period clock.
+    bool jumped = false;
+    // (A restored state's last reading may lie days back: that is a gap.)
+    if (last_ms_ && !resumed_ && static_cast<double>(t - *last_ms_) > kAheadS * 1000) {
+        if (!ahead_from_ms_ || t <= *ahead_last_ms_ || static_cast<double>(t - *ahead_last_ms_) > kLongGapS * 1000) {
+            ahead_from_ms_ = t;
+        }
+        ahead_last_ms_ = t;
+        if (static_cast<double>(t - *ahead_from_ms_) < kConfirmAheadS * 1000) {
+            ++held_ahead_;
+            return last_.value_or(Estimate{});
+        }
+        jumped = true;
+    }
+    ahead_from_ms_.reset();
+    ahead_last_ms_.reset();
+    resumed_ = false;
+    if (implausible(reading)) {
+        ++held_out_;
+        return last_.value_or(Estimate{});
+    }
     double dt_s = 0;
     if (!last_ms_ || t <= *last_ms_ || static_cast<double>(t - *last_ms_) > kLongGapS * 1000) {
         warm_from_ms_ = t;  // a cold layer reads high: wait before trusting it
+        if (baseline_) {
+            baseline_->recent.clear();  // readings across a gap are no neighbours
+        }
+        if (baseline_ && last_ms_ && t < *last_ms_) {
+            // A clock set back: what was learned moves back with it.
+            shift_times(*baseline_, t - baseline_->last_ms);
+        } else if (baseline_ && jumped) {
+            // One that jumped ahead: the period starts again at the new time.
+            baseline_->last_ms = baseline_->block_start_ms = t;
+            baseline_->block_peak.reset();
+        }
     } else {
         dt_s = static_cast<double>(t - *last_ms_) / 1000.0;
     }
@@ -248,9 +341,15 @@ Estimate Estimator::update(const Reading &reading) {
     if (baseline_) {
         const Baseline &b = *baseline_;
         e.baseline_ohm = std::exp(b.reference);
-        e.index = index_against(b.reference, s);
+        // What the indices show: the median of the last three readings, so
+        // that one wrong reading never shows, at one reading's delay.
+        const auto shown_from = b.recent.size() > static_cast<std::size_t>(kIndexMedianReadings)
+                                    ? b.recent.end() - kIndexMedianReadings
+                                    : b.recent.begin();
+        const double shown = warming || b.recent.empty() ? s : median({shown_from, b.recent.end()});
+        e.index = index_against(b.reference, shown);
         if (b.static_reference) {
-            e.static_index = index_against(*b.static_reference, s);
+            e.static_index = index_against(*b.static_reference, shown);
         }
         e.confidence = confidence_of(b, warming, burn_in);
     }
@@ -259,13 +358,15 @@ Estimate Estimator::update(const Reading &reading) {
                : e.confidence >= 2 ? Status::Ready
                                    : Status::Learning;
     e.band = band_of(e.index);
-    if (e.confidence >= 2) {
+    if (e.confidence >= 2 && estimates_) {
         // Rs/R0 = (C/C0)^-beta, from the index: each halving of the
         // resistance multiplies the equivalent by 2^(1/beta).
         const double halvings = (e.index - 100.0) / kIndexPerHalving;
         e.voc_ppm = kVocCleanPpm * std::exp2(halvings / kVocExponent);
-        e.co2_ppm =
-            std::clamp(kCo2OutdoorPpm + kCo2PerVocPpm * (*e.voc_ppm - kVocCleanPpm), kCo2OutdoorPpm, kCo2MaxPpm);
+        const double co2 = std::max(kCo2OutdoorPpm, kCo2OutdoorPpm + kCo2PerVocPpm * (*e.voc_ppm - kVocCleanPpm));
+        if (co2 <= kCo2ModelMaxPpm) {
+            e.co2_ppm = co2;
+        }
     }
     last_ = e;
     return e;

@@ -169,7 +169,9 @@ constexpr OptionalField kOptionals[] = {
     {"low_peak", &Baseline::low_peak},
     {"target", &Baseline::target},
     {"static_reference", &Baseline::static_reference},
+    {"clean_run_peak", &Baseline::clean_run_peak},  // from format 3 on
 };
+constexpr const char *kRecent = "recent";  // from format 3 on: comma-separated, or "none"
 struct TimeField {
     const char *key;
     int64_t Baseline::*value;
@@ -189,8 +191,9 @@ std::optional<std::string> take_real(Fields &f, const char *key, double &out, do
     return std::nullopt;
 }
 
+// Times before 1970 are a clock not set yet, whose state was moved back.
 std::optional<std::string> take_time(Fields &f, const char *key, int64_t &out) {
-    if (!parse_int(f[key], out) || out < 0 || out > kMaxLastMs) {
+    if (!parse_int(f[key], out) || out < -kMaxLastMs || out > kMaxLastMs) {
         return std::string{key} + " '" + f[key] + "' is out of its range";
     }
     return std::nullopt;
@@ -205,13 +208,42 @@ std::optional<std::string> take_count(Fields &f, const char *key, int &out) {
     return std::nullopt;
 }
 
-// Format 2: every field of the baseline.
-std::optional<std::string> parse_fields_2(Fields &f, Baseline &b) {
+// The last readings' signal: up to kMedianReadings ln(ohm) values.
+std::optional<std::string> take_recent(Fields &f, std::vector<double> &out) {
+    const std::string &text = f[kRecent];
+    out.clear();
+    if (text == "none") {
+        return std::nullopt;
+    }
+    std::size_t at = 0;
+    for (;;) {
+        const auto comma = text.find(',', at);
+        double v = 0;
+        if (!parse_real(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), v) || v < 0 ||
+            v > 30 || out.size() == static_cast<std::size_t>(kMedianReadings)) {
+            return std::string{kRecent} + " '" + text + "' is out of its range";
+        }
+        out.push_back(v);
+        if (comma == std::string::npos) {
+            return std::nullopt;
+        }
+        at = comma + 1;
+    }
+}
+
+// Formats 2 and 3: every field of the baseline (format 2 lacks the last
+// readings and the clean run's peak).
+std::optional<std::string> parse_fields_2(Fields &f, Baseline &b, int format) {
     std::optional<std::string> wrong;
     for (const RealField &r : kReals) {
         if (!wrong) {
             wrong = take_real(f, r.key, b.*r.value, r.min, r.max);
         }
+    }
+    if (format == 2) {
+        f["clean_run_peak"] = "none";
+    } else if (!wrong) {
+        wrong = take_recent(f, b.recent);
     }
     for (const OptionalField &o : kOptionals) {
         if (!wrong && f[o.key] != "none") {
@@ -236,8 +268,13 @@ std::optional<std::string> parse_fields_2(Fields &f, Baseline &b) {
         wrong = take_time(f, "last_clean_ms", v);
         b.last_clean_ms = v;
     }
-    if (!wrong && (b.first_seen_ms > b.last_ms || b.block_start_ms > b.last_ms)) {
-        wrong = "first_seen_ms or block_start_ms is later than last_ms";
+    // Each time bounded by the others: a period ends within a day of its start.
+    if (!wrong && (b.first_seen_ms > b.last_ms || b.block_start_ms > b.last_ms ||
+                   (b.last_clean_ms && *b.last_clean_ms > b.last_ms))) {
+        wrong = "first_seen_ms, block_start_ms or last_clean_ms is later than last_ms";
+    }
+    if (!wrong && static_cast<double>(b.last_ms - b.block_start_ms) > kBlockS * 1000) {
+        wrong = "block_start_ms is more than a period before last_ms";
     }
     return wrong;
 }
@@ -278,9 +315,14 @@ std::vector<std::string> keys_of_format(int format) {
         keys.emplace_back(r.key);
     }
     for (const OptionalField &o : kOptionals) {
-        keys.emplace_back(o.key);
+        if (format != 2 || std::string{o.key} != "clean_run_peak") {
+            keys.emplace_back(o.key);
+        }
     }
     keys.insert(keys.end(), {"low_blocks", "clean_days", "last_clean_ms"});
+    if (format != 2) {
+        keys.emplace_back(kRecent);
+    }
     return keys;
 }
 
@@ -306,6 +348,11 @@ std::string render_state(const SavedState &state) {
     line("low_blocks", std::to_string(b.low_blocks));
     line("clean_days", std::to_string(b.clean_days));
     line("last_clean_ms", b.last_clean_ms ? std::to_string(*b.last_clean_ms) : "none");
+    std::string recent;
+    for (const double v : b.recent) {
+        recent += (recent.empty() ? "" : ",") + real(v);
+    }
+    line(kRecent, recent.empty() ? "none" : recent);
     return out;
 }
 
@@ -326,9 +373,9 @@ std::optional<std::string> parse_state(const std::string &text, SavedState &out)
         return "it is not an air-quality state file (no '" + std::string{kHeader} + "' first line)";
     }
     const std::string format_text = line.substr(std::strlen(kHeader) + 1);
-    const int format = format_text == "1" ? 1 : format_text == std::to_string(kStateFormat) ? kStateFormat : 0;
+    const int format = format_text == "1" ? 1 : format_text == "2" ? 2 : format_text == "3" ? 3 : 0;
     if (format == 0) {
-        return "its format is '" + format_text + "', this version reads 1 and " + std::to_string(kStateFormat);
+        return "its format is '" + format_text + "', this version reads 1 to " + std::to_string(kStateFormat);
     }
     Fields fields;
     while (next_line()) {
@@ -353,7 +400,7 @@ std::optional<std::string> parse_state(const std::string &text, SavedState &out)
     SavedState s;
     s.sensor = fields["sensor"];
     s.heater = fields["heater"];
-    if (auto wrong = format == 1 ? parse_fields_1(fields, s.baseline) : parse_fields_2(fields, s.baseline)) {
+    if (auto wrong = format == 1 ? parse_fields_1(fields, s.baseline) : parse_fields_2(fields, s.baseline, format)) {
         return "a value is out of its range: " + *wrong;
     }
     out = s;
@@ -451,9 +498,25 @@ Restored restore_state(const std::string &path, const std::string &sensor, const
         r.warning = where + " is ignored: it was learned with heater " + printable(saved.heater) + ", now it is " +
                     heater + "; learning from scratch";
     } else if (saved.baseline.last_ms > now_ms + 60000) {
-        r.warning = where + " is ignored: its last reading is later than now (" +
-                    std::to_string(saved.baseline.last_ms) + " > " + std::to_string(now_ms) +
-                    " ms); learning from scratch";
+        // A clock set back, or a board without one before it is set: what
+        // was learned holds all the same. The warm-up and the current period
+        // start again; beyond a day, the evidence for a lower reference
+        // (periods of an unknown past) is dropped too.
+        const int64_t ahead_ms = saved.baseline.last_ms - now_ms;
+        Baseline b = saved.baseline;
+        shift_times(b, -ahead_ms);
+        const bool far = static_cast<double>(ahead_ms) > kBlockS * 1000;
+        if (far) {
+            b.low_blocks = 0;
+            b.low_peak.reset();
+            b.target.reset();
+        }
+        r.baseline = b;
+        r.clock_back = true;
+        r.warning = where + ": its last reading is later than now by " + std::to_string(ahead_ms / 1000) +
+                    " s (a clock set back?): kept what it learned, warming up again and starting the 24-hour period "
+                    "anew" +
+                    (far ? " without the evidence of the earlier periods" : "");
     } else if (now_ms - saved.baseline.last_ms > kStateMaxAgeMs) {
         r.warning = where + " is ignored: it is " + std::to_string((now_ms - saved.baseline.last_ms) / 86400000) +
                     " days old, older than 30; learning from scratch";

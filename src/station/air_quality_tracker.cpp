@@ -13,6 +13,7 @@ std::string AirQualityTracker::start(const bme680_calibration &calibration, cons
     sensor_ = air_quality::sensor_identity(calibration);
     heater_ = heater_profile(settings);
     estimator_ = air_quality::Estimator{air_quality::effective_window_s(window_s_, std::nullopt)};
+    estimator_.set_estimates(estimates_);
     saved_ms_ = now_ms;  // the first save comes one period after start
     if (path_.empty()) {
         return {};
@@ -20,11 +21,12 @@ std::string AirQualityTracker::start(const bme680_calibration &calibration, cons
     const air_quality::Restored r = air_quality::restore_state(path_, sensor_, heater_, now_ms);
     const double window = air_quality::effective_window_s(window_s_, r.window_s);
     if (r.baseline) {
-        estimator_ = air_quality::Estimator{*r.baseline};
+        estimator_ = air_quality::Estimator{*r.baseline, !r.clock_back};
         estimator_.set_window(window);
     } else {
         estimator_ = air_quality::Estimator{window, r.first_seen_ms};
     }
+    estimator_.set_estimates(estimates_);
     return r.warning;
 }
 
@@ -34,7 +36,12 @@ void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
         // A sample in the same millisecond as the last one is a duplicate
         // (a repeated log line, or samples back to back), left out quietly;
         // one before it means the times are out of order, which is told once.
-        if (const auto &last = estimator_.last_ms(); last && t < *last && !told_out_of_order_) {
+        const auto &last = estimator_.last_ms();
+        if (last && *last - t > static_cast<int64_t>(air_quality::kLongGapS * 1000)) {
+            warn("air quality: the sample at " + rfc3339_ms(sample.time) + " is " + std::to_string((*last - t) / 1000) +
+                 " s before the one before (a clock set back?): what was learned moves back with it, after a "
+                 "warm-up");
+        } else if (last && t < *last && !told_out_of_order_) {
             told_out_of_order_ = true;
             warn("air quality: the sample at " + rfc3339_ms(sample.time) +
                  " is earlier than the one before; samples out of order are left out");
@@ -43,6 +50,17 @@ void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
                                                .gas_ohm = *sample.gas_ohm,
                                                .temperature_c = sample.temperature_c,
                                                .humidity_pct = sample.humidity_pct});
+        if (estimator_.held_out() > 0 && !told_held_out_) {
+            told_held_out_ = true;
+            warn("air quality: the sample at " + rfc3339_ms(sample.time) +
+                 " has a temperature and humidity no room gives; such samples are left out of the learning");
+        }
+        if (estimator_.held_ahead() > 0 && !told_held_ahead_) {
+            told_held_ahead_ = true;
+            warn("air quality: the sample at " + rfc3339_ms(sample.time) +
+                 " is more than a day after the one before; later ones are left out until the new time has run "
+                 "on for an hour");
+        }
     }
     if (const auto &e = estimator_.last()) {
         sample.air_quality_index = e->index;
@@ -60,6 +78,10 @@ std::optional<std::string> AirQualityTracker::save(int64_t now_ms, bool force, b
         return std::nullopt;
     }
     saved_ms_ = now_ms;
+    if (!durable && !force) {
+        return std::nullopt;  // a replay's: what is due stays in memory until the end
+    }
+    ++writes_;
     return air_quality::save_state(path_, {.sensor = sensor_, .heater = heater_, .baseline = *baseline}, durable);
 }
 

@@ -61,7 +61,7 @@ Scene voc_event(uint32_t seed) {
             const double after = static_cast<double>(t - onset - ramp - hold) / 600000.0;
             pollution = 1.0 - 0.8 * std::exp(-after);
         }
-        s.points.push_back({kStartMs + t, room(t, 22.0, 45.0, 80000.0, pollution, noise), pollution < 0.98});
+        s.points.push_back({kStartMs + t, room(t, 22.0, 45.0, 80000.0, pollution, noise), pollution < 0.98, pollution});
     }
     return s;
 }
@@ -108,14 +108,76 @@ Scene never_clean(bool aired_start, uint32_t seed) {
             clean_share = 1;
         }
         const double pollution = std::exp(std::log(1.0 / 3.0) * (1.0 - clean_share));
-        s.points.push_back({kStartMs + t, room(t, 21.0, 45.0, 70000.0, pollution, noise), pollution < 0.9});
+        s.points.push_back({kStartMs + t, room(t, 21.0, 45.0, 70000.0, pollution, noise), pollution < 0.9, pollution});
+    }
+    return s;
+}
+
+Scene office(uint32_t seed) {
+    Noise noise(seed);
+    Scene s{"office", 300000, {}};
+    const int64_t day = 24 * kHourMs;
+    const int64_t start = kStartMs + 4 * day + 10 * kHourMs;  // Monday 2026-01-05, 10:00
+    double x = std::log(0.35);                                // ln of the pollution, at work already
+    for (int64_t t = 0; t <= 20 * day + 14 * kHourMs; t += s.interval_ms) {
+        const int64_t at = start + t - kStartMs;
+        const int64_t weekday = (at / day + 3) % 7;  // 2026-01-01 was a Thursday: 0 is Monday
+        const int64_t of_day = at % day;
+        const bool occupied = weekday < 5 && of_day >= 8 * kHourMs && of_day < 18 * kHourMs;
+        const double target = occupied ? std::log(0.35) : 0.0;
+        const double tau_ms = occupied ? 1.0 * kHourMs : 8.0 * kHourMs;
+        x = target + (x - target) * std::exp(-static_cast<double>(s.interval_ms) / tau_ms);
+        const double pollution = std::exp(x);
+        s.points.push_back({start + t, room(at, 21.0, 40.0, 70000.0, pollution, noise), pollution < 0.9, pollution});
+    }
+    return s;
+}
+
+Scene aired_every_3_days(uint32_t seed) {
+    Noise noise(seed);
+    Scene s{"aired-every-3-days", 120000, {}};
+    const int64_t day = 24 * kHourMs;
+    for (int64_t t = 0; t <= 15 * day; t += s.interval_ms) {
+        // Aired at noon of days 1, 4, 7, ...: outdoor air within minutes,
+        // the room's own back within half an hour after.
+        const int64_t since = (t - day - 12 * kHourMs) % (3 * day);
+        double clean_share = 0;
+        if (t >= day + 12 * kHourMs && since < 30 * 60000) {
+            clean_share = 1.0 - std::exp(-static_cast<double>(since) / 600000.0);
+        } else if (t >= day + 12 * kHourMs) {
+            const double at_close = 1.0 - std::exp(-3.0);
+            clean_share = at_close * std::exp(-static_cast<double>(since - 30 * 60000) / 1800000.0);
+        }
+        const double pollution = std::exp(std::log(1.0 / 3.0) * (1.0 - clean_share));
+        s.points.push_back({kStartMs + t, room(t, 21.0, 45.0, 70000.0, pollution, noise), pollution < 0.9, pollution});
+    }
+    return s;
+}
+
+Scene room_changed(uint32_t seed) {
+    Noise noise(seed);
+    Scene s{"room-changed", 300000, {}};
+    const int64_t day = 24 * kHourMs;
+    for (int64_t t = 0; t <= 15 * day; t += s.interval_ms) {
+        const double level = t < 3 * day ? 1.0 : 1.0 / 3.0;
+        s.points.push_back({kStartMs + t, room(t, 21.0, 45.0, 70000.0, level, noise), false, level});
+    }
+    return s;
+}
+
+Scene clean_60_days(uint32_t seed) {
+    Noise noise(seed);
+    Scene s{"clean-60-days", 300000, {}};
+    for (int64_t t = 0; t <= 60 * 24 * kHourMs; t += s.interval_ms) {
+        s.points.push_back({kStartMs + t, room(t, 21.0, 45.0, 60000.0, 1.0, noise), false, 1.0});
     }
     return s;
 }
 
 const std::vector<std::string> &names() {
-    static const std::vector<std::string> all = {"voc-event", "humidity-step", "drift-30-days", "never-clean",
-                                                 "never-clean-aired-start"};
+    static const std::vector<std::string> all = {
+        "voc-event", "humidity-step",      "drift-30-days", "never-clean",  "never-clean-aired-start",
+        "office",    "aired-every-3-days", "room-changed",  "clean-60-days"};
     return all;
 }
 
@@ -131,6 +193,18 @@ Scene by_name(const std::string &name) {
     }
     if (name == "never-clean" || name == "never-clean-aired-start") {
         return never_clean(name == "never-clean-aired-start");
+    }
+    if (name == "office") {
+        return office();
+    }
+    if (name == "aired-every-3-days") {
+        return aired_every_3_days();
+    }
+    if (name == "room-changed") {
+        return room_changed();
+    }
+    if (name == "clean-60-days") {
+        return clean_60_days();
     }
     throw std::invalid_argument("no scene called " + name);
 }

@@ -15,6 +15,7 @@ struct Point {
     int64_t time_ms = 0;  // Unix milliseconds
     sim::Conditions conditions;
     bool polluted = false;  // inside the event, recovery included
+    double pollution = 1;   // the resistance over the clean air's (1: clean)
 };
 
 struct Scene {
@@ -41,6 +42,21 @@ Scene drift_30_days(uint32_t seed = 3);
 // resistance, aired two hours a night (02:00 to 04:00); with aired_start,
 // its first six hours are clean too. Every minute.
 Scene never_clean(bool aired_start, uint32_t seed = 4);
+
+// An office: from 08:00 to 18:00 on weekdays the air goes to 0.35 of the
+// clean resistance (time constant an hour), and airs out slowly when empty
+// (eight hours), so that weekday nights stay below the clean air that
+// weekends reach. It starts on a Monday at 10:00, so that a new chip's
+// burn-in ends on a Wednesday in office hours; three weeks, every 5 min.
+Scene office(uint32_t seed = 5);
+// A room at a third of the clean resistance, aired for 30 minutes every
+// three days (at noon of days 1, 4, 7, ...); fifteen days, every 2 min.
+Scene aired_every_3_days(uint32_t seed = 6);
+// Three clean days, then the room's air at a third of the clean resistance
+// for good (a sensor moved, a room refurnished); fifteen days, every 5 min.
+Scene room_changed(uint32_t seed = 7);
+// Sixty days of clean air with daily cycles; every 5 min.
+Scene clean_60_days(uint32_t seed = 8);
 
 Scene by_name(const std::string &name);
 const std::vector<std::string> &names();

@@ -4,9 +4,12 @@ its state file across runs, and logs that are wrong.
 Arguments: the command that runs the scene writer, "--", then the command
 that runs the tool."""
 
+import ctypes
+import ctypes.util
 import json
 import math
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -26,6 +29,38 @@ def check(ok, what):
 def tool(*args, env=None):
     return subprocess.run([*TOOL, *args], capture_output=True, text=True, timeout=300,
                           env=None if env is None else {**os.environ, **env})
+
+
+def json_ms(row):
+    """A log line's time in Unix milliseconds."""
+    import datetime
+    t = json.loads(row)["time"]
+    return int(datetime.datetime.fromisoformat(t.replace("Z", "+00:00")).timestamp() * 1000)
+
+
+def watch_renames(folder):
+    """The names renamed into folder from now on (inotify), read by the function returned."""
+    libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    in_moved_to = 0x80
+    if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), in_moved_to) < 0:
+        raise OSError(ctypes.get_errno(), "inotify")
+
+    def renamed():
+        names = []
+        try:
+            while True:
+                data = os.read(fd, 1 << 20)
+                at = 0
+                while at < len(data):
+                    _, _, _, size = struct.unpack_from("iIII", data, at)
+                    names.append(data[at + 16:at + 16 + size].rstrip(b"\0").decode())
+                    at += 16 + size
+        except BlockingIOError:
+            pass
+        os.close(fd)
+        return names
+    return renamed
 
 
 def replay_json(path, *args):
@@ -59,7 +94,7 @@ with tempfile.TemporaryDirectory() as d:
     check("does not exist yet" in r.stderr, "a missing state file is told")
     with open(state) as f:
         saved = f.read()
-    check(saved.startswith("bme680-air-quality 2\n") and "heater 320:150" in saved and "window_s 345600" in saved,
+    check(saved.startswith("bme680-air-quality 3\n") and "heater 320:150" in saved and "window_s 345600" in saved,
           "the state file is written, with the window")
     check("last_ms 1767261600000" in saved, "it records the log's last time")
 
@@ -117,6 +152,7 @@ with tempfile.TemporaryDirectory() as d:
           "air-quality reset --state forgets the default")
     r = tool("serve", "--help", env={"STATE_DIRECTORY": "/var/lib/bme680"})
     check("/var/lib/bme680/{sensor}.state" in r.stdout, "the service's default is its state directory")
+    check("--no-estimates" in r.stdout, "the service takes --no-estimates too")
 
     # A corrupt state file: a warning, and learning from scratch.
     with open(state, "wb") as f:
@@ -135,8 +171,8 @@ with tempfile.TemporaryDirectory() as d:
     with open(bad, "w") as f:
         f.write(lines[0] + "\n" + lines[1] + "\n{\"time\":\"yesterday\"}\n")
     r = tool("read", "--replay", bad)
-    check(r.returncode == 65 and "bad.jsonl, line 3: the time 'yesterday' is not RFC 3339" in r.stderr
-          and len(r.stdout.splitlines()) == 2, f"a bad line: exit 65, named ({r.stderr.strip()})")
+    check(r.returncode == 65 and "bad.jsonl: 1 bad line skipped (3); line 3: the time 'yesterday' is not RFC 3339"
+          in r.stderr and len(r.stdout.splitlines()) == 2, f"a bad line: exit 65, named ({r.stderr.strip()})")
     with open(bad, "w") as f:
         f.write("temperature,humidity\n1,2\n")
     r = tool("read", "--replay", bad)
@@ -168,10 +204,21 @@ with tempfile.TemporaryDirectory() as d:
         check(r.returncode == 65 and says in r.stderr and len(r.stdout.splitlines()) == 1,
               f"refused, named: {says} ({r.stderr.strip()[-120:]})")
     with open(bad, "w") as f:
-        f.write("".join(line(gas_ohm=ohm) + "\n" for ohm in (0, -1, 1, 150, 1e12)))
+        f.write("".join(line(gas_ohm=ohm) + "\n" for ohm in (0, -1, 1, 150, 1e12, 400, 2e7)))
     r, out = replay_json(bad)
     check(r.returncode == 0 and all(o["gas_ohm"] is None and o["gas_valid"] is False for o in out),
           f"impossible resistances replay as invalid gas ({[o['gas_ohm'] for o in out]})")
+    check(r.stderr.count("warning") == 1 and "7 resistances lie beyond what the simulated sensor reproduces" in r.stderr
+          and "the first: 0 ohm at line 1" in r.stderr, f"with one warning that counts them ({r.stderr.strip()})")
+
+    # A torn line in the middle of a log: skipped, the rest replayed, the
+    # count and the line at the end with exit 65.
+    with open(bad, "w") as f:
+        f.write("\n".join(lines[:100] + [lines[100][:37]] + lines[101:200] + ["{\"time\":1}"] + lines[200:210]) + "\n")
+    r, out = replay_json(bad)
+    check(r.returncode == 65 and len(out) == 209 and out[-1]["time"] == json.loads(lines[209])["time"]
+          and "bad.jsonl: 2 bad lines skipped (101, 201); line 101: not a JSON object" in r.stderr,
+          f"torn lines are skipped and counted, the rest replayed ({r.stderr.strip()})")
 
     # Scenes of rooms the estimate must stay honest in.
     def scene(name):
@@ -182,12 +229,25 @@ with tempfile.TemporaryDirectory() as d:
 
     for name in ("never-clean", "never-clean-aired-start"):
         r, out = replay_json(scene(name))
+        if name == "never-clean":
+            # --no-estimates leaves the VOC and CO2 equivalents out, the rest as it was.
+            r2, without = replay_json(scene(name), "--no-estimates")
+            check(r2.returncode == 0 and all(o["voc_equivalent_ppm"] is None and o["co2_equivalent_ppm"] is None
+                                             for o in without)
+                  and [o["air_quality_index"] for o in without] == [o["air_quality_index"] for o in out]
+                  and any(o["voc_equivalent_ppm"] is not None for o in out),
+                  "--no-estimates leaves the estimates out of read's output, the indices as they were")
+            r2 = tool("read", "--replay", scene(name), "--format", "influx", "--no-estimates")
+            check(r2.returncode == 0 and "voc_equivalent" not in r2.stdout and "co2_equivalent" not in r2.stdout,
+                  "and out of the InfluxDB lines")
         day_7 = [o for o in out if o["time"] >= "2026-01-07T05:00"]
         dirty = min(o["air_quality_index"] for o in day_7 if o["time"][11:13] >= "05")
         check(r.returncode == 0 and dirty >= 200, f"{name}: the dirty hours of day 7 read high ({dirty})")
+        # The dirty air converts to more than 5,000 ppm CO2, beyond what
+        # breathing explains: the CO2 equivalent is left out, the VOC one given.
         check(out[-1]["air_quality_status"] == "ready" and out[-1]["air_quality_confidence"] == 3
-              and out[-1]["voc_equivalent_ppm"] > 1 and out[-1]["co2_equivalent_ppm"] > 1000,
-              f"{name}: confirmed by the nightly airing, with estimates ({out[-1]})")
+              and out[-1]["voc_equivalent_ppm"] > 1 and out[-1]["co2_equivalent_ppm"] is None,
+              f"{name}: confirmed by the nightly airing, with the VOC estimate ({out[-1]})")
 
     # Clean air learned for three days, then the hostile lines, then more clean air.
     clean = scene("drift-30-days")
@@ -246,6 +306,119 @@ with tempfile.TemporaryDirectory() as d:
         check(r.returncode == 64 and "--aq-window" in r.stderr, f"--aq-window {bad_window} is refused ({r.stderr.strip()})")
     r = tool("read", "--simulate", "--no-gas", "--aq-window", "4d")
     check(r.returncode == 64 and "--no-gas" in r.stderr, "--aq-window without gas is refused")
+
+    # Clock faults. A state file from the future (a board without a clock
+    # before it is set, a clock set back) keeps what it learned: a warm-up,
+    # then the confidence and the static index of the run without the fault.
+    def shifted_state(src, dst, offset_ms):
+        with open(src) as f:
+            rows = f.read().splitlines()
+        for i, row in enumerate(rows):
+            key, _, value = row.partition(" ")
+            if key in ("last_ms", "first_seen_ms", "block_start_ms", "last_clean_ms") and value != "none":
+                rows[i] = f"{key} {int(value) + offset_ms}"
+        with open(dst, "w") as f:
+            f.write("\n".join(rows) + "\n")
+
+    five_days, after_five = drift_lines[:5 * 288], drift_lines[5 * 288:5 * 288 + 60]
+    learned_state, ok_state, future_state = (os.path.join(d, n) for n in ("learned.state", "ok.state", "future.state"))
+    replay_lines(five_days, "--state", learned_state)
+    shifted_state(learned_state, ok_state, 0)
+    _, straight = replay_lines(after_five, "--state", ok_state)
+    for label, offset_ms in (("10 minutes", 600000), ("an hour", 3600000), ("a day", 86400000)):
+        shifted_state(learned_state, future_state, offset_ms)
+        r, out = replay_lines(after_five, "--state", future_state)
+        check(r.returncode == 0 and "later than now" in r.stderr and "kept what it learned" in r.stderr
+              and out[0]["air_quality_status"] == "warming_up"
+              and all(o["air_quality_confidence"] == s["air_quality_confidence"] == 3
+                      and abs(o["air_quality_static_index"] - s["air_quality_static_index"]) <= 2
+                      and abs(o["air_quality_index"] - s["air_quality_index"]) <= 2
+                      for o, s in zip(out[1:], straight[1:])),
+              f"a state {label} in the future resumes with its confidence and static index ({r.stderr.strip()})")
+        with open(future_state) as f:
+            check(f"last_ms {json_ms(after_five[-1])}" in f.read(), f"and is saved at the log's time ({label})")
+
+    # Inside one run, a clock set back by two days: a warm-up, then on with
+    # what was learned (the confidence and static index kept).
+    def moved(row, ms):
+        import datetime
+        t = datetime.datetime.fromtimestamp((json_ms(row) + ms) / 1000, datetime.timezone.utc)
+        return json.dumps({**json.loads(row), "time": t.strftime("%Y-%m-%dT%H:%M:%S.000Z")})
+
+    r, out = replay_lines(five_days + [moved(row, -2 * 86400000) for row in after_five])
+    back = out[len(five_days):]
+    check(r.returncode == 0 and "a clock set back?" in r.stderr and back[0]["air_quality_status"] == "warming_up"
+          and all(o["air_quality_confidence"] == 3 and o["air_quality_static_index"] is not None for o in back[1:]),
+          f"a clock set back by two days costs a warm-up ({r.stderr.strip()[:160]})")
+
+    # Ten samples a year ahead in a room whose air changed for good: held
+    # back, the adaptation as without them (it froze for good before).
+    changed = open(scene("room-changed")).read().splitlines()
+    at = 5 * 288
+    ahead = [row.replace('"time":"2026-', '"time":"2027-') for row in changed[at:at + 10]]
+    _, plain = replay_lines(changed)
+    r, faulty = replay_lines(changed[:at] + ahead + changed[at:])
+    faulty = faulty[:at] + faulty[at + 10:]
+    last_days = slice(-5 * 288, None)
+    mean = lambda rows: sum(o["air_quality_index"] for o in rows) / len(rows)  # noqa: E731
+    check(r.returncode == 0 and "more than a day after the one before" in r.stderr
+          and abs(mean(faulty[last_days]) - mean(plain[last_days])) <= 0.1 * mean(plain[last_days])
+          and mean(plain[last_days]) < 150,
+          f"ten samples a year ahead leave the adaptation within 10 % ({mean(faulty[last_days]):.1f} against "
+          f"{mean(plain[last_days]):.1f}; {r.stderr.strip()})")
+
+    # Readings no room gives, among four days of clean air: one 85 degC line
+    # (49 %RH: 175 g/m3 of water), one of 10^7 ohm, five of 85 degC; each
+    # moves the index by at most 5, and not beyond an hour (12 samples).
+    base_rows = drift_lines[:4 * 288]
+    os.remove(base_state)
+    os.remove(hostile_state)
+    _, base_out = replay_lines(base_rows, "--state", base_state)
+    at = 3 * 288
+    hot = lambda row: json.dumps({**json.loads(row), "temperature_c": 85.0, "humidity_pct": 49.0})  # noqa: E731
+    high = lambda row: json.dumps({**json.loads(row), "gas_ohm": 1e7})  # noqa: E731
+    for label, rows in (("one 85 degC line", base_rows[:at] + [hot(base_rows[at])] + base_rows[at + 1:]),
+                        ("one 10^7 ohm line", base_rows[:at] + [high(base_rows[at])] + base_rows[at + 1:]),
+                        ("five 85 degC lines", base_rows[:at] + [hot(row) for row in base_rows[at:at + 5]]
+                         + base_rows[at + 5:])):
+        r, out = replay_lines(rows, "--state", hostile_state)
+        told = "no room gives" in r.stderr if "degC" in label else "resistance" not in r.stderr
+        moved = [abs(a["air_quality_index"] - b["air_quality_index"]) for a, b in zip(out[at:], base_out[at:])]
+        shift = abs(math.exp(reference_of(hostile_state) - reference_of(base_state)) - 1)
+        check(r.returncode == 0 and told and len(out) == len(base_out) and max(moved) <= 5 and max(moved[12:]) <= 1
+              and shift < 0.005,
+              f"{label} moves a clean room by at most 5, after an hour by a rounding at most (at most "
+              f"{max(moved)}, after an hour {max(moved[12:])}), the reference by less than 0.5 % ({shift:.4%})")
+        os.remove(hostile_state)
+
+    # The static reference: fixed by evidence of clean air, raised by
+    # cleaner air confirmed later. In an office whose burn-in ends on a
+    # weekday, and a room aired half an hour every three days, the static
+    # index of the last week (the last three days) is within 20 of what a
+    # perfect reference gives, wherever the air held steady for half an hour
+    # (in a change, the indices show the median of three readings, a
+    # reading late).
+    for name, days in (("office", 7), ("aired-every-3-days", 3)):
+        path = scene(name)
+        with open(path) as f:
+            pollution = [json.loads(row)["pollution"] for row in f]
+        r, out = replay_json(path)
+        per_day = 86400000 // (json_ms(json.dumps(out[1])) - json_ms(json.dumps(out[0])))
+        half_hour = per_day // 48
+        worst = max(abs(out[i]["air_quality_static_index"] - (100 - 100 * math.log2(pollution[i])))
+                    for i in range(len(out) - days * per_day, len(out))
+                    if abs(math.log(pollution[i] / pollution[i - half_hour])) < 0.01)
+        check(r.returncode == 0 and worst <= 20, f"{name}: the static index within 20 of a perfect one ({worst:.1f})")
+
+    # A 60-day replay with --state writes the state once, at the end, not
+    # every 5 minutes of the log's time (17,280 renames).
+    sixty = scene("clean-60-days")
+    folder = os.path.join(d, "sixty")
+    os.mkdir(folder)
+    renames = watch_renames(folder)
+    r = tool("read", "--replay", sixty, "--state", os.path.join(folder, "s.state"))
+    written = renames()
+    check(r.returncode == 0 and written == ["s.state"], f"a 60-day replay renames its state once ({len(written)})")
 
 print(f"replay: {len(failures)} failed")
 sys.exit(1 if failures else 0)

@@ -34,9 +34,18 @@ public:
 
     // Saves when the last save is kStateSaveEveryMs old (force: now); a
     // failure names the file and the cause. Nothing to save is no failure.
-    // Not durable: not flushed to disk (a replay's saves on the log's
-    // schedule, before its last, durable one).
+    // Not durable (a replay's saves on the log's schedule): a save that is
+    // due is kept in memory, and only a forced one is written, unflushed;
+    // a replay renames its state once, not every 5 minutes of log time.
     std::optional<std::string> save(int64_t now_ms, bool force, bool durable = true);
+
+    // Leaves the estimates (VOC and CO2 equivalents) out of every sample.
+    void set_estimates(bool on) {
+        estimates_ = on;
+        estimator_.set_estimates(on);
+    }
+    // The state files written so far.
+    [[nodiscard]] uint64_t writes() const { return writes_; }
 
     [[nodiscard]] const air_quality::Estimator &estimator() const { return estimator_; }
     // The chip it was started for (sensor_identity), empty before start().
@@ -50,6 +59,10 @@ private:
     air_quality::Estimator estimator_;
     std::optional<int64_t> saved_ms_;
     bool told_out_of_order_ = false;
+    bool told_held_out_ = false;
+    bool told_held_ahead_ = false;
+    bool estimates_ = true;
+    uint64_t writes_ = 0;
 };
 
 }  // namespace bme680::station
