@@ -152,8 +152,14 @@ function buildCards(latest) {
   }
 }
 
+// How long ago the sensor was last heard of: its latest sample, else (a
+// sensor down since the service started) the start of its history's last
+// bucket, which never makes it younger than it is.
 function ageOf(s) {
-  return s.sample ? Date.now() / 1000 - Date.parse(s.sample.time) / 1000 : null;
+  let t = s.sample ? Date.parse(s.sample.time) / 1000 : null;
+  const times = state.history?.sensors[s.sensor]?.time;
+  if (t === null && times?.length) t = times[times.length - 1];
+  return t === null ? null : Date.now() / 1000 - t;
 }
 
 function sensorState(s) {
@@ -490,9 +496,9 @@ function applyHidden() {
 // history really starts when it holds less, up to now.
 function span() {
   if (state.zoom) return state.zoom;
-  const now = Date.now() / 1000;
+  const now = Date.now() / 1000, from = now - RANGES[state.range];
   const start = historyStart();
-  return [Math.max(now - RANGES[state.range], start ?? -Infinity), now];
+  return [start !== null && start > from + RANGES[state.range] * 0.02 ? start : from, now];
 }
 
 function historyStart() {
