@@ -250,14 +250,15 @@ function fitted(chart, lo, hi) {
   return [mid - half, mid + half];
 }
 
-// One sensor's points: the history's buckets at their middle (never later
-// than the newest sample), then the samples polled since.
+// One sensor's points: the history's buckets at their middle (the last,
+// still filling when it was fetched, at the middle of what it held), then
+// the samples polled since, the newest last.
 function ownPoints(name) {
   const h = state.history.sensors[name];
   const bucket = state.history.bucket_s || 0;
   const tail = state.tail[name] || [];
-  const cap = tail.length ? tail[tail.length - 1].t : Infinity;
-  const points = h.time.map((t, i) => ({ t: Math.min(t + bucket / 2, cap), i }));
+  const fetched = state.fetched / 1000;
+  const points = h.time.map((t, i) => ({ t: t + Math.min(bucket, Math.max(0, fetched - t)) / 2, i }));
   const last = points.length ? points[points.length - 1].t : -Infinity;
   for (const p of tail) if (p.t > last) points.push({ t: p.t, sample: p.sample });
   return points;

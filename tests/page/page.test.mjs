@@ -341,6 +341,13 @@ test("an outage: every card says so and ages, the page comes back by itself", as
     cls: s.className, state: s.querySelector(".state").textContent,
     opacity: Number(getComputedStyle(s.querySelector(".values")).opacity) })));
   await until("both up", async () => (await states()).every((s) => s.state.startsWith("up")));
+  // The charts take in each sample as it is polled, between fetches of the history.
+  const points = () => page.$$eval(".chart", (cs) => cs.map((c) => Number(c.dataset.points)));
+  const before = await points();
+  await nextPoll(page);
+  await nextPoll(page);
+  const after = await points();
+  assert.ok(after.every((n, i) => n > before[i]), `the charts grow with the samples: ${before} → ${after}`);
   assert.ok((await states()).every((s) => s.cls === "sensor" && s.opacity === 1));
 
   page.expectOutage = true;
