@@ -123,12 +123,18 @@ function duration(s) {
   return Math.floor(h / 24) + " d" + (h % 24 ? " " + (h % 24) + " h" : "");
 }
 
-function clock(t) {
-  return new Date(t * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
-}
+// Formatters made once: making one per call costs more than the charts.
+const FORMATS = {
+  when: new Intl.DateTimeFormat([], { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" }),
+  date: new Intl.DateTimeFormat([], { month: "short", day: "numeric" }),
+  minutes: new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" }),
+  seconds: new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit", second: "2-digit" }),
+  full: new Intl.DateTimeFormat([], { year: "numeric", month: "short", day: "numeric", hour: "2-digit",
+                                      minute: "2-digit", second: "2-digit" }),
+};
 
 function when(t) {
-  return new Date(t * 1000).toLocaleString([], { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+  return FORMATS.when.format(t * 1000);
 }
 
 // --- the cards -------------------------------------------------------------
@@ -169,7 +175,7 @@ function sensorState(s) {
   if (!state.reachable) return "service unreachable" + seen;
   if (!s.up) return "down" + (age === null ? "" : seen) + (s.error ? ": " + s.error : "") + errors;
   if (age !== null && age > STALE_INTERVALS * state.intervalS) return "stale" + seen + errors;
-  return "up" + (s.sample ? " · " + new Date(s.sample.time).toLocaleTimeString() : "") + errors;
+  return "up" + (s.sample ? " · " + FORMATS.seconds.format(Date.parse(s.sample.time)) : "") + errors;
 }
 
 // The cards' text and marks, in place; also on a failed poll, from what
@@ -264,11 +270,6 @@ function ownPoints(name) {
   return points;
 }
 
-function valueOf(name, p, key) {
-  if (p.sample) return p.sample[key.replace(/_(min|max)$/, "")] ?? null;
-  return state.history.sensors[name][key]?.[p.i] ?? null;
-}
-
 // The time a sensor's line may jump without a break: a few times its own
 // usual step, and never less than a few buckets or samples.
 function gapLimit(points) {
@@ -282,7 +283,8 @@ function gapLimit(points) {
 // Every sensor on its own times: one time axis of all of them, where a
 // sensor without a point at another's time is left undefined (its line
 // runs on) and a real gap in its own data is a null (its line breaks).
-function chartData(chart, names) {
+// Worked out once for all the charts.
+function timeLayout(names) {
   const own = names.map((n) => {
     const points = ownPoints(n), limit = gapLimit(points), out = [];
     points.forEach((p, i) => {
@@ -293,11 +295,21 @@ function chartData(chart, names) {
   });
   const times = [...new Set(own.flatMap((ps) => ps.map((p) => p.t)))].sort((a, b) => a - b);
   const at = new Map(times.map((t, i) => [t, i]));
+  for (const ps of own) for (const p of ps) p.at = at.get(p.t);
+  return { names, times, own };
+}
+
+function chartData(chart, layout) {
+  const { names, times, own } = layout;
   const columns = [times];
   names.forEach((n, k) => {
+    const h = state.history.sensors[n];
     for (const key of [chart.key, chart.key + "_min", chart.key + "_max", ...(chart.extra ? [chart.extra] : [])]) {
       const column = new Array(times.length).fill(undefined);
-      for (const p of own[k]) column[at.get(p.t)] = p.gap ? null : valueOf(n, p, key);
+      const values = h[key] || [], plain = key.replace(/_(min|max)$/, "");
+      for (const p of own[k]) {
+        column[p.at] = p.gap ? null : p.sample ? p.sample[plain] ?? null : values[p.i] ?? null;
+      }
       columns.push(column);
     }
   });
@@ -309,17 +321,15 @@ function chartData(chart, names) {
 // apart).
 function timeLabels(u, ticks) {
   const step = ticks.length > 1 ? ticks[1] - ticks[0] : 3600;
-  const opts = step < 60 ? { hour: "2-digit", minute: "2-digit", second: "2-digit" }
-                         : { hour: "2-digit", minute: "2-digit" };
+  const time = step < 60 ? FORMATS.seconds : FORMATS.minutes;
   let previous = null;
   return ticks.map((t) => {
     if (t === null) return "";
     const d = new Date(t * 1000);
-    const day = d.toDateString();
-    const date = d.toLocaleDateString([], { month: "short", day: "numeric" });
-    const label = step >= 86400 ? date
-                : previous !== null && day !== previous ? d.toLocaleTimeString([], opts) + "\n" + date
-                : d.toLocaleTimeString([], opts);
+    const day = d.getFullYear() * 400 + d.getMonth() * 32 + d.getDate();
+    const label = step >= 86400 ? FORMATS.date.format(d)
+                : previous !== null && day !== previous ? time.format(d) + "\n" + FORMATS.date.format(d)
+                : time.format(d);
     previous = day;
     return label;
   });
@@ -409,7 +419,9 @@ function chartOptions(chart, names, width) {
       bind: { dblclick: () => null },
     },
     scales: {
-      x: { time: true },
+      // Always the span chosen (the zoom, else the range up to now), also
+      // when new data comes: one draw per update.
+      x: { time: true, range: () => span() },
       y: { distr: chart.ratio ? 3 : 1, range: (u, lo, hi) => fitted(chart, lo, hi) },
     },
     axes: [
@@ -426,15 +438,16 @@ function chartOptions(chart, names, width) {
   };
 }
 
-function buildCharts(names) {
+function buildCharts(names, layout) {
   const section = $("charts");
   for (const k of Object.keys(charts)) {
     charts[k].observer.disconnect();
     charts[k].u.destroy();
     delete charts[k];
   }
-  section.replaceChildren();
-  for (const c of CHARTS) {
+  // All the figures first, then one measure of their width (a layout), then
+  // the charts: no layout forced between one chart and the next.
+  const parts = CHARTS.map((c) => {
     const caption = el("figcaption", { id: "chart-" + c.key }, c.label);
     const plot = el("div", { class: "plot", "aria-hidden": "true" });
     const tip = el("div", { class: "tip", hidden: "" });
@@ -455,8 +468,13 @@ function buildCharts(names) {
     }
     const box = el("figure", { class: "chart", "data-key": c.key, "aria-labelledby": "chart-" + c.key },
       caption, plot, summary, table);
-    section.append(box);
-    const u = new uPlot(chartOptions(c, names, Math.max(200, plot.clientWidth || 300)), chartData(c, names), plot);
+    return { c, box, plot, tip, empty, summary, rows };
+  });
+  section.replaceChildren(...parts.map((p) => p.box));
+  const measured = Math.max(200, Math.floor(parts[0].plot.clientWidth) || 300);
+  for (const { c, box, plot, tip, empty, summary, rows } of parts) {
+    let width = measured;
+    const u = new uPlot(chartOptions(c, names, width), chartData(c, layout), plot);
     plot.append(tip, empty);
     plot.__uplot = u;  // what the page's tests read: the axes as drawn
     u.over.addEventListener("mouseenter", () => { state.hovered = c.key; });
@@ -466,7 +484,6 @@ function buildCharts(names) {
     });
     u.over.addEventListener("dblclick", resetZoom);
     // The chart as wide as its column: on every resize and rotation.
-    let width = 0;
     const observer = new ResizeObserver(() => {
       const w = Math.floor(plot.clientWidth);
       if (w > 0 && w !== width) {
@@ -512,6 +529,7 @@ function historyStart() {
   return start;
 }
 
+// After a zoom or its reset: every chart at once.
 function applyScales() {
   const [min, max] = span();
   for (const c of CHARTS) {
@@ -579,7 +597,7 @@ function showTip(chart, u) {
     return;
   }
   const x = u.data[0];
-  const lines = [el("div", { class: "tip-time" }, new Date(x[idx] * 1000).toLocaleString())];
+  const lines = [el("div", { class: "tip-time" }, FORMATS.full.format(x[idx] * 1000))];
   const step = perSensor(chart);
   entry.names.forEach((n, i) => {
     if (state.hidden.has(n)) return;
@@ -665,14 +683,16 @@ function renderCharts() {
   const drawing = performance.now();
   setTimeout(() => document.documentElement.setAttribute("data-render-ms",
     (performance.now() - drawing).toFixed(1)), 0);
+  const layout = timeLayout(names);
   if (key !== built) {  // the sensors or the theme changed: build the charts anew
     built = key;
-    buildCharts(names);
+    buildCharts(names, layout);
     applyHidden();
   } else {
-    for (const c of CHARTS) charts[c.key].u.setData(chartData(c, names), false);
+    for (const c of CHARTS) charts[c.key].u.setData(chartData(c, layout));
   }
-  applyScales();
+  updateSpanNote();
+  updateControls();
   updateStats();
   for (const c of CHARTS) charts[c.key].box.setAttribute("data-points", String(charts[c.key].u.data[0].length));
 }
@@ -746,7 +766,7 @@ async function poll() {
     renderCharts();
     document.querySelector(".status").classList.remove("offline");
     setText($("status"), was ? "live" : "live again");
-    setText($("updated"), "updated " + new Date().toLocaleTimeString());
+    setText($("updated"), "updated " + FORMATS.seconds.format(Date.now()));
   } catch (e) {
     state.reachable = false;
     updateCards();

@@ -35,7 +35,7 @@ station::Sample room(Clock::time_point t, int k) {
     s.time = t;
     s.temperature_c = 20.5 + k * 1.3 + 1.8 * day + 0.6 * event;
     s.humidity_pct = 48 - 6 * day + 12 * event - k * 3;
-    s.pressure_hpa = 1019.4 + 0.8 * std::sin(2 * std::numbers::pi * hours / 30) - k * 0.2;
+    s.pressure_hpa = 1020.3 + 0.4 * std::sin(2 * std::numbers::pi * hours / 30) - k * 0.1;
     s.gas_ohm = (60000.0 - 7000.0 * k) * std::exp(-1.6 * event) * (1 + 0.05 * day);
     s.gas_valid = s.heat_stable = true;
     s.dew_point_c = station::dew_point_c(*s.temperature_c, *s.humidity_pct);
