@@ -358,7 +358,7 @@ test("an outage: every card says so and ages, the page comes back by itself", as
   });
   for (const s of down) assert.ok(s.opacity < 1, "values dimmed: " + s.opacity);
   assert.equal(await page.$eval("#status", (e) => e.textContent), "service unreachable");
-  await sleep(2500);
+  await sleep(3500);  // a poll a second: the text at most one behind
   const later = await states();
   const age = (s) => Number(/last seen (\d+) s/.exec(s.state)[1]);
   assert.ok(age(later[0]) >= age(down[0]) + 2, `the age grows (${down[0].state} → ${later[0].state})`);
