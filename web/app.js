@@ -725,12 +725,9 @@ async function fetchHistory() {
   state.fetched = Date.now();
   state.intervalS = history.interval_s || 5;
   state.pollMs = Math.max(1000, Math.min(10000, state.intervalS * 1000));
-  // The samples polled before this history are in it now.
-  for (const n of Object.keys(state.tail)) {
-    const times = history.sensors[n]?.time || [];
-    const last = times.length ? times[times.length - 1] + (history.bucket_s || 0) : -Infinity;
-    state.tail[n] = state.tail[n].filter((p) => p.t >= last);
-  }
+  // The samples polled before this history are in its buckets now; the
+  // newest stays, drawn at its own time after the last bucket's middle.
+  for (const n of Object.keys(state.tail)) state.tail[n] = state.tail[n].slice(-1);
 }
 
 // The newest sample of each sensor, kept until the history holds it: the
