@@ -150,6 +150,9 @@ test("a day of three rooms", async (t) => {
     for (const left of lefts) assert.ok(Math.abs(left - lefts[0]) <= 1, "the cursor at one time on every chart: " + lefts);
     const others = await page.$$eval(".chart .tip", (tips) => tips.filter((e) => !e.hidden).length);
     assert.equal(others, 1, "one tooltip, on the chart under the mouse");
+    await nextPoll(page);
+    assert.ok(await page.$eval('.chart[data-key="temperature_c"] .tip', (e) => !e.hidden && e.innerText.includes("kitchen")),
+      "the tooltip stays through a poll");
     await page.mouse.move(box.x + box.width * 0.5, box.y - 40);
   });
 
@@ -291,15 +294,17 @@ test("a day of three rooms", async (t) => {
     await page.setViewport({ width: 1200, height: 1000 });
   });
 
-  await t.test("axe-core finds nothing serious or critical, on a desktop and a phone", async () => {
-    for (const view of [{ width: 1200, height: 1000 }, { width: 390, height: 844, isMobile: true }]) {
+  await t.test("axe-core finds nothing serious or critical, on a desktop (light and dark) and a phone", async () => {
+    for (const [scheme, view] of [["light", { width: 1200, height: 1000 }], ["dark", { width: 1200, height: 1000 }],
+      ["light", { width: 390, height: 844, isMobile: true }]]) {
+      await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
       await page.setViewport(view);
       await sleep(300);
       await page.evaluate(axeSource);
       const found = await page.evaluate(async () => (await axe.run(document)).violations
         .map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length })));
       const bad = found.filter((v) => v.impact === "serious" || v.impact === "critical");
-      assert.deepEqual(bad, [], `${view.width} px: ${JSON.stringify(found)}`);
+      assert.deepEqual(bad, [], `${view.width} px, ${scheme}: ${JSON.stringify(found)}`);
       const regions = found.filter((v) => v.id === "region");
       assert.deepEqual(regions, [], "everything inside a landmark");
     }
@@ -308,6 +313,7 @@ test("a day of three rooms", async (t) => {
     assert.ok(head[0] && head[0].length > 40, "a meta description");
     assert.equal(head[1], "data:image/svg+xml,", "an inline favicon");
     assert.equal(head[2], "polite", "the status is announced");
+    await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "light" }]);
     await page.setViewport({ width: 1200, height: 1000 });
   });
 
