@@ -720,7 +720,9 @@ function wantedPoints() {
 }
 
 async function fetchHistory() {
-  const history = await getJson("api/v1/history?seconds=" + RANGES[state.range] + "&points=" + wantedPoints());
+  const range = state.range;
+  const history = await getJson("api/v1/history?seconds=" + RANGES[range] + "&points=" + wantedPoints());
+  if (range !== state.range) return;  // another range was chosen meanwhile: the next poll fetches it
   state.history = history;
   state.fetched = Date.now();
   state.intervalS = history.interval_s || 5;
@@ -741,7 +743,13 @@ function keepLatest(latest) {
   }
 }
 
+// One poll at a time: a range chosen during one makes another follow it.
 async function poll() {
+  if (state.polling) {
+    state.again = true;
+    return;
+  }
+  state.polling = true;
   clearTimeout(state.timer);
   try {
     const latest = await getJson("api/v1/latest");
@@ -771,7 +779,13 @@ async function poll() {
     setText($("status"), "service unreachable");
     setText($("updated"), e.message);
   }
-  state.timer = setTimeout(poll, state.pollMs);
+  state.polling = false;
+  if (state.again) {
+    state.again = false;
+    poll();
+  } else {
+    state.timer = setTimeout(poll, state.pollMs);
+  }
 }
 
 for (const b of document.querySelectorAll("#ranges button")) {

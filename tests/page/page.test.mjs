@@ -113,6 +113,24 @@ test("a day of three rooms", async (t) => {
       }
     });
 
+  await t.test("ranges chosen while a poll is under way leave one poll a second, on the last range", async () => {
+    // As on a slow network: every click lands while the first poll waits.
+    await page.evaluate(() => {
+      for (const name of ["6h", "1h", "7d", "24h", "1h", "6h"]) document.querySelector(`#ranges button[data-range="${name}"]`).click();
+    });
+    await sleep(1500);
+    let polls = 0;
+    const count = (r) => { if (r.url().endsWith("/api/v1/latest")) ++polls; };
+    page.on("request", count);
+    await sleep(5000);
+    page.off("request", count);
+    assert.ok(polls >= 3 && polls <= 6, `${polls} polls in 5 s at a poll a second`);
+    const x = (await chartState(page))[0].x;
+    assert.ok(Math.abs(x[1] - x[0] - 21600) < 5, "the last range chosen is shown");
+    const first = await page.evaluate(`${uplot("temperature_c")}.data[0][0]`);
+    assert.ok(first >= x[0] - 300, `the data of that range, not of one chosen before (from ${x[0] - first} s earlier)`);
+  });
+
   await t.test("the figures under a chart are those of the history shown", async () => {
     await page.click('#ranges button[data-range="24h"]');
     await until("24h", () => page.evaluate(() => location.hash.includes("range=24h")));
