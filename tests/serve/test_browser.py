@@ -85,6 +85,6 @@ def test_the_page_used_by_mouse_keyboard_and_tablet():
     if not env.get("BME680_SCREENSHOTS"):
         env.pop("BME680_SCREENSHOTS", None)
     r = subprocess.run([os.environ.get("BME680_NODE", "node"), "--test", "--test-reporter=spec",
-                        "--test-concurrency=1", PAGE_TESTS], env=env, capture_output=True, text=True, timeout=600)
+                        "--test-concurrency=1", PAGE_TESTS], env=env, capture_output=True, text=True, timeout=270)
     print(r.stdout[-20000:], r.stderr[-5000:])
     assert r.returncode == 0, "the page's tests failed: see above"
