@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset host >/dev/null
-cmake --build --preset host --target bme680-cli
+cmake --build --preset host -j 4 --target bme680-cli
 /usr/bin/python3 bench/page/bench_page.py build/host/web/node_modules/uplot/dist docs/serve-page-benchmark.md

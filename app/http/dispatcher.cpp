@@ -24,6 +24,31 @@ void vary(Response &response, const char *on) {
     response.set("Vary", on);
 }
 
+// A constant answer the client already holds (If-None-Match names its
+// ETag, or "*"): a 304 without the body.
+void not_modified(const Request &request, Response &response) {
+    const std::string held = request.header("if-none-match");
+    if (held.empty()) {
+        return;
+    }
+    for (const auto &[name, value] : response.headers) {
+        if (name == "ETag" && (held == "*" || held.find(value) != std::string::npos)) {
+            response.status = 304;
+            response.body.clear();
+            return;
+        }
+    }
+}
+
+// The compressed answer is another representation: another ETag.
+void etag_of_gzip(Response &response) {
+    for (auto &[name, value] : response.headers) {
+        if (name == "ETag" && value.size() >= 2 && value.back() == '"') {
+            value.insert(value.size() - 1, "-gzip");
+        }
+    }
+}
+
 void unauthorized(Response &response) {
     response = {};
     response.text(401, "Unauthorized\n");
@@ -101,15 +126,18 @@ void Dispatcher::answer(Entry &entry, const Request &request, Response &response
                 if (r.body.size() >= kCompressFrom && gzip(r.body, 9, packed)) {
                     r.body = std::move(packed);
                     r.set("Content-Encoding", "gzip");
+                    etag_of_gzip(r);
                 }
                 vary(r, "Accept-Encoding");
                 entry.compressed = std::move(r);
             });
             response = *entry.compressed;
+            not_modified(request, response);
             return;
         }
         entry.route.answer(request, response);
         vary(response, "Accept-Encoding");
+        not_modified(request, response);
         return;
     }
     entry.route.answer(request, response);

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bme680/station/numbers.hpp"
@@ -37,6 +40,17 @@ std::optional<std::string> seconds_asked(const http::Request &req, double &secon
     seconds = kHistorySeconds;
     const std::string *asked = req.param("seconds");
     return asked != nullptr ? station::parse_real("seconds", *asked, {1, kMaxHistoryQuery}, seconds) : std::nullopt;
+}
+
+// A strong validator of a built-in file: its 64-bit FNV-1a hash, quoted.
+std::string asset_etag(std::string_view data) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : data) {
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    char text[19];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return std::string{"\""} + text + "\"";
 }
 
 }  // namespace
@@ -123,11 +137,15 @@ void add_routes(http::Dispatcher &http, const service::Store &store, double inte
          },
          Cost::Costly});
     // The page and its files, by name from the table built into the tool: no
-    // path from a request ever reaches the file system.
+    // path from a request ever reaches the file system. Browsers keep them
+    // and ask again with their ETag (the content's hash), answered by a 304
+    // until the tool is upgraded.
     for (const web::Asset &asset : web::assets()) {
         const std::string path = asset.name == "index.html" ? "/" : "/" + std::string{asset.name};
-        http.add(path, {[&asset](const http::Request &, http::Response &res) {
+        http.add(path, {[&asset, etag = asset_etag(asset.data)](const http::Request &, http::Response &res) {
                             res.content_type = std::string{asset.type};
+                            res.set("Cache-Control", "no-cache");
+                            res.set("ETag", etag);
                             res.body = std::string{asset.data};
                         },
                         Cost::Constant});

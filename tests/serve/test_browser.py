@@ -1,12 +1,11 @@
 #!/usr/bin/python3
-"""A real browser, headless Chromium, loads the live page from a running
-`bme680 serve`: the current values appear, the charts hold more points as
-samples arrive, and with the day scene and three sensors the range
-selector, the sensors' legend, the cards grouped by sensor and the CSV link
-are there, at a desktop and at a phone size, light and dark. The
-screenshots go to $BME680_SCREENSHOTS (docs/ when scripts/test.sh runs it),
-else to a temporary folder.
-Run by pytest: --tool names the command that runs the tool."""
+"""The live page: its static files as a browser caches them, its values in
+a real headless Chromium, and the page used by mouse, keyboard, a turned
+tablet and through an outage, driven by puppeteer-core (tests/page, run
+with node --test). The README's screenshots go to $BME680_SCREENSHOTS
+(docs/ when scripts/test.sh runs it), else nowhere.
+Run by pytest: --tool names the command that runs the tool; CMake gives the
+browser driver's node_modules, node and the history writer."""
 
 import os
 import re
@@ -14,7 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+import urllib.request
 
 import pytest
 
@@ -22,94 +21,70 @@ sys.path.insert(0, os.path.dirname(__file__))
 from service import TOOL, Service  # noqa: E402
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-if not CHROMIUM:
-    pytest.skip("chromium is not installed", allow_module_level=True)
+PAGE_TESTS = os.path.join(os.path.dirname(__file__), "..", "page", "page.test.mjs")
 
 
-def chromium(profile, *extra):
-    flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--disable-default-apps", "--mute-audio",
-             "--user-data-dir=" + profile]
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        flags.append("--no-sandbox")  # Chromium refuses to start as root otherwise
-    return subprocess.run([CHROMIUM, *flags, *extra], capture_output=True, text=True, timeout=90)
+def fetch(base, path, headers=None):
+    req = urllib.request.Request(base + path, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return r.status, {k.lower(): v for k, v in r.headers.items()}, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, {k.lower(): v for k, v in e.headers.items()}, e.read()
+
+
+def test_static_files_are_cached_and_revalidated():
+    with Service(TOOL, "--simulate", "--interval", "1") as s:
+        tags = {}
+        for path in ("/", "/app.js", "/uPlot.iife.min.js", "/uPlot.min.css"):
+            for encoding in ("identity", "gzip"):
+                status, headers, body = fetch(s.base, path, {"Accept-Encoding": encoding})
+                assert status == 200 and body, (path, status)
+                assert headers.get("cache-control") == "no-cache", (path, headers)
+                tag = headers.get("etag", "")
+                assert re.fullmatch(r'"[0-9a-f]{16}(-gzip)?"', tag), (path, encoding, tag)
+                assert tag.endswith('-gzip"') == (headers.get("content-encoding") == "gzip"), (path, encoding, tag)
+                tags[path, encoding] = tag
+                status, headers, body = fetch(s.base, path, {"Accept-Encoding": encoding, "If-None-Match": tag})
+                assert (status, body) == (304, b""), (path, encoding, status)
+                assert headers.get("etag") == tag
+                status, _, body = fetch(s.base, path, {"Accept-Encoding": encoding, "If-None-Match": '"0000"'})
+                assert status == 200 and body, "another tag gets the file"
+        assert len(set(tags.values())) == len(tags), f"a tag for each file and encoding: {tags}"
+        # The API is never cached.
+        assert fetch(s.base, "/api/v1/latest")[1].get("cache-control") == "no-store"
 
 
 def dom(profile, url):
-    # Real time for the page's own fetches and timers.
-    r = chromium(profile, "--virtual-time-budget=4000", "--run-all-compositor-stages-before-draw", "--dump-dom", url)
-    return r.stdout
+    flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+             "--user-data-dir=" + profile, "--virtual-time-budget=4000", "--dump-dom"]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")  # Chromium refuses to start as root otherwise
+    return subprocess.run([CHROMIUM, *flags, url], capture_output=True, text=True, timeout=90).stdout
 
 
-def points(html):
-    return {k: int(v) for k, v in re.findall(r'class="chart" data-key="(\w+)" data-points="(\d+)"', html)}
-
-
-def test_the_live_page_in_a_real_browser():
-    failures = []
+@pytest.mark.skipif(not CHROMIUM, reason="chromium is not installed")
+def test_the_values_and_charts_in_a_real_browser():
     with Service(TOOL, "--sensor", "office=sim", "--interval", "0.5") as s, tempfile.TemporaryDirectory() as profile:
         s.wait_for("a sample", lambda: s.json("/api/v1/latest")["sensors"][0]["sample"])
         first = dom(profile, s.base + "/")
-        values = dict(re.findall(r'data-key="(\w+)" data-sensor="office"><div class="label">[^<]*</div><div>'
-                                 r'<span class="number">([^<]*)</span>', first))
-        print("values on the page:", values)
-        for key, want in (("temperature_c", "26.67"), ("humidity_pct", "49.6"), ("pressure_hpa", "1011.8"),
-                          ("gas_ohm", "24527"), ("air_quality_index", "100")):
-            if values.get(key) != want:
-                failures.append(f"{key}: {values.get(key)!r}, not {want}")
-        if 'data-key="air_quality_index" data-sensor="office"' not in first or \
-                '<div class="note">clean · warming up</div>' not in first:
-            failures.append("the air-quality card names its band and that the heater warms up")
-        before = points(first)
-        print("chart points:", before)
-        if set(before) != {"temperature_c", "humidity_pct", "pressure_hpa", "gas_ohm", "air_quality_index"}:
-            failures.append(f"a chart per quantity, the dew point with the temperature ({sorted(before)})")
-        time.sleep(2)  # more samples arrive meanwhile
-        after = points(dom(profile, s.base + "/"))
-        print("chart points later:", after)
-        if not before or not all(after.get(k, 0) > n for k, n in before.items()):
-            failures.append("the charts did not grow as samples arrived")
+        values = dict(re.findall(r'data-key="(\w+)" data-sensor="office"><div class="label">[^<]*</div>'
+                                 r'<div class="reading"><span class="number">([^<]*)</span>', first))
+        assert values == {"temperature_c": "26.67", "humidity_pct": "49.6", "pressure_hpa": "1011.8",
+                          "gas_ohm": "24527", "dew_point_c": "15.3", "air_quality_index": "100"}, values
+        assert '<div class="note">clean · warming up</div>' in first, "the air-quality card names its band"
+        charts = {k: int(v) for k, v in re.findall(r'class="chart" data-key="(\w+)"[^>]* data-points="(\d+)"', first)}
+        assert set(charts) == {"temperature_c", "humidity_pct", "pressure_hpa", "gas_ohm", "air_quality_index"}, charts
+        assert min(charts.values()) >= 1, charts
 
 
-    def shoot(profile, url, path, size, *extra):
-        r = chromium(profile, "--virtual-time-budget=6000", "--hide-scrollbars", "--window-size=" + size, *extra,
-                     "--screenshot=" + path, url)
-        if not os.path.exists(path) or os.path.getsize(path) < 10000:
-            failures.append(f"a screenshot {path} ({r.stderr[-300:]})")
-        return path
-
-
-    # The day scene in three rooms, twenty minutes of the scene a second.
-    out_dir = os.environ.get("BME680_SCREENSHOTS") or tempfile.mkdtemp(prefix="bme680-page-")
-    rooms = ("kitchen", "living room", "bedroom")
-    with Service(TOOL, *[a for r in rooms for a in ("--sensor", r + "=sim")], "--simulate-scene", "day",
-                 "--simulate-speed", "1200", "--interval", "0.2") as s, tempfile.TemporaryDirectory() as profile:
-        s.wait_for("hours of the day", lambda: len(s.json("/api/v1/history?seconds=600")["sensors"]["kitchen"]
-                                                   ["time"]) >= 80, timeout=90)
-        html = dom(profile, s.base + "/#range=1h")
-        pressed = re.findall(r'<button type="button" data-range="(\w+)" aria-pressed="(\w+)">', html)
-        if pressed != [("1h", "true"), ("6h", "false"), ("24h", "false"), ("7d", "false")]:
-            failures.append(f"the range selector, 1h chosen from the URL ({pressed})")
-        legend = re.findall(r'class="sensor-toggle" data-sensor="([^"]+)" aria-pressed="true"', html)
-        if legend != list(rooms):
-            failures.append(f"a legend button per sensor ({legend})")
-        for room in rooms:
-            cards = re.findall(r'data-key="(\w+)" data-sensor="' + room + '"', html)
-            if len(cards) != 6 or f'<section class="sensor" data-sensor="{room}">' not in html:
-                failures.append(f"the cards of {room}, grouped ({cards})")
-        if 'id="csv" href="api/v1/history.csv?seconds=3600"' not in html:
-            failures.append("the CSV link for the range shown")
-        moving = points(html)
-        if not moving or min(moving.values()) < 50:
-            failures.append(f"the charts hold the scene ({moving})")
-        csv_text = s.get("/api/v1/history.csv?seconds=3600")[2]
-        header = csv_text.splitlines()[0]
-        if not header.startswith("sensor,time,temperature_c,pressure_hpa,humidity_pct,gas_ohm,gas_valid,heat_stable,"
-                                 "dew_point_c,air_quality_index,") or '"living room",' not in csv_text:
-            failures.append(f"the CSV has read's columns and every sensor ({header})")
-        desktop = shoot(profile, s.base + "/#range=1h", os.path.join(out_dir, "serve-page.png"), "1200,1100")
-        phone = shoot(profile, s.base + "/#range=1h", os.path.join(out_dir, "serve-page-phone.png"), "390,1600")
-        dark = shoot(profile, s.base + "/#range=1h", os.path.join(tempfile.gettempdir(), "bme680-page-dark.png"),
-                     "1200,1100", "--force-dark-mode", "--blink-settings=preferredColorScheme=0")
-        print("screenshots:", desktop, phone, dark)
-    assert not failures, "\n".join(failures)
+@pytest.mark.skipif(not CHROMIUM, reason="chromium is not installed")
+@pytest.mark.skipif(not os.environ.get("BME680_NODE_MODULES"), reason="the browser driver (npm) is not installed")
+def test_the_page_used_by_mouse_keyboard_and_tablet():
+    env = dict(os.environ, BME680_TOOL="|".join(TOOL), BME680_CHROMIUM=CHROMIUM)
+    if not env.get("BME680_SCREENSHOTS"):
+        env.pop("BME680_SCREENSHOTS", None)
+    r = subprocess.run([os.environ.get("BME680_NODE", "node"), "--test", "--test-reporter=spec",
+                        "--test-concurrency=1", PAGE_TESTS], env=env, capture_output=True, text=True, timeout=270)
+    print(r.stdout[-20000:], r.stderr[-5000:])
+    assert r.returncode == 0, "the page's tests failed: see above"

@@ -1,0 +1,453 @@
+// The live page in Debian's Chromium, used as people use it: a mouse, a
+// keyboard, a tablet turned on its side, a service that goes away and comes
+// back. Run by tests/serve/test_browser.py (node --test).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { Service, writeDay, tempDir, launch, open, chartState, sleep, until, axeSource } from "./harness.mjs";
+
+const ROOMS = ["kitchen", "living room", "bedroom"];
+const RANGES = { "1h": 3600, "6h": 21600, "24h": 86400, "7d": 604800 };
+const SCREENSHOTS = process.env.BME680_SCREENSHOTS || "";
+
+// A value axis label read back: "1.5 k" is 1500, "1,020" is 1020.
+function labelValue(label) {
+  const m = /^(-?[\d.,]+)\s*([kM]?)$/.exec(label.trim());
+  if (!m) return NaN;
+  return Number(m[1].replace(/,/g, "")) * { "": 1, k: 1e3, M: 1e6 }[m[2]];
+}
+
+// Every label the value axes drew names its own split, and a log axis
+// splits only at 1, 2 and 5 times a power of ten (or finer steps of those).
+function checkAxes(charts, where) {
+  for (const c of charts) {
+    if (c.empty) continue;
+    assert.ok(c.splits.length >= 2, `${where} ${c.key}: at least two labelled splits (${c.splits})`);
+    c.splits.forEach((split, i) => {
+      const label = c.labels[i];
+      assert.equal(typeof label, "string", `${where} ${c.key}: split ${split} has a label`);
+      if (label === "") return;  // left unlabelled is honest, "0" is not
+      const v = labelValue(label);
+      assert.ok(Math.abs(v - split) <= Math.abs(split) * 0.005 + 1e-9,
+        `${where} ${c.key}: label "${label}" at split ${split}`);
+    });
+    if (c.key === "gas_ohm") {
+      for (const s of c.splits) {
+        const mantissa = +(s / 10 ** Math.floor(Math.log10(s))).toPrecision(3);
+        assert.ok([1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 7, 8, 9].includes(mantissa), `${where} gas split ${s}`);
+      }
+      assert.ok(c.labels.filter((l) => l !== "").length >= 2, `${where} gas: labelled (${c.labels})`);
+    }
+  }
+}
+
+// The text the page shows after the next poll has landed.
+async function nextPoll(page) {
+  const before = await page.$eval("#updated", (e) => e.textContent);
+  await until("a poll", () => page.$eval("#updated", (e, b) => e.textContent !== b && e.textContent, before));
+}
+
+const uplot = (key) => `document.querySelector('.chart[data-key="${key}"] .plot').__uplot`;
+
+async function day(t, extra = []) {
+  const dir = tempDir();
+  const history = writeDay(dir, ...ROOMS);
+  const service = await new Service([...ROOMS.flatMap((r) => ["--sensor", r + "=sim"]), "--simulate-scene", "day",
+    "--simulate-speed", "600", "--interval", "1", "--history", history, ...extra]).start();
+  const browser = await launch();
+  t.after(async () => {
+    await browser.close();
+    await service.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  return { service, browser };
+}
+
+test("a day of three rooms", async (t) => {
+  const { service, browser } = await day(t);
+  const page = await open(browser, service.base + "/#range=1h");
+  await page.evaluate(() => localStorage.clear());
+
+  await t.test("each range: its button pressed, its span shown, honest axes, lines whole, the newest point now",
+    async () => {
+      for (const name of ["1h", "6h", "24h", "7d"]) {
+        await page.click(`#ranges button[data-range="${name}"]`);
+        await until(name + " drawn", () => page.evaluate((n) => location.hash.includes("range=" + n) &&
+          document.querySelector(".chart").dataset.points > 0, name));
+        await nextPoll(page);
+        const pressed = await page.$$eval("#ranges button", (bs) => bs.map((b) => b.getAttribute("aria-pressed")));
+        assert.deepEqual(pressed, ["1h", "6h", "24h", "7d"].map((n) => String(n === name)), name + " pressed");
+        assert.equal(await page.$eval("#csv", (a) => a.getAttribute("href")),
+          "api/v1/history.csv?seconds=" + RANGES[name]);
+        const charts = await chartState(page);
+        assert.equal(charts.length, 5);
+        checkAxes(charts, name);
+        const shown = charts[0].x[1] - charts[0].x[0];
+        const note = await page.$eval("#span", (e) => e.textContent);
+        if (name === "7d") {
+          // A day of history: the chart starts where it does, and says so.
+          assert.ok(Math.abs(shown - 86400) < 600, `7d shows the day there is (${shown} s)`);
+          assert.match(note, /^history holds (23 h \d+ min|24 h( \d+ min)?), since /, "7d says how much there is");
+        } else {
+          assert.ok(Math.abs(shown - RANGES[name]) < 5, `${name} spans ${shown} s`);
+          assert.equal(note, "", name + ": the history covers the range");
+        }
+        for (const c of charts) assert.ok(c.points > 50 && !c.empty, `${name} ${c.key}: ${c.points} points`);
+        // The newest point of each room is its latest sample; only the room
+        // whose history misses ten minutes has a break, and only at 1 h and
+        // 6 h, where buckets are finer than those minutes.
+        const latest = await service.json("/api/v1/latest");
+        const lines = await page.evaluate(`(() => { const u = ${uplot("temperature_c")};
+          return [0, 1, 2].map((i) => { const ys = u.data[1 + i * 4], xs = u.data[0];
+            let last = null, nulls = 0;
+            ys.forEach((v, k) => { if (v === null) ++nulls; else if (v !== undefined) last = xs[k]; });
+            return { last, nulls, value: ys.findLast((v) => v !== null && v !== undefined) }; }); })()`);
+        lines.forEach((line, i) => {
+          const sample = latest.sensors[i].sample;
+          assert.ok(Date.parse(sample.time) / 1000 - line.last <= 2.5,
+            `${name} ${ROOMS[i]}: the line ends at the latest sample (${sample.time}, ${line.last})`);
+          const breaks = i === 1 && (name === "1h" || name === "6h") ? 1 : 0;
+          assert.equal(line.nulls, breaks, `${name} ${ROOMS[i]}: ${breaks} breaks in its line`);
+        });
+      }
+    });
+
+  await t.test("ranges chosen while a poll is under way leave one poll a second, on the last range", async () => {
+    // As on a slow network: every click lands while the first poll waits.
+    await page.evaluate(() => {
+      for (const name of ["6h", "1h", "7d", "24h", "1h", "6h"]) document.querySelector(`#ranges button[data-range="${name}"]`).click();
+    });
+    await sleep(1500);
+    let polls = 0;
+    const count = (r) => { if (r.url().endsWith("/api/v1/latest")) ++polls; };
+    page.on("request", count);
+    await sleep(5000);
+    page.off("request", count);
+    assert.ok(polls >= 3 && polls <= 6, `${polls} polls in 5 s at a poll a second`);
+    const x = (await chartState(page))[0].x;
+    assert.ok(Math.abs(x[1] - x[0] - 21600) < 5, "the last range chosen is shown");
+    const first = await page.evaluate(`${uplot("temperature_c")}.data[0][0]`);
+    assert.ok(first >= x[0] - 300, `the data of that range, not of one chosen before (from ${x[0] - first} s earlier)`);
+  });
+
+  await t.test("the figures under a chart are those of the history shown", async () => {
+    await page.click('#ranges button[data-range="24h"]');
+    await until("24h", () => page.evaluate(() => location.hash.includes("range=24h")));
+    await nextPoll(page);
+    const history = await service.json("/api/v1/history?seconds=86400&points=300");
+    const rows = await page.$$eval('.chart[data-key="humidity_pct"] tbody tr', (trs) => trs.map((tr) =>
+      [tr.dataset.sensor, ...[...tr.querySelectorAll("td")].map((td) => Number(td.textContent))]));
+    for (const [name, min, mean, max, last] of rows) {
+      const h = history.sensors[name];
+      const lows = h.humidity_pct_min.filter((v) => v !== null), highs = h.humidity_pct_max.filter((v) => v !== null);
+      assert.ok(Math.abs(min - Math.min(...lows)) <= 0.15, `${name}: min ${min} of ${Math.min(...lows)}`);
+      assert.ok(Math.abs(max - Math.max(...highs)) <= 0.15, `${name}: max ${max} of ${Math.max(...highs)}`);
+      assert.ok(min <= mean && mean <= max && min <= last && last <= max, `${name}: ${min} ${mean} ${max} ${last}`);
+    }
+    const summary = await page.$eval('.chart[data-key="humidity_pct"] .summary', (e) => e.textContent);
+    for (const r of ROOMS) assert.ok(summary.includes(r + " from "), "the chart's text names " + r);
+  });
+
+  await t.test("a tooltip with the time and each room's value; the cursor on every chart", async () => {
+    const over = await page.$('.chart[data-key="temperature_c"] .u-over');
+    const box = await over.boundingBox();
+    await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5);
+    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.5, { steps: 4 });
+    const tip = await until("the tooltip", () => page.$eval('.chart[data-key="temperature_c"] .tip',
+      (e) => !e.hidden && e.innerText));
+    const lines = tip.split("\n");
+    assert.ok(!Number.isNaN(Date.parse(lines[0])) || /\d:\d\d/.test(lines[0]), "the time first: " + lines[0]);
+    const expected = await page.evaluate(`(() => { const u = ${uplot("temperature_c")}; const i = u.cursor.idx;
+      const near = (ys) => { for (let d = 0; d < 9; ++d) for (const j of [i - d, i + d])
+        if (ys[j] !== null && ys[j] !== undefined) return ys[j]; return null; };
+      return [0, 1, 2].map((k) => near(u.data[1 + k * 4]).toFixed(2)); })()`);
+    ROOMS.forEach((r, k) => assert.ok(lines.some((l) => l.includes(r + ": " + expected[k] + " °C")),
+      `${r} at ${expected[k]} °C in ${JSON.stringify(lines)}`));
+    const lefts = await page.evaluate(() => [...document.querySelectorAll(".chart .plot")].map((p) => p.__uplot.cursor.left));
+    for (const left of lefts) assert.ok(Math.abs(left - lefts[0]) <= 1, "the cursor at one time on every chart: " + lefts);
+    const others = await page.$$eval(".chart .tip", (tips) => tips.filter((e) => !e.hidden).length);
+    assert.equal(others, 1, "one tooltip, on the chart under the mouse");
+    await nextPoll(page);
+    assert.ok(await page.$eval('.chart[data-key="temperature_c"] .tip', (e) => !e.hidden && e.innerText.includes("kitchen")),
+      "the tooltip stays through a poll");
+    await page.mouse.move(box.x + box.width * 0.5, box.y - 40);
+  });
+
+  await t.test("a drag zooms every chart, the zoom stays across polls and reloads, a reset undoes it", async () => {
+    const before = (await chartState(page))[0].x;
+    const box = await (await page.$('.chart[data-key="humidity_pct"] .u-over')).boundingBox();
+    await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 8 });
+    await page.mouse.up();
+    const zoomed = (await chartState(page)).map((c) => c.x);
+    const width = zoomed[0][1] - zoomed[0][0];
+    assert.ok(width < (before[1] - before[0]) * 0.4 && width > (before[1] - before[0]) * 0.2, `zoomed to ${width} s`);
+    for (const x of zoomed) assert.deepEqual(x, zoomed[0], "every chart zoomed alike");
+    const url = await page.evaluate(() => location.href);
+    assert.match(url, /from=\d+&to=\d+/, "the zoomed span in the URL");
+    assert.equal(await page.$eval("#reset", (b) => b.hidden), false, "a reset button");
+    const stats = await page.$eval('.chart[data-key="humidity_pct"] tbody td', (td) => td.textContent);
+    await nextPoll(page);
+    await nextPoll(page);
+    assert.deepEqual((await chartState(page)).map((c) => c.x), zoomed, "the zoom survives polls");
+    assert.match(await page.$eval("#span", (e) => e.textContent), /^zoomed: /);
+    // Reloaded from the URL: the same span.
+    const again = await open(browser, url);
+    const restored = (await chartState(again))[0].x;
+    assert.ok(Math.abs(restored[0] - zoomed[0][0]) < 1 && Math.abs(restored[1] - zoomed[0][1]) < 1,
+      `the URL brings the zoom back (${restored} vs ${zoomed[0]})`);
+    await again.close();
+    // The button, then a double click.
+    await page.click("#reset");
+    const reset = (await chartState(page))[0].x;
+    assert.ok(reset[1] - reset[0] > 86000, "reset to the range");
+    assert.doesNotMatch(await page.evaluate(() => location.hash), /from=/);
+    assert.ok(typeof stats === "string" && stats.length > 0);
+    await page.mouse.move(box.x + box.width * 0.2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.4, box.y + box.height / 2, { steps: 8 });
+    await page.mouse.up();
+    assert.ok((await chartState(page))[0].x[1] - (await chartState(page))[0].x[0] < 40000, "zoomed again");
+    await page.mouse.click(box.x + box.width * 0.5, box.y + box.height / 2, { clickCount: 2 });
+    await until("the double click's reset", async () => {
+      const x = (await chartState(page))[0].x;
+      return x[1] - x[0] > 86000;
+    });
+  });
+
+  await t.test("a room hidden in the legend stays hidden across polls and a reload", async () => {
+    await page.click('.sensor-toggle[data-sensor="bedroom"]');
+    const hidden = () => page.evaluate(`(() => { const u = ${uplot("gas_ohm")};
+      return [u.series[9].show, document.querySelector('.sensor-toggle[data-sensor="bedroom"]').getAttribute("aria-pressed"),
+              document.querySelector('.chart[data-key="gas_ohm"] tr[data-sensor="bedroom"]').hidden]; })()`);
+    assert.deepEqual(await hidden(), [false, "false", true]);
+    await nextPoll(page);
+    assert.deepEqual(await hidden(), [false, "false", true], "still hidden after a poll");
+    await page.reload({ waitUntil: "load" });
+    await page.waitForSelector(".chart[data-points]");
+    assert.deepEqual(await hidden(), [false, "false", true], "still hidden after a reload");
+    await page.click('.sensor-toggle[data-sensor="bedroom"]');
+    assert.deepEqual(await hidden(), [true, "true", false], "shown again");
+  });
+
+  await t.test("the keyboard: Tab to a range, a poll, Enter chooses it; the focus is visible", async () => {
+    await page.goto(service.base + "/#range=6h", { waitUntil: "load" });
+    await page.waitForSelector(".chart[data-points]");
+    const order = [];
+    for (let i = 0; i < 12; ++i) {
+      await page.keyboard.press("Tab");
+      const here = await page.evaluate(() => document.activeElement.dataset.range || document.activeElement.dataset.sensor
+        || document.activeElement.id || document.activeElement.tagName);
+      order.push(here);
+      if (here === "24h") break;
+    }
+    assert.equal(order.at(-1), "24h", "Tab reaches 24h: " + order);
+    const outline = await page.evaluate(() => {
+      const s = getComputedStyle(document.activeElement);
+      return s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 2;
+    });
+    assert.ok(outline, "the focused button is outlined");
+    await nextPoll(page);
+    await nextPoll(page);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.range), "24h", "focus kept across polls");
+    await page.keyboard.press("Enter");
+    await until("24h chosen", () => page.$eval('#ranges button[data-range="24h"]', (b) => b.getAttribute("aria-pressed") === "true"));
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.sensor), "kitchen", "then the legend");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.$eval('.sensor-toggle[data-sensor="kitchen"]', (b) => b.getAttribute("aria-pressed")), "false");
+    await nextPoll(page);
+    await page.keyboard.press("Space");
+    assert.equal(await page.$eval('.sensor-toggle[data-sensor="kitchen"]', (b) => b.getAttribute("aria-pressed")), "true",
+      "toggled back by keyboard after a poll");
+  });
+
+  await t.test("every width from 320 to 2560 px and a tablet turned: no sideways scroll, charts fill their columns, "
+    + "cards hold their longest values", async () => {
+    const views = [{ width: 768, height: 1024, isMobile: true, hasTouch: true },
+      { width: 1024, height: 768, isMobile: true, hasTouch: true, isLandscape: true },
+      { width: 320, height: 640 }, { width: 390, height: 844, isMobile: true, hasTouch: true },
+      { width: 1440, height: 900 }, { width: 2560, height: 1440 }];
+    for (const view of views) {
+      await page.setViewport(view);
+      await sleep(300);
+      const layout = await page.evaluate(() => {
+        const plots = [...document.querySelectorAll(".chart .plot")];
+        return {
+          scroll: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+          fits: plots.map((p) => [Math.round(p.clientWidth), p.__uplot.width]),
+          rects: plots.map((p) => p.parentElement.getBoundingClientRect().toJSON()),
+        };
+      });
+      const where = `${view.width}×${view.height}`;
+      assert.ok(layout.scroll <= 0, `${where}: no sideways scroll (${layout.scroll} px)`);
+      for (const [column, chart] of layout.fits) {
+        assert.ok(Math.abs(column - chart) <= 1, `${where}: a chart ${chart} px wide in a ${column} px column`);
+      }
+      layout.rects.forEach((a, i) => layout.rects.slice(i + 1).forEach((b) => {
+        const apart = a.right <= b.left + 0.5 || b.right <= a.left + 0.5 || a.bottom <= b.top + 0.5 || b.bottom <= a.top + 0.5;
+        assert.ok(apart, `${where}: charts overlap`);
+      }));
+      // The longest each quantity can read, set into every card, in the same
+      // task as the measurement (a poll would put the real values back).
+      const outside = await page.evaluate(() => {
+        const longest = { temperature_c: "-40.00", humidity_pct: "100.0", pressure_hpa: "1100.0",
+          gas_ohm: "13197970", dew_point_c: "-40.0", air_quality_index: "500" };
+        const bad = [];
+        for (const card of document.querySelectorAll(".value")) {
+          card.querySelector(".number").textContent = longest[card.dataset.key];
+          const c = card.getBoundingClientRect(), pad = parseFloat(getComputedStyle(card).paddingRight);
+          for (const part of card.querySelectorAll(".number, .unit")) {
+            const r = part.getBoundingClientRect();
+            if (r.right > c.right - pad + 0.5 || r.left < c.left) bad.push(card.dataset.key + " " + part.className);
+          }
+        }
+        return bad;
+      });
+      assert.deepEqual(outside, [], `${where}: values and units inside their cards`);
+    }
+    await page.setViewport({ width: 1200, height: 1000 });
+  });
+
+  await t.test("axe-core finds nothing serious or critical, on a desktop (light and dark) and a phone", async () => {
+    for (const [scheme, view] of [["light", { width: 1200, height: 1000 }], ["dark", { width: 1200, height: 1000 }],
+      ["light", { width: 390, height: 844, isMobile: true }]]) {
+      await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+      await page.setViewport(view);
+      await sleep(300);
+      await page.evaluate(axeSource);
+      const found = await page.evaluate(async () => (await axe.run(document)).violations
+        .map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length })));
+      const bad = found.filter((v) => v.impact === "serious" || v.impact === "critical");
+      assert.deepEqual(bad, [], `${view.width} px, ${scheme}: ${JSON.stringify(found)}`);
+      const regions = found.filter((v) => v.id === "region");
+      assert.deepEqual(regions, [], "everything inside a landmark");
+    }
+    const head = await page.evaluate(() => [document.querySelector('meta[name="description"]')?.content,
+      document.querySelector('link[rel="icon"]')?.href.slice(0, 19), document.querySelector("#status").getAttribute("aria-live")]);
+    assert.ok(head[0] && head[0].length > 40, "a meta description");
+    assert.equal(head[1], "data:image/svg+xml,", "an inline favicon");
+    assert.equal(head[2], "polite", "the status is announced");
+    await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "light" }]);
+    await page.setViewport({ width: 1200, height: 1000 });
+  });
+
+  await t.test("no console error, no failed request (no /favicon.ico 404)", () => {
+    assert.deepEqual(page.problems, []);
+  });
+
+  if (SCREENSHOTS) {
+    await t.test("the README's screenshots", async () => {
+      for (const [file, view] of [["serve-page.png", { width: 1200, height: 1100 }],
+        ["serve-page-phone.png", { width: 390, height: 1600, deviceScaleFactor: 1 }]]) {
+        const shot = await open(browser, service.base + "/#range=24h", view);
+        await nextPoll(shot);
+        await shot.screenshot({ path: path.join(SCREENSHOTS, file) });
+        assert.ok(fs.statSync(path.join(SCREENSHOTS, file)).size > 10000);
+        await shot.close();
+      }
+    });
+  }
+});
+
+test("an outage: every card says so and ages, the page comes back by itself", async (t) => {
+  const service = await new Service(["--sensor", "office=sim", "--sensor", "hall=sim", "--interval", "0.5"]).start();
+  const browser = await launch();
+  t.after(async () => {
+    await browser.close();
+    await service.stop();
+  });
+  const page = await open(browser, service.base + "/");
+  const states = () => page.$$eval("section.sensor", (ss) => ss.map((s) => ({
+    cls: s.className, state: s.querySelector(".state").textContent,
+    opacity: Number(getComputedStyle(s.querySelector(".values")).opacity) })));
+  await until("both up", async () => (await states()).every((s) => s.state.startsWith("up")));
+  // The charts take in each sample as it is polled, between fetches of the history.
+  const points = () => page.$$eval(".chart", (cs) => cs.map((c) => Number(c.dataset.points)));
+  const before = await points();
+  await nextPoll(page);
+  await nextPoll(page);
+  const after = await points();
+  assert.ok(after.every((n, i) => n > before[i]), `the charts grow with the samples: ${before} → ${after}`);
+  assert.ok((await states()).every((s) => s.cls === "sensor" && s.opacity === 1));
+
+  page.expectOutage = true;
+  await service.stop();
+  const down = await until("the outage on every card", async () => {
+    const s = await states();
+    return s.every((x) => x.cls.includes("offline") && /^service unreachable · last seen \d+ s ago$/.test(x.state)) && s;
+  });
+  for (const s of down) assert.ok(s.opacity < 1, "values dimmed: " + s.opacity);
+  assert.equal(await page.$eval("#status", (e) => e.textContent), "service unreachable");
+  await sleep(3500);  // a poll a second: the text at most one behind
+  const later = await states();
+  const age = (s) => Number(/last seen (\d+) s/.exec(s.state)[1]);
+  assert.ok(age(later[0]) >= age(down[0]) + 2, `the age grows (${down[0].state} → ${later[0].state})`);
+
+  await service.start(service.port);  // the same address
+  await until("recovery", async () => (await states()).every((s) => s.cls === "sensor" && s.state.startsWith("up")));
+  assert.equal(await page.$eval("#status", (e) => e.textContent), "live again");
+  assert.ok((await states()).every((s) => s.opacity === 1), "no longer dimmed");
+  page.expectOutage = false;
+
+  // A browser whose clock is two minutes ahead sees every sample as two
+  // minutes old: stale, while the service still answers.
+  const ahead = await browser.newPage();
+  await ahead.evaluateOnNewDocument(() => {
+    const now = Date.now.bind(Date);
+    Date.now = () => now() + 120000;
+  });
+  await ahead.goto(service.base + "/", { waitUntil: "load" });
+  const stale = await until("stale marks", () => ahead.$$eval("section.sensor", (ss) => ss.every((s) =>
+    s.classList.contains("stale") && /^stale · last seen 2 min ago/.test(s.querySelector(".state").textContent)) &&
+    getComputedStyle(ss[0].querySelector(".values")).opacity));
+  assert.ok(Number(stale) < 1, "stale values dimmed");
+});
+
+test("a sensor down from the start and one down since ten minutes: no data, honest axes", async (t) => {
+  const dir = tempDir();
+  const history = writeDay(dir, "kitchen", "attic@600");
+  const services = [];
+  const browser = await launch();
+  t.after(async () => {
+    await browser.close();
+    for (const s of services) await s.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  // Only a sensor that never answered: every chart says "no data".
+  const none = await new Service(["--sensor", "cellar=i2c:/dev/i2c-99", "--interval", "1",
+    "--history", path.join(dir, "none-{sensor}.history")]).start();
+  services.push(none);
+  const page = await open(browser, none.base + "/#range=1h");
+  for (const range of Object.keys(RANGES)) {
+    await page.click(`#ranges button[data-range="${range}"]`);
+    await nextPoll(page);
+    const charts = await chartState(page);
+    for (const c of charts) assert.ok(c.empty, `${range} ${c.key}: no data, not an empty 0–1 axis`);
+    const visible = await page.$$eval(".chart .nodata", (ns) => ns.map((n) => getComputedStyle(n).display !== "none" &&
+      n.textContent));
+    assert.deepEqual(visible, Array(5).fill("no data"));
+    assert.match(await page.$eval("section.sensor .state", (e) => e.textContent), /^down: /);
+  }
+  // A live sensor beside one down since ten minutes, its day in the file.
+  const some = await new Service(["--sensor", "kitchen=sim", "--sensor", "attic=i2c:/dev/i2c-99", "--interval", "1",
+    "--history", history]).start();
+  services.push(some);
+  const page2 = await open(browser, some.base + "/#range=1h");
+  for (const range of Object.keys(RANGES)) {
+    await page2.click(`#ranges button[data-range="${range}"]`);
+    await nextPoll(page2);
+    checkAxes(await chartState(page2), range + " with a sensor down");
+  }
+  await page2.click('#ranges button[data-range="1h"]');
+  await nextPoll(page2);
+  const attic = await page2.$eval('section.sensor[data-sensor="attic"]', (s) => [s.className,
+    s.querySelector(".state").textContent, getComputedStyle(s.querySelector(".values")).opacity]);
+  assert.equal(attic[0], "sensor down");
+  assert.match(attic[1], /^down · last seen 1\d min ago: cannot open \/dev\/i2c-99/);
+  assert.ok(Number(attic[2]) < 1);
+  assert.deepEqual([...page.problems, ...page2.problems], []);
+});
