@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,7 +15,9 @@
 #include "bme680/station/air_quality_tracker.hpp"
 #include "bme680/station/backoff.hpp"
 #include "bme680/station/open_sensor.hpp"
+#include "bme680/station/pipeline.hpp"
 #include "bme680/station/sample.hpp"
+#include "bme680/station/sampling.hpp"
 #include "service/store.hpp"
 
 namespace bme680::service {
@@ -52,10 +52,12 @@ std::string state_path_for(const std::string &pattern, const std::string &sensor
 // The kind of a failure, for bme680_errors_total{kind}.
 std::string error_kind(const station::Failure &f);
 
-// The sensors that share one bus, sampled by one thread.
+// The sensors that share one bus, sampled by one thread on the station's
+// schedule (station::next_start): each sensor at a fixed rate without drift,
+// on `clock` (null: the monotonic clock), which tests replace.
 class BusRunner {
 public:
-    BusRunner(std::vector<SensorSpec> sensors, const SamplingPlan &plan, Store &store);
+    BusRunner(std::vector<SensorSpec> sensors, const SamplingPlan &plan, Store &store, station::Clock *clock = nullptr);
     ~BusRunner();
     BusRunner(const BusRunner &) = delete;
     BusRunner &operator=(const BusRunner &) = delete;
@@ -72,13 +74,10 @@ private:
     struct Sensor {
         SensorSpec spec;
         station::OpenSensor open;  // empty while down
-        std::chrono::steady_clock::time_point due;
+        station::Clock::time_point due;
         station::Backoff backoff{std::chrono::milliseconds{1000}, std::chrono::milliseconds{60000}};  // the plan's
-        uint64_t taken = 0;  // samples attempted
-        uint64_t good = 0;   // samples that succeeded
-        std::optional<double> last_gas;
-        Clock::time_point last_gas_time;
-        Settings settings;                              // the plan's, with the heater's ambient following this sensor
+        uint64_t taken = 0;                             // samples attempted
+        station::SamplePipeline pipeline{Settings{}};   // the plan's settings, corrections and gas rate
         std::optional<station::AirQualityTracker> air;  // with gas, once the sensor first started
         std::string air_error;                          // the last state-saving failure, reported once
     };
@@ -92,10 +91,10 @@ private:
     std::vector<Sensor> sensors_;
     SamplingPlan plan_;
     Store &store_;
+    std::unique_ptr<station::SteadyClock> own_clock_;  // when none was given
+    station::Clock &clock_;
     std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
     // When the sample in progress began (steady nanoseconds), 0 between samples.
     std::atomic<int64_t> sampling_since_{0};
 };
