@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bme680/version.h"
 #include "http/basic_auth.hpp"
 #include "http/dispatcher.hpp"
 #include "http/front.hpp"
@@ -76,9 +77,9 @@ std::optional<Failure> start_outlets(const Config &c, std::vector<std::unique_pt
 // clients that hold their connections are not waited for long.
 class HttpService {
 public:
-    HttpService(const Config &c, const service::Store &store, const std::vector<std::unique_ptr<outlets::Outlet>> &out)
+    HttpService(const Config &c, const service::Store &store, outlets::ExpositionCache &metrics)
         : config_(c), dispatcher_(kWorkers, kQueued) {
-        add_routes(dispatcher_, store, interval_of(c), out, view_);
+        add_routes(dispatcher_, store, interval_of(c), metrics, view_);
     }
     HttpService(const HttpService &) = delete;
     HttpService &operator=(const HttpService &) = delete;
@@ -107,7 +108,7 @@ public:
             return Failure{config_.web.tls ? station::kIoError : station::kCannotListen,
                            "cannot listen on " + config_.listen_text + ": " + why};
         }
-        view_.front = front_.get();
+        view_.metrics = http_families(front_->stats());  // before the front answers
         thread_ = std::thread([this] {
             front_->run();
             const std::lock_guard lock(mutex_);
@@ -215,7 +216,18 @@ std::optional<Failure> run(Config config, char **argv) {
             outlet->take(sensor, sample);
         }
     });
-    auto http = std::make_unique<HttpService>(config, store, outlets);
+    // /metrics, rendered when a sample comes and served as rendered: the
+    // sensors, the service's own, each outlet's.
+    const outlets::SensorCollector sensors(store, BME680_VERSION);
+    const outlets::ServiceCollector itself(BME680_VERSION, interval_s);
+    std::vector<std::unique_ptr<outlets::OutletCollector>> outlet_collectors;
+    std::vector<const outlets::Collector *> collectors{&sensors, &itself};
+    for (const auto &outlet : outlets) {
+        collectors.push_back(outlet_collectors.emplace_back(std::make_unique<outlets::OutletCollector>(*outlet)).get());
+    }
+    outlets::ExpositionCache metrics(std::move(collectors));
+    metrics.start();
+    auto http = std::make_unique<HttpService>(config, store, metrics);
     if (auto f = http->start()) {
         return f;
     }
@@ -223,6 +235,7 @@ std::optional<Failure> run(Config config, char **argv) {
     std::vector<std::unique_ptr<service::BusRunner>> runners;
     for (std::vector<service::SensorSpec> &group : service::group_by_bus(config.sensors)) {
         runners.push_back(std::make_unique<service::BusRunner>(std::move(group), config.plan, store));
+        runners.back()->on_sampled([&metrics] { metrics.changed(); });
         runners.back()->start();
     }
     char every[32];
@@ -250,6 +263,7 @@ std::optional<Failure> run(Config config, char **argv) {
     // then the outlets' goodbyes and flushes.
     const bool http_ended = http->stop();
     const bool sampling_ended = stop_sampling(runners);
+    metrics.stop();
     for (const auto &outlet : outlets) {
         outlet->stop(milliseconds(300));
     }

@@ -190,6 +190,9 @@ void BusRunner::run() {
         sampling_since_ = std::max<int64_t>(1, clock_.now().time_since_epoch().count());
         sample(*next);
         sampling_since_ = 0;
+        if (on_sampled_) {
+            on_sampled_();
+        }
     }
 }
 

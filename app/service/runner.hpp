@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ public:
     BusRunner(const BusRunner &) = delete;
     BusRunner &operator=(const BusRunner &) = delete;
 
+    // Called on the sampling thread after each sample, good or failed, once
+    // the store has it (set before start()).
+    void on_sampled(std::function<void()> done) { on_sampled_ = std::move(done); }
     void start();
     // Whether the thread is not stuck: no sample or set-up has taken longer
     // than limit so far (a wedged bus, a driver that never returns).
@@ -95,6 +99,7 @@ private:
     station::Clock &clock_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::function<void()> on_sampled_;
     // When the sample in progress began (steady nanoseconds), 0 between samples.
     std::atomic<int64_t> sampling_since_{0};
 };
