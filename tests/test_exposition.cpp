@@ -2,6 +2,7 @@
 // writers with their escapes and family types, the choice between them by
 // the scraper's Accept header, and the cache that serves what it rendered.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -284,14 +285,14 @@ TEST(ExpositionCache, ServesWhatItRenderedUntilSomethingChanges) {
     EXPECT_EQ(cache.renders(), 1u) << "a hundred scrapes, one rendering";
 
     // A rendering a scrape holds stays whole while a new one replaces it.
-    const auto held = cache.current();
+    const auto held = cache.current().first;
     cache.changed();
     ASSERT_TRUE(counting.wait_collected(2));
     for (int i = 0; i < 1000 && cache.renders() < 2; ++i) {
         std::this_thread::sleep_for(milliseconds{5});
     }
     ASSERT_EQ(cache.renders(), 2u);
-    EXPECT_EQ(held->text, first_text);
+    EXPECT_EQ(held->text[0], first_text);
     std::string body;
     cache.answer(Exposition::Text, nullptr, body);
     EXPECT_NE(body.find("x_collected_total 2\n"), std::string::npos) << body;
@@ -315,6 +316,80 @@ TEST(ExpositionCache, AScrapeNeverWaitsForACollectorThatIsStuck) {
     ASSERT_TRUE(answered) << "the scrape waited for the collector";
     EXPECT_NE(scrape.get().find("x_collected_total 1\n"), std::string::npos) << "the rendering it had";
     cache.stop();
+}
+
+// Moves between samples, as an outlet's queue does.
+class MovingCollector final : public Collector {
+public:
+    void collect(MetricsWriter &w) const override {
+        w.family("x_queue_messages", MetricType::Gauge, "Waiting \"now\".");
+        w.value("", static_cast<double>(queued.load()));
+    }
+    [[nodiscard]] bool moves_between_samples() const override { return true; }
+    std::atomic<int> queued{5};
+};
+
+// A whole gzip member, inflated; empty when it is not one.
+std::string gunzip(const std::string &data) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) {
+        return {};
+    }
+    std::string out(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int done = inflate(&z, Z_FINISH);
+    const bool whole = done == Z_STREAM_END && z.avail_in == 0;  // checked against its CRC and length
+    out.resize(out.size() - z.avail_out);
+    inflateEnd(&z);
+    return whole ? out : std::string{};
+}
+
+TEST(ExpositionCache, GzipIsTheSameExpositionDeflatedOnceASample) {
+    // Enough text that deflate takes several blocks, and one above a stored block's 64 KiB.
+    for (const int families : {3, 3000}) {
+        CountingCollector counting;
+        MovingCollector moving;
+        struct Big final : Collector {
+            int n = 0;
+            void collect(MetricsWriter &w) const override {
+                for (int i = 0; i < n; ++i) {
+                    w.family("x_family_" + std::to_string(i), MetricType::Gauge, "A family.");
+                    w.value({{"sensor", "kitchen"}}, i * 0.5);
+                }
+            }
+        } big;
+        big.n = families;
+        std::atomic<uint64_t> requests{0};
+        LiveFamilies live;
+        live.family("x_requests_total", MetricType::Counter, "Requests.");
+        live.value("", requests);
+        ExpositionCache cache({&counting, &big, &moving});
+        cache.start();
+        for (const Exposition format : {Exposition::Text, Exposition::OpenMetrics}) {
+            for (int i = 0; i < 3; ++i) {
+                requests = static_cast<uint64_t>(i);
+                moving.queued = i;
+                cache.render();  // the moving part anew as well
+                std::string plain;
+                std::string packed;
+                cache.answer(format, &live, plain);
+                cache.answer_gzip(format, &live, packed);
+                ASSERT_NE(plain.find("x_requests_total " + std::to_string(i) + "\n"), std::string::npos);
+                ASSERT_NE(plain.find("x_queue_messages " + std::to_string(i) + "\n"), std::string::npos);
+                EXPECT_EQ(gunzip(packed), plain) << families << " families, format " << static_cast<int>(format);
+                if (families > 3) {
+                    EXPECT_LT(packed.size(), plain.size() / 4) << "the sample's part is deflated";
+                }
+            }
+        }
+        // Scrapes between samples share one deflating of the sample's part.
+        const auto parts = cache.current();
+        EXPECT_EQ(parts.first->deflate(Exposition::Text), parts.first->deflate(Exposition::Text));
+        cache.stop();
+    }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -194,7 +197,73 @@ std::string render_metrics(const std::vector<SensorState> &sensors, const Proces
     return w.text();
 }
 
-ExpositionCache::ExpositionCache(std::vector<const Collector *> collectors) : collectors_(std::move(collectors)) {}
+namespace {
+
+void put_le32(uint32_t v, std::string &out) {
+    for (int i = 0; i < 4; ++i) {
+        out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+}
+
+// `data` as stored deflate blocks, the last one final.
+void stored_blocks(std::string_view data, std::string &out) {
+    constexpr std::size_t kMax = 65535;
+    do {
+        const std::size_t n = std::min(data.size(), kMax);
+        const auto len = static_cast<uint16_t>(n);
+        out += static_cast<char>(n == data.size() ? 1 : 0);  // BFINAL, BTYPE 00
+        out += static_cast<char>(len & 0xFF);
+        out += static_cast<char>(len >> 8);
+        out += static_cast<char>(~len & 0xFF);
+        out += static_cast<char>((~len >> 8) & 0xFF);
+        out.append(data.substr(0, n));
+        data.remove_prefix(n);
+    } while (!data.empty());
+}
+
+uint32_t crc_of(std::string_view data) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())));
+}
+
+}  // namespace
+
+std::shared_ptr<const ExpositionCache::Deflated> ExpositionCache::Part::deflate(Exposition format) const {
+    const auto i = static_cast<std::size_t>(format);
+    const std::lock_guard lock(deflating);
+    if (deflated[i]) {
+        return deflated[i];
+    }
+    auto d = std::make_shared<Deflated>();
+    const std::string &data = text[i];
+    d->crc = crc_of(data);
+    d->size = data.size();
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return nullptr;
+    }
+    d->bytes.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(d->bytes.data());
+    z.avail_out = static_cast<uInt>(d->bytes.size());
+    // A sync flush ends on a byte boundary without a final block: the rest
+    // of the answer follows as stored blocks.
+    const int done = ::deflate(&z, Z_SYNC_FLUSH);
+    const bool ok = done == Z_OK && z.avail_in == 0;
+    d->bytes.resize(d->bytes.size() - z.avail_out);
+    deflateEnd(&z);
+    if (!ok) {
+        return nullptr;
+    }
+    deflated[i] = std::move(d);
+    return deflated[i];
+}
+
+ExpositionCache::ExpositionCache(std::vector<const Collector *> collectors) : collectors_(std::move(collectors)) {
+    any_moving_ = std::any_of(collectors_.begin(), collectors_.end(),
+                              [](const Collector *c) { return c->moves_between_samples(); });
+}
 
 ExpositionCache::~ExpositionCache() {
     stop();
@@ -219,58 +288,125 @@ void ExpositionCache::changed() {
 }
 
 void ExpositionCache::run() {
-    const auto woken = [this] { return stop_.load() || wanted_.load(); };
+    const auto woken = [this] { return stop_.load() || wanted_.load() || wanted_moving_.load(); };
     while (!stop_) {
         clock_.sleep_until(station::Clock::time_point::max(), woken);
-        if (wanted_.exchange(false) && !stop_) {
+        if (stop_) {
+            return;
+        }
+        if (wanted_.exchange(false)) {
+            wanted_moving_ = false;
             render();
+        } else if (wanted_moving_.exchange(false)) {
+            render_moving();
         }
     }
 }
 
-void ExpositionCache::render() {
-    const std::lock_guard one(rendering_);
+std::shared_ptr<const ExpositionCache::Part> ExpositionCache::render_part(bool moving) const {
     MetricsWriter w;
     for (const Collector *c : collectors_) {
-        c->collect(w);
+        if (c->moves_between_samples() == moving) {
+            c->collect(w);
+        }
     }
-    auto next = std::make_shared<Rendered>();
-    next->text = w.text();
-    next->openmetrics_body = w.openmetrics_body();
-    next->at = std::chrono::steady_clock::now();
-    std::shared_ptr<const Rendered> old;
-    {
-        const std::lock_guard lock(pointer_);
-        old = std::exchange(current_, std::move(next));
-    }
-    ++renders_;
-    // `old` goes here, outside the lock, unless a scrape still holds it.
+    auto part = std::make_shared<Part>();
+    part->text[static_cast<std::size_t>(Exposition::Text)] = w.text();
+    part->text[static_cast<std::size_t>(Exposition::OpenMetrics)] = w.openmetrics_body();
+    part->at = std::chrono::steady_clock::now();
+    return part;
 }
 
-std::shared_ptr<const ExpositionCache::Rendered> ExpositionCache::current() const {
+void ExpositionCache::render() {
+    const std::lock_guard one(rendering_);
+    auto sampled = render_part(false);
+    auto moving = render_part(true);
+    std::shared_ptr<const Part> old[2];
+    {
+        const std::lock_guard lock(pointer_);
+        old[0] = std::exchange(sampled_, std::move(sampled));
+        old[1] = std::exchange(moving_, std::move(moving));
+    }
+    ++renders_;
+    // The old parts go here, outside the lock, unless a scrape still holds them.
+}
+
+void ExpositionCache::render_moving() {
+    const std::lock_guard one(rendering_);
+    auto moving = render_part(true);
+    std::shared_ptr<const Part> old;
+    {
+        const std::lock_guard lock(pointer_);
+        old = std::exchange(moving_, std::move(moving));
+    }
+    ++renders_;
+}
+
+std::pair<std::shared_ptr<const ExpositionCache::Part>, std::shared_ptr<const ExpositionCache::Part>>
+ExpositionCache::current() const {
     const std::lock_guard lock(pointer_);
-    return current_;
+    return {sampled_, moving_};
+}
+
+std::pair<std::shared_ptr<const ExpositionCache::Part>, std::shared_ptr<const ExpositionCache::Part>>
+ExpositionCache::for_scrape() {
+    auto parts = current();
+    if (any_moving_ && parts.second && std::chrono::steady_clock::now() - parts.second->at >= kRefresh &&
+        !wanted_moving_.exchange(true)) {
+        clock_.wake();
+    }
+    return parts;
 }
 
 void ExpositionCache::answer(Exposition format, const LiveFamilies *live, std::string &body) {
-    const std::shared_ptr<const Rendered> now = current();
-    if (!now) {
+    const auto [sampled, moving] = for_scrape();
+    if (!sampled || !moving) {
         return;
     }
-    // Figures that move between samples (the outlets', the process's) are
-    // rendered anew at most once a kRefresh, on the cache's thread.
-    if (std::chrono::steady_clock::now() - now->at >= kRefresh && !wanted_.exchange(true)) {
-        clock_.wake();
-    }
-    const std::string &rendered = format == Exposition::Text ? now->text : now->openmetrics_body;
-    body.reserve(rendered.size() + 1024);
-    body = rendered;
+    const auto i = static_cast<std::size_t>(format);
+    body.reserve(sampled->text[i].size() + moving->text[i].size() + 1024);
+    body = sampled->text[i];
+    body += moving->text[i];
     if (live != nullptr) {
         live->write(format, body);
     }
     if (format == Exposition::OpenMetrics) {
         body += MetricsWriter::kOpenMetricsEnd;
     }
+}
+
+void ExpositionCache::answer_gzip(Exposition format, const LiveFamilies *live, std::string &body) {
+    const auto [sampled, moving] = for_scrape();
+    if (!sampled || !moving) {
+        return;
+    }
+    const auto deflated = sampled->deflate(format);
+    const auto i = static_cast<std::size_t>(format);
+    std::string rest = moving->text[i];
+    if (live != nullptr) {
+        live->write(format, rest);
+    }
+    if (format == Exposition::OpenMetrics) {
+        rest += MetricsWriter::kOpenMetricsEnd;
+    }
+    body.clear();
+    body.reserve((deflated ? deflated->bytes.size() : sampled->text[i].size()) + rest.size() + 64);
+    // The gzip header: deflate, no name, no time, from Unix.
+    body.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    uint32_t crc = 0;
+    std::size_t size = 0;
+    if (deflated) {
+        body += deflated->bytes;
+        crc = deflated->crc;
+        size = deflated->size;
+    } else {
+        // zlib could not deflate (out of memory): the whole answer stored.
+        rest.insert(0, sampled->text[i]);
+    }
+    stored_blocks(rest, body);
+    crc = static_cast<uint32_t>(crc32_combine(crc, crc_of(rest), static_cast<z_off_t>(rest.size())));
+    put_le32(crc, body);
+    put_le32(static_cast<uint32_t>(size + rest.size()), body);
 }
 
 }  // namespace bme680::outlets

@@ -29,6 +29,9 @@ public:
     Collector &operator=(const Collector &) = delete;
     virtual ~Collector() = default;
     virtual void collect(MetricsWriter &w) const = 0;
+    // Whether its figures move between samples (an outlet's queue, the
+    // process's CPU time) rather than only when a sample comes.
+    [[nodiscard]] virtual bool moves_between_samples() const { return false; }
 };
 
 // Every sensor: each quantity of the field table, the gas age, the
@@ -68,6 +71,7 @@ class ServiceCollector final : public Collector {
 public:
     ServiceCollector(std::string version, double interval_s) : version_(std::move(version)), interval_s_(interval_s) {}
     void collect(MetricsWriter &w) const override;
+    [[nodiscard]] bool moves_between_samples() const override { return true; }
 
 private:
     std::string version_;
@@ -79,6 +83,7 @@ class OutletCollector final : public Collector {
 public:
     explicit OutletCollector(const Outlet &outlet) : outlet_(outlet) {}
     void collect(MetricsWriter &w) const override { outlet_.write_metrics(w); }
+    [[nodiscard]] bool moves_between_samples() const override { return true; }
 
 private:
     const Outlet &outlet_;
@@ -88,16 +93,21 @@ private:
 std::string render_metrics(const std::vector<service::SensorState> &sensors, const ProcessMetrics &process,
                            const std::string &version);
 
-// The exposition, rendered ahead of the scrapes. The collectors render on a
-// thread of its own: at once when changed() says a sample came (or a sensor
-// failed), and when a scrape finds the rendering older than kRefresh: the
-// outlets' and the process's figures move between samples (a queue drains
-// just after a sample), so a scrape sees them as of its previous one, and
-// they cost at most a rendering a kRefresh however fast the scrapes come.
-// A scrape copies the rendered text and appends the live families (counters
-// read at every request); it takes no lock that a collector, a disk write
-// or an outlet can hold, only the one that guards the pointer to the
-// current rendering, held to copy it.
+// The exposition, rendered ahead of the scrapes, in two parts: what
+// changes with the samples (the sensors', from collectors that say so), and
+// what moves between them (the process's, the outlets': a queue drains just
+// after a sample). A thread of the cache's own renders both when changed()
+// says a sample came (or a sensor failed), and the moving part again when a
+// scrape finds it older than kRefresh: a scrape sees those figures as of
+// its previous one, and however fast scrapes come they cost at most one
+// small rendering a kRefresh.
+//
+// A scrape copies the parts and appends the live families (counters read at
+// every request). With gzip, the sample's part is deflated once, by the
+// first scrape that asks, and the rest follows it as a stored block in the
+// same gzip member. A scrape takes no lock that a collector, a disk write
+// or an outlet can hold: only the one that guards the pointers to the
+// current parts, held to copy them, and the one of a part's deflating.
 class ExpositionCache {
 public:
     static constexpr std::chrono::milliseconds kRefresh{100};
@@ -115,32 +125,48 @@ public:
     // from any thread.
     void changed();
     // The whole exposition in the format, the live families (null: none)
-    // after the rendered ones.
+    // after the rendered ones; gzip: as one gzip member.
     void answer(Exposition format, const LiveFamilies *live, std::string &body);
+    void answer_gzip(Exposition format, const LiveFamilies *live, std::string &body);
 
-    struct Rendered {
-        std::string text;
-        std::string openmetrics_body;  // without # EOF: the live families follow
-        std::chrono::steady_clock::time_point at;
-    };
-    // The current rendering; it stays valid for its holder after a new one
-    // replaces it.
-    [[nodiscard]] std::shared_ptr<const Rendered> current() const;
     // Renders in the caller's thread (start(), and tests).
     void render();
-    // Renderings made so far.
+    // Renderings made so far, of the whole or of the moving part.
     [[nodiscard]] uint64_t renders() const { return renders_.load(); }
+
+    struct Deflated {
+        std::string bytes;  // raw deflate, not final, ending on a byte boundary
+        uint32_t crc = 0;   // of what it holds
+        std::size_t size = 0;
+    };
+    struct Part {
+        std::string text[2];  // by Exposition; OpenMetrics without # EOF
+        std::chrono::steady_clock::time_point at;
+        mutable std::mutex deflating;
+        mutable std::shared_ptr<const Deflated> deflated[2];
+        [[nodiscard]] std::shared_ptr<const Deflated> deflate(Exposition format) const;
+    };
+    // The current parts; they stay valid for their holder after new ones
+    // replace them.
+    [[nodiscard]] std::pair<std::shared_ptr<const Part>, std::shared_ptr<const Part>> current() const;
 
 private:
     void run();
+    std::shared_ptr<const Part> render_part(bool moving) const;
+    void render_moving();
+    // The parts for a scrape, a refresh of the moving one asked for when due.
+    std::pair<std::shared_ptr<const Part>, std::shared_ptr<const Part>> for_scrape();
 
     std::vector<const Collector *> collectors_;
-    mutable std::mutex pointer_;  // held only to copy or replace current_
-    std::shared_ptr<const Rendered> current_;
+    bool any_moving_ = false;
+    mutable std::mutex pointer_;  // held only to copy or replace the parts
+    std::shared_ptr<const Part> sampled_;
+    std::shared_ptr<const Part> moving_;
     std::mutex rendering_;  // one rendering at a time
     station::SteadyClock clock_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> wanted_{false};
+    std::atomic<bool> wanted_{false};         // the whole
+    std::atomic<bool> wanted_moving_{false};  // the moving part
     std::atomic<uint64_t> renders_{0};
     std::thread thread_;
 };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bme680/station/numbers.hpp"
+#include "http/gzip.hpp"
 #include "outlets/json_api.hpp"
 #include "serve/web_assets.hpp"
 
@@ -48,7 +49,13 @@ void add_routes(http::Dispatcher &http, const service::Store &store, double inte
                  res.set("Vary", "Accept");
                  res.content_type = format == outlets::Exposition::OpenMetrics ? outlets::kOpenMetricsContentType
                                                                                : outlets::kTextContentType;
-                 metrics.answer(format, &front.metrics, res.body);
+                 // Served as rendered, compressed too: the dispatcher leaves an encoded answer alone.
+                 if (http::accepts_gzip(req.header("accept-encoding"))) {
+                     res.set("Content-Encoding", "gzip");
+                     metrics.answer_gzip(format, &front.metrics, res.body);
+                 } else {
+                     metrics.answer(format, &front.metrics, res.body);
+                 }
              }});
     http.add("/api/v1/latest", {[&store](const http::Request &, http::Response &res) {
                  res.set("Cache-Control", "no-store");
