@@ -42,7 +42,7 @@ public:
         }
     }
     std::future<void> done() { return done_.get_future(); }
-    std::vector<long> deadlines() const {
+    std::vector<int64_t> deadlines() const {
         const std::lock_guard lock(mutex_);
         return deadlines_;
     }
@@ -52,12 +52,12 @@ private:
     duration late_;
     mutable std::mutex mutex_;
     time_point t_{};
-    std::vector<long> deadlines_;
+    std::vector<int64_t> deadlines_;
     std::promise<void> done_;
     std::once_flag told_;
 };
 
-std::vector<long> service_deadlines(milliseconds period, milliseconds late, std::size_t sleeps) {
+std::vector<int64_t> service_deadlines(milliseconds period, milliseconds late, std::size_t sleeps) {
     LateClock clock(sleeps, late);
     SensorSpec spec;
     spec.name = "lab";
@@ -78,9 +78,9 @@ TEST(ServiceSchedule, KeepsItsRateWhenEveryWakeUpIsLate) {
     // The first sample at once; then one a period from the first, not from
     // the late wake-up before it.
     EXPECT_EQ(service_deadlines(milliseconds{1000}, milliseconds{30}, 5),
-              (std::vector<long>{0, 1000, 2000, 3000, 4000}));
+              (std::vector<int64_t>{0, 1000, 2000, 3000, 4000}));
     // A wake-up later than a period: the next sample at once, then on again.
-    EXPECT_EQ(service_deadlines(milliseconds{100}, milliseconds{150}, 4), (std::vector<long>{0, 150, 300, 450}));
+    EXPECT_EQ(service_deadlines(milliseconds{100}, milliseconds{150}, 4), (std::vector<int64_t>{0, 150, 300, 450}));
 }
 
 }  // namespace

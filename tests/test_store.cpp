@@ -130,15 +130,16 @@ TEST(SensorOptions, NameATargetOrSayWhatIsWrong) {
           Case{"cellar=spi:/dev/spidev0.0", nullptr}, Case{"desk=sim", nullptr}, Case{"kitchen", "NAME=i2c"},
           Case{"=sim", "name ''"}, Case{"a/b=sim", "name 'a/b'"}, Case{"x=i2c:", "NAME=i2c"},
           Case{"x=i2c:1:0x99", "0x99"}, Case{"x=spi:", "NAME=spi"}, Case{"x=usb:1", "NAME=i2c"}}) {
-        SensorSpec sensor;
-        const auto wrong = parse_sensor_spec(c.text, sensor);
-        ASSERT_EQ(wrong.has_value(), c.refused != nullptr) << c.text << ": " << wrong.value_or("accepted");
-        if (wrong) {
-            EXPECT_NE(wrong->find(c.refused), std::string::npos) << *wrong;
+        const auto sensor = parse_sensor_spec(c.text);
+        ASSERT_EQ(!sensor, c.refused != nullptr) << c.text << ": " << (sensor ? "accepted" : sensor.failure().message);
+        if (!sensor) {
+            EXPECT_EQ(sensor.failure().code, station::kUsage);
+            EXPECT_NE(sensor.failure().message.find(c.refused), std::string::npos) << sensor.failure().message;
         }
     }
-    SensorSpec sensor;
-    ASSERT_FALSE(parse_sensor_spec("kitchen=i2c:1:0x77", sensor));
+    const auto parsed = parse_sensor_spec("kitchen=i2c:1:0x77");
+    ASSERT_TRUE(parsed);
+    const SensorSpec &sensor = parsed.value();
     EXPECT_EQ(sensor.name, "kitchen");
     EXPECT_EQ(sensor.target.kind, station::SensorTarget::Kind::I2c);
     EXPECT_EQ(sensor.target.bus, "1");
@@ -151,9 +152,9 @@ TEST(SensorOptions, AreGroupedByTheBusTheyShare) {
     std::vector<SensorSpec> sensors;
     for (const char *text : {"a=i2c:1:0x76", "b=spi:/dev/spidev0.0", "c=i2c:/dev/i2c-1:0x77", "d=sim", "e=sim",
                              "f=spi:/dev/spidev0.1", "g=i2c:2"}) {
-        SensorSpec sensor;
-        ASSERT_FALSE(parse_sensor_spec(text, sensor)) << text;
-        sensors.push_back(sensor);
+        const auto sensor = parse_sensor_spec(text);
+        ASSERT_TRUE(sensor) << text;
+        sensors.push_back(sensor.value());
     }
     std::vector<std::vector<std::string>> names;
     for (const auto &group : group_by_bus(sensors)) {

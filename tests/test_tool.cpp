@@ -169,24 +169,32 @@ TEST(Numbers, AddressesAsI2cToolsUsersWriteThem) {
     };
     for (const Case c : {Case{"0x76", 0x76}, Case{"0X77", 0x77}, Case{"118", 0x76}, Case{"8", 0x08}, Case{"076", -1},
                          Case{"0x", -1}, Case{"0x78", -1}, Case{"-118", -1}, Case{"0x76 ", -1}, Case{"", -1}}) {
-        uint8_t out = 0;
-        const auto wrong = parse_i2c_address("--address", c.text, out);
-        EXPECT_EQ(!wrong, c.address >= 0) << "'" << c.text << "': " << wrong.value_or("accepted");
-        if (!wrong) {
-            EXPECT_EQ(out, c.address) << c.text;
+        const auto address = parse_i2c_address("--address", c.text);
+        EXPECT_EQ(address.ok(), c.address >= 0)
+            << "'" << c.text << "': " << (address ? "accepted" : address.failure().message);
+        if (address) {
+            EXPECT_EQ(address.value(), c.address) << c.text;
+        } else {
+            EXPECT_EQ(address.failure().code, kUsage) << c.text;
         }
     }
 }
 
 TEST(Numbers, RealsAreFiniteAndInRange) {
-    double out = -1;
-    EXPECT_FALSE(parse_real("--interval", "+2.5", {0, 10}, out));
-    EXPECT_EQ(out, 2.5);
+    const auto good = parse_real("--interval", "+2.5", {0, 10});
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good.value(), 2.5);
     for (const char *bad : {"", "nan", "-inf", "1e400", "2,5", "0x10", "11"}) {
-        double untouched = -1;
-        EXPECT_TRUE(parse_real("--interval", bad, {0, 10}, untouched)) << bad;
-        EXPECT_EQ(untouched, -1) << bad;
+        const auto refused = parse_real("--interval", bad, {0, 10});
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.failure().code, kUsage) << bad;
+        EXPECT_EQ(refused.failure().message.rfind("--interval: ", 0), 0u) << refused.failure().message;
     }
+    // The callers not yet on Result get the same message and keep their value on a refusal.
+    double untouched = -1;
+    EXPECT_EQ(parse_real("--interval", "11", {0, 10}, untouched),
+              parse_real("--interval", "11", {0, 10}).failure().message);
+    EXPECT_EQ(untouched, -1);
 }
 
 // One parser for every address an option takes: the broker's, InfluxDB's

@@ -64,11 +64,11 @@ std::optional<Failure> parse_read(const Options &o, ReadPlan &plan) {
     if (auto f = parse_measurement(o, plan.settings, plan.corrections)) {
         return f;
     }
-    long long count = 0;
-    if (auto wrong = parse_integer("--count", o.count, kCountLimits, count)) {
-        return Failure{kUsage, *wrong};
+    const auto count = parse_integer("--count", o.count, kCountLimits);
+    if (!count) {
+        return count.error();
     }
-    plan.schedule.count = static_cast<uint64_t>(count);
+    plan.schedule.count = static_cast<uint64_t>(count.value());
     if (auto f = parse_seconds("--interval", o.interval, kIntervalLimits, plan.schedule.period)) {
         return f;
     }

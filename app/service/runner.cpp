@@ -20,27 +20,30 @@ bool valid_name(const std::string &n) {
 
 }  // namespace
 
-std::optional<std::string> parse_sensor_spec(const std::string &text, SensorSpec &out) {
+station::Result<SensorSpec> parse_sensor_spec(const std::string &text) {
     const auto eq = text.find('=');
-    const std::string usage = "--sensor: '" + text + "' is not NAME=i2c:BUS[:ADDRESS], NAME=spi:PATH or NAME=sim";
+    const station::Failure usage{station::kUsage,
+                                 "--sensor: '" + text + "' is not NAME=i2c:BUS[:ADDRESS], NAME=spi:PATH or NAME=sim"};
     if (eq == std::string::npos) {
         return usage;
     }
-    out = SensorSpec{};
+    SensorSpec out;
     out.name = text.substr(0, eq);
     if (!valid_name(out.name)) {
-        return "--sensor: the name '" + out.name +
-               "' must be 1 to 64 letters, digits, spaces or any of _ - . , (it becomes a metric label)";
+        return station::Failure{station::kUsage,
+                                "--sensor: the name '" + out.name +
+                                    "' must be 1 to 64 letters, digits, spaces or any of _ - . , (it becomes a "
+                                    "metric label)"};
     }
     const std::string what = text.substr(eq + 1);
     if (what == "sim") {
         out.target.kind = station::SensorTarget::Kind::Simulated;
-        return std::nullopt;
+        return out;
     }
     if (what.rfind("spi:", 0) == 0 && what.size() > 4) {
         out.target.kind = station::SensorTarget::Kind::Spi;
         out.target.spi_path = what.substr(4);
-        return std::nullopt;
+        return out;
     }
     if (what.rfind("i2c:", 0) == 0 && what.size() > 4) {
         out.target.kind = station::SensorTarget::Kind::I2c;
@@ -53,14 +56,14 @@ std::optional<std::string> parse_sensor_spec(const std::string &text, SensorSpec
         if (colon != std::string::npos) {
             const std::string address = rest.substr(colon + 1);
             if (address != "auto") {
-                uint8_t a = 0;
-                if (auto wrong = station::parse_i2c_address("--sensor " + out.name, address, a)) {
-                    return wrong;
+                const auto a = station::parse_i2c_address("--sensor " + out.name, address);
+                if (!a) {
+                    return a.failure();
                 }
-                out.target.address = a;
+                out.target.address = a.value();
             }
         }
-        return std::nullopt;
+        return out;
     }
     return usage;
 }

@@ -29,9 +29,9 @@ struct SensorSpec {
     station::SensorTarget target;
 };
 
-// "NAME=i2c:BUS[:ADDRESS]", "NAME=spi:PATH" or "NAME=sim"; an error message
-// on failure.
-std::optional<std::string> parse_sensor_spec(const std::string &text, SensorSpec &out);
+// "NAME=i2c:BUS[:ADDRESS]", "NAME=spi:PATH" or "NAME=sim", or a usage
+// failure that says what is wrong.
+station::Result<SensorSpec> parse_sensor_spec(const std::string &text);
 
 // What every sensor shares.
 struct SamplingPlan {
