@@ -4,7 +4,7 @@
 # single warm-up scrape and one with COUNT more on the same connection; the
 # difference over COUNT. Instruction counts hold on a shared machine where
 # times do not. Usage: scrape_instructions.sh TOOL [COUNT] [HEADER:VALUE...]
-# Prints "instructions per scrape: N".
+# Prints "instructions per scrape: N"; with BUDGET set, fails above it.
 set -eu
 tool=$1
 count=${2:-2000}
@@ -36,4 +36,9 @@ run() {
 
 base=$(run 0 "$@")
 loaded=$(run "$count" "$@")
-echo "instructions per scrape: $(( (loaded - base) / count ))"
+per=$(( (loaded - base) / count ))
+echo "instructions per scrape: $per${BUDGET:+ (budget $BUDGET)}"
+if [ -n "${BUDGET:-}" ] && [ "$per" -gt "$BUDGET" ]; then
+    echo "over the budget"
+    exit 1
+fi
