@@ -1,5 +1,4 @@
-// The service's store (the history rings and their downsampling) and the
-// metrics exposition.
+// The service's store: the history rings, their downsampling and their files.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +16,6 @@
 #include "bme680/station/air_quality_tracker.hpp"
 #include "bme680/station/open_sensor.hpp"
 #include "outlets/influx_writer.hpp"
-#include "outlets/metrics.hpp"
 #include "service/history_file.hpp"
 #include "service/runner.hpp"
 #include "service/store.hpp"
@@ -132,15 +130,16 @@ TEST(SensorOptions, NameATargetOrSayWhatIsWrong) {
           Case{"cellar=spi:/dev/spidev0.0", nullptr}, Case{"desk=sim", nullptr}, Case{"kitchen", "NAME=i2c"},
           Case{"=sim", "name ''"}, Case{"a/b=sim", "name 'a/b'"}, Case{"x=i2c:", "NAME=i2c"},
           Case{"x=i2c:1:0x99", "0x99"}, Case{"x=spi:", "NAME=spi"}, Case{"x=usb:1", "NAME=i2c"}}) {
-        SensorSpec sensor;
-        const auto wrong = parse_sensor_spec(c.text, sensor);
-        ASSERT_EQ(wrong.has_value(), c.refused != nullptr) << c.text << ": " << wrong.value_or("accepted");
-        if (wrong) {
-            EXPECT_NE(wrong->find(c.refused), std::string::npos) << *wrong;
+        const auto sensor = parse_sensor_spec(c.text);
+        ASSERT_EQ(!sensor, c.refused != nullptr) << c.text << ": " << (sensor ? "accepted" : sensor.failure().message);
+        if (!sensor) {
+            EXPECT_EQ(sensor.failure().code, station::kUsage);
+            EXPECT_NE(sensor.failure().message.find(c.refused), std::string::npos) << sensor.failure().message;
         }
     }
-    SensorSpec sensor;
-    ASSERT_FALSE(parse_sensor_spec("kitchen=i2c:1:0x77", sensor));
+    const auto parsed = parse_sensor_spec("kitchen=i2c:1:0x77");
+    ASSERT_TRUE(parsed);
+    const SensorSpec &sensor = parsed.value();
     EXPECT_EQ(sensor.name, "kitchen");
     EXPECT_EQ(sensor.target.kind, station::SensorTarget::Kind::I2c);
     EXPECT_EQ(sensor.target.bus, "1");
@@ -153,9 +152,9 @@ TEST(SensorOptions, AreGroupedByTheBusTheyShare) {
     std::vector<SensorSpec> sensors;
     for (const char *text : {"a=i2c:1:0x76", "b=spi:/dev/spidev0.0", "c=i2c:/dev/i2c-1:0x77", "d=sim", "e=sim",
                              "f=spi:/dev/spidev0.1", "g=i2c:2"}) {
-        SensorSpec sensor;
-        ASSERT_FALSE(parse_sensor_spec(text, sensor)) << text;
-        sensors.push_back(sensor);
+        const auto sensor = parse_sensor_spec(text);
+        ASSERT_TRUE(sensor) << text;
+        sensors.push_back(sensor.value());
     }
     std::vector<std::vector<std::string>> names;
     for (const auto &group : group_by_bus(sensors)) {
@@ -165,73 +164,6 @@ TEST(SensorOptions, AreGroupedByTheBusTheyShare) {
         }
     }
     EXPECT_EQ(names, (std::vector<std::vector<std::string>>{{"a", "c"}, {"b"}, {"d"}, {"e"}, {"f"}, {"g"}}));
-}
-
-// The whole of /metrics for the simulated sensor's first sample, pinned in
-// a file a reviewer reads to see every metric at once; only the compiler is
-// left out. BME680_UPDATE_GOLDEN=1 writes the file anew.
-TEST(MetricsGolden, TheSimulatedSensorsFirstSample) {
-    station::SensorTarget target;
-    target.kind = station::SensorTarget::Kind::Simulated;
-    station::OpenSensor open;
-    ASSERT_FALSE(station::open_sensor(target, open));
-    const auto m = open.sensor->measure(Settings{});
-    ASSERT_TRUE(m);
-    Sample sample = station::make_sample(m.value(), time_at(kT0), station::Corrections{0, 1013.25});
-    station::AirQualityTracker tracker("");
-    tracker.start(open.sensor->device().calib, Settings{}, kT0);
-    tracker.apply(sample, true);
-
-    Store store({"kitchen", "cellar"}, 16);
-    store.set_location("kitchen", open.bus_name, "0x76");
-    store.sample_ok("kitchen", sample, time_at(kT0 - 3000));
-    store.set_location("cellar", "/dev/i2c-1", "0x77");
-    store.sample_failed("cellar", "no_device", "nothing answers at 0x77 on /dev/i2c-1");
-    const outlets::ProcessMetrics process{1.5, 6e6, 2e7, 1798690000, 9, 4096};
-    std::string text = outlets::render_metrics(store.snapshot(), process, "1.2.3");
-    const std::string compiler = std::string{"compiler=\""} + outlets::escape_label(__VERSION__) + "\"";
-    const auto at = text.find(compiler);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, compiler.size(), "compiler=\"COMPILER\"");
-
-    const std::string path = std::string{BME680_TESTS_DIR} + "/golden/metrics.txt";
-    if (std::getenv("BME680_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream(path) << text;
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
-    const std::string golden{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(text, golden) << "BME680_UPDATE_GOLDEN=1 writes it anew; then read the difference";
-}
-
-TEST(OpenMetrics, NamesCounterFamiliesWithoutTotalAndEndsTheText) {
-    outlets::MetricsWriter w;
-    w.family("bme680_samples_total", "counter", "Good samples.");
-    w.value("sensor=\"a\"", 3);
-    w.family("bme680_up", "gauge", "1 when up.");
-    w.value("sensor=\"a\"", 1);
-    EXPECT_EQ(
-        outlets::to_openmetrics(w.text()),
-        "# HELP bme680_samples Good samples.\n# TYPE bme680_samples counter\nbme680_samples_total{sensor=\"a\"} 3\n"
-        "# HELP bme680_up 1 when up.\n# TYPE bme680_up gauge\nbme680_up{sensor=\"a\"} 1\n# EOF\n");
-}
-
-TEST(OpenMetrics, IsServedWhenTheScraperPrefersIt) {
-    const struct {
-        const char *accept;
-        bool openmetrics;
-    } cases[] = {
-        {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
-         "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
-         true},  // Prometheus
-        {"text/plain;version=0.0.4", false},
-        {"*/*", false},
-        {"", false},
-        {"application/openmetrics-text;q=0,text/plain", false},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(outlets::wants_openmetrics(c.accept), c.openmetrics) << c.accept;
-    }
 }
 
 class HistoryOnDisk : public ::testing::Test {

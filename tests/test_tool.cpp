@@ -15,6 +15,7 @@
 #include "bme680/station/drop_oldest_queue.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/open_sensor.hpp"
+#include "bme680/station/pipeline.hpp"
 #include "bme680/station/sample.hpp"
 #include "bme680/station/sampling.hpp"
 #include "bme680/station/time_format.hpp"
@@ -169,24 +170,32 @@ TEST(Numbers, AddressesAsI2cToolsUsersWriteThem) {
     };
     for (const Case c : {Case{"0x76", 0x76}, Case{"0X77", 0x77}, Case{"118", 0x76}, Case{"8", 0x08}, Case{"076", -1},
                          Case{"0x", -1}, Case{"0x78", -1}, Case{"-118", -1}, Case{"0x76 ", -1}, Case{"", -1}}) {
-        uint8_t out = 0;
-        const auto wrong = parse_i2c_address("--address", c.text, out);
-        EXPECT_EQ(!wrong, c.address >= 0) << "'" << c.text << "': " << wrong.value_or("accepted");
-        if (!wrong) {
-            EXPECT_EQ(out, c.address) << c.text;
+        const auto address = parse_i2c_address("--address", c.text);
+        EXPECT_EQ(address.ok(), c.address >= 0)
+            << "'" << c.text << "': " << (address ? "accepted" : address.failure().message);
+        if (address) {
+            EXPECT_EQ(address.value(), c.address) << c.text;
+        } else {
+            EXPECT_EQ(address.failure().code, kUsage) << c.text;
         }
     }
 }
 
 TEST(Numbers, RealsAreFiniteAndInRange) {
-    double out = -1;
-    EXPECT_FALSE(parse_real("--interval", "+2.5", {0, 10}, out));
-    EXPECT_EQ(out, 2.5);
+    const auto good = parse_real("--interval", "+2.5", {0, 10});
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good.value(), 2.5);
     for (const char *bad : {"", "nan", "-inf", "1e400", "2,5", "0x10", "11"}) {
-        double untouched = -1;
-        EXPECT_TRUE(parse_real("--interval", bad, {0, 10}, untouched)) << bad;
-        EXPECT_EQ(untouched, -1) << bad;
+        const auto refused = parse_real("--interval", bad, {0, 10});
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.failure().code, kUsage) << bad;
+        EXPECT_EQ(refused.failure().message.rfind("--interval: ", 0), 0u) << refused.failure().message;
     }
+    // The callers not yet on Result get the same message and keep their value on a refusal.
+    double untouched = -1;
+    EXPECT_EQ(parse_real("--interval", "11", {0, 10}, untouched),
+              parse_real("--interval", "11", {0, 10}).failure().message);
+    EXPECT_EQ(untouched, -1);
 }
 
 // One parser for every address an option takes: the broker's, InfluxDB's
@@ -338,6 +347,55 @@ TEST(Sampling, StopsOnRequestAndOnFailure) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->code, kNoData);
     EXPECT_EQ(taken, 2);
+}
+
+// The one pipeline from a measurement to a sample, as the tool and the
+// service run it: the heater every third sample, its reading carried over
+// the two between, the ambient following the sensor, the offset applied.
+TEST(Pipeline, CarriesTheGasOverUnheatedSamplesAndFollowsTheAmbient) {
+    Settings asked;
+    asked.ambient_c = 25;
+    SamplePipeline pipeline(asked, Corrections{1.5, std::nullopt}, 3);
+    Measurement heated;
+    heated.temperature_c = 30.4;
+    heated.humidity_pct = 50;
+    heated.pressure_pa = 100000;
+    heated.gas_ohm = 50000;
+    heated.gas_valid = heated.heat_stable = true;
+    Measurement unheated = heated;
+    unheated.gas_ohm.reset();
+    unheated.gas_valid = unheated.heat_stable = false;
+    Measurement invalid = unheated;  // heated, but the reading is not valid
+    const auto t0 = std::chrono::system_clock::time_point{std::chrono::seconds{1798700000}};
+    AirQualityTracker air("");
+    for (int n = 0; n < 9; ++n) {
+        const Settings use = pipeline.next_settings();
+        EXPECT_EQ(use.gas, n % 3 == 0) << n;
+        EXPECT_EQ(use.ambient_c, n == 0 ? 25 : 30) << "the heater's ambient follows the sensor";
+        const auto time = t0 + std::chrono::seconds{n};
+        const Sample s = pipeline.finish(use, !use.gas ? unheated : n == 6 ? invalid : heated, time, &air);
+        EXPECT_DOUBLE_EQ(*s.temperature_c, 28.9) << n;
+        if (n < 6) {
+            ASSERT_TRUE(s.gas_ohm) << n;
+            EXPECT_EQ(*s.gas_ohm, 50000) << n;
+            EXPECT_TRUE(s.gas_valid && s.heat_stable) << n;
+            EXPECT_EQ(pipeline.gas_time(), t0 + std::chrono::seconds{n / 3 * 3}) << n;
+            EXPECT_TRUE(s.air_quality_index) << n;
+        } else {
+            EXPECT_FALSE(s.gas_ohm) << n << ": nothing valid to carry over";
+        }
+    }
+    EXPECT_EQ(pipeline.finished(), 9u);
+
+    // Without gas: never heated, nothing carried.
+    asked.gas = false;
+    SamplePipeline no_gas(asked, Corrections{}, 3);
+    for (int n = 0; n < 4; ++n) {
+        const Settings use = no_gas.next_settings();
+        EXPECT_FALSE(use.gas);
+        EXPECT_FALSE(no_gas.finish(use, unheated, t0, nullptr).gas_ohm);
+    }
+    EXPECT_FALSE(no_gas.gas_time());
 }
 
 // In a child: with standard output closed, the next file opened must not

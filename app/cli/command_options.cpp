@@ -20,13 +20,6 @@ constexpr Limits kSpiSpeedLimits{1000, 10000000, "Hz"};
 constexpr Limits kHeaterTempLimits{0, 1000, "°C"};
 constexpr Limits kHeaterMsLimits{0, 65535, "ms"};
 
-std::optional<Failure> usage(std::optional<std::string> wrong) {
-    if (wrong) {
-        return Failure{kUsage, *wrong};
-    }
-    return std::nullopt;
-}
-
 std::optional<Failure> parse_heater(const Options &o, Settings &s) {
     s.gas = !o.no_gas;
     if (o.no_gas) {
@@ -36,20 +29,20 @@ std::optional<Failure> parse_heater(const Options &o, Settings &s) {
     if (colon == std::string::npos) {
         return Failure{kUsage, "--heater: '" + o.heater + "' is not TEMP:MS, for example 320:150"};
     }
-    long long temp = 0;
-    long long ms = 0;
-    if (auto f = usage(parse_integer("--heater temperature", o.heater.substr(0, colon), kHeaterTempLimits, temp))) {
-        return f;
+    const auto temp = parse_integer("--heater temperature", o.heater.substr(0, colon), kHeaterTempLimits);
+    if (!temp) {
+        return temp.error();
     }
-    if (auto f = usage(parse_integer("--heater duration", o.heater.substr(colon + 1), kHeaterMsLimits, ms))) {
-        return f;
+    const auto ms = parse_integer("--heater duration", o.heater.substr(colon + 1), kHeaterMsLimits);
+    if (!ms) {
+        return ms.error();
     }
-    for (const std::string &text :
-         heater_warnings(static_cast<int>(temp), static_cast<int>(ms), "heater target", "heater duration")) {
+    for (const std::string &text : heater_warnings(static_cast<int>(temp.value()), static_cast<int>(ms.value()),
+                                                   "heater target", "heater duration")) {
         warn(text);
     }
-    s.heater_target_c = static_cast<uint16_t>(temp);
-    s.heater_ms = static_cast<uint16_t>(ms);
+    s.heater_target_c = static_cast<uint16_t>(temp.value());
+    s.heater_ms = static_cast<uint16_t>(ms.value());
     return std::nullopt;
 }
 
@@ -64,7 +57,12 @@ int finish(const Failure &f) {
 
 std::optional<Failure> parse_scene(const Options &o, SensorTarget &t) {
     t.sim_scene = o.sim_scene;
-    return usage(parse_real("--simulate-speed", o.sim_speed, Limits{1, 100000, " times real time"}, t.sim_speed));
+    const auto speed = parse_real("--simulate-speed", o.sim_speed, Limits{1, 100000, " times real time"});
+    if (!speed) {
+        return speed.error();
+    }
+    t.sim_speed = speed.value();
+    return std::nullopt;
 }
 
 std::optional<Failure> parse_target(const Options &o, SensorTarget &t, bool required) {
@@ -82,25 +80,25 @@ std::optional<Failure> parse_target(const Options &o, SensorTarget &t, bool requ
     if (!o.spi.empty()) {
         t.kind = SensorTarget::Kind::Spi;
         t.spi_path = o.spi;
-        unsigned mode = 0;
-        long long speed = 0;
-        if (auto f = usage(parse_choice("--spi-mode", o.spi_mode, {0, 3}, mode))) {
-            return f;
+        const auto mode = parse_choice("--spi-mode", o.spi_mode, {0, 3});
+        if (!mode) {
+            return mode.error();
         }
-        if (auto f = usage(parse_integer("--spi-speed", o.spi_speed, kSpiSpeedLimits, speed))) {
-            return f;
+        const auto speed = parse_integer("--spi-speed", o.spi_speed, kSpiSpeedLimits);
+        if (!speed) {
+            return speed.error();
         }
-        t.spi = linux_bus::SpiOptions{static_cast<uint8_t>(mode), static_cast<uint32_t>(speed)};
+        t.spi = linux_bus::SpiOptions{static_cast<uint8_t>(mode.value()), static_cast<uint32_t>(speed.value())};
         return std::nullopt;
     }
     t.kind = SensorTarget::Kind::I2c;
     t.bus = o.bus;
     if (o.address != "auto") {
-        uint8_t address = 0;
-        if (auto f = usage(parse_i2c_address("--address", o.address, address))) {
-            return f;
+        const auto address = parse_i2c_address("--address", o.address);
+        if (!address) {
+            return address.error();
         }
-        t.address = address;
+        t.address = address.value();
     }
     return std::nullopt;
 }
@@ -113,30 +111,36 @@ std::optional<Failure> parse_measurement(const Options &o, Settings &s, Correcti
         {"--hum-os", {&o.hum_os, &s.humidity_oversampling}},
     };
     for (const auto &[name, value] : choices) {
-        if (auto f = usage(parse_choice(name, *value.first, ratios, *value.second))) {
-            return f;
+        const auto ratio = parse_choice(name, *value.first, ratios);
+        if (!ratio) {
+            return ratio.error();
         }
+        *value.second = ratio.value();
     }
-    if (auto f = usage(parse_choice("--filter", o.filter, {0, 1, 3, 7, 15, 31, 63, 127}, s.filter))) {
-        return f;
+    const auto filter = parse_choice("--filter", o.filter, {0, 1, 3, 7, 15, 31, 63, 127});
+    if (!filter) {
+        return filter.error();
     }
-    double ambient = 0;
-    if (auto f = usage(parse_real("--ambient", o.ambient, kAmbientLimits, ambient))) {
-        return f;
+    s.filter = filter.value();
+    const auto ambient = parse_real("--ambient", o.ambient, kAmbientLimits);
+    if (!ambient) {
+        return ambient.error();
     }
-    s.ambient_c = static_cast<int8_t>(std::lround(ambient));
+    s.ambient_c = static_cast<int8_t>(std::lround(ambient.value()));
     if (auto f = parse_heater(o, s)) {
         return f;
     }
-    if (auto f = usage(parse_real("--temp-offset", o.temp_offset, kOffsetLimits, c.temp_offset_c))) {
-        return f;
+    const auto offset = parse_real("--temp-offset", o.temp_offset, kOffsetLimits);
+    if (!offset) {
+        return offset.error();
     }
+    c.temp_offset_c = offset.value();
     if (o.sea_level) {
-        double hpa = 0;
-        if (auto f = usage(parse_real("--sea-level", *o.sea_level, kSeaLevelLimits, hpa))) {
-            return f;
+        const auto hpa = parse_real("--sea-level", *o.sea_level, kSeaLevelLimits);
+        if (!hpa) {
+            return hpa.error();
         }
-        c.sea_level_hpa = hpa;
+        c.sea_level_hpa = hpa.value();
     }
     if (s.temperature_oversampling == 0 && (s.pressure_oversampling != 0 || s.humidity_oversampling != 0)) {
         warn("pressure and humidity are compensated with the temperature; with --temp-os 0 they are absent too");
@@ -146,11 +150,11 @@ std::optional<Failure> parse_measurement(const Options &o, Settings &s, Correcti
 
 std::optional<Failure> parse_seconds(const std::string &option, const std::string &text, Limits limits,
                                      Clock::duration &out) {
-    double seconds = 0;
-    if (auto f = usage(parse_real(option, text, limits, seconds))) {
-        return f;
+    const auto seconds = parse_real(option, text, limits);
+    if (!seconds) {
+        return seconds.error();
     }
-    out = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    out = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds.value()));
     return std::nullopt;
 }
 
@@ -240,12 +244,11 @@ std::optional<Failure> parse_aq_window(const Options &o, bool gas, std::optional
         unit_s = number.back() == 'h' ? 3600 : 86400;
         number.pop_back();
     }
-    double value = 0;
-    if (parse_real("--aq-window", number, Limits{0, 1e9}, value) || !(value * unit_s >= 86400) ||
-        !(value * unit_s <= 90 * 86400)) {
+    const auto value = parse_real("--aq-window", number, Limits{0, 1e9});
+    if (!value || !(value.value() * unit_s >= 86400) || !(value.value() * unit_s <= 90 * 86400)) {
         return Failure{kUsage, "--aq-window: '" + *o.aq_window + "' is not 1d to 90d (days with d, hours with h)"};
     }
-    out_s = value * unit_s;
+    out_s = value.value() * unit_s;
     return std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 
 #include "bme680/sim/simulated_sensor.hpp"
 #include "bme680/station/air_quality_tracker.hpp"
+#include "bme680/station/pipeline.hpp"
 #include "bme680/version.h"
 #include "cli/command_options.hpp"
 #include "cli/output.hpp"
@@ -32,9 +33,14 @@ using outlets::sample_line;
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+// The clock that read sleeps on between samples, woken by the signals that end it.
+SteadyClock *g_clock = nullptr;
 
 void on_signal(int /*signal*/) {
     g_stop = 1;
+    if (g_clock != nullptr) {
+        g_clock->wake();
+    }
 }
 
 void install_signal_handlers() {
@@ -58,11 +64,11 @@ std::optional<Failure> parse_read(const Options &o, ReadPlan &plan) {
     if (auto f = parse_measurement(o, plan.settings, plan.corrections)) {
         return f;
     }
-    long long count = 0;
-    if (auto wrong = parse_integer("--count", o.count, kCountLimits, count)) {
-        return Failure{kUsage, *wrong};
+    const auto count = parse_integer("--count", o.count, kCountLimits);
+    if (!count) {
+        return count.error();
     }
-    plan.schedule.count = static_cast<uint64_t>(count);
+    plan.schedule.count = static_cast<uint64_t>(count.value());
     if (auto f = parse_seconds("--interval", o.interval, kIntervalLimits, plan.schedule.period)) {
         return f;
     }
@@ -82,13 +88,14 @@ std::optional<Failure> open_named_sensor(const Options &o, OpenSensor &sensor) {
     return open_sensor(target, sensor);
 }
 
-// What read does with each measurement, live or replayed: the heater
-// follows the measured temperature, the air-quality estimate is added, the
-// state saved when due, and the line written.
+// What read does with each measurement, live or replayed: the sample
+// finished (station::SamplePipeline), the state saved when due, and the line
+// written.
 class ReadOutput {
 public:
     ReadOutput(const Options &o, ReadPlan &plan)
         : plan_(plan),
+          pipeline_(plan.settings, plan.corrections),
           tracker_(o.state, plan.aq_window_s),
           with_altitude_(plan.corrections.sea_level_hpa.has_value()),
           replay_(!o.replay.empty()) {
@@ -105,11 +112,12 @@ public:
         return write_stdout(header_line(plan_.format, with_altitude_));
     }
 
-    std::optional<Failure> add(const Measurement &m, std::chrono::system_clock::time_point time) {
-        follow_ambient(plan_.settings, m);
-        Sample sample = make_sample(m, time, plan_.corrections);
+    // The settings for the next measurement: the heater's ambient follows the sensor.
+    [[nodiscard]] Settings next_settings() const { return pipeline_.next_settings(); }
+
+    std::optional<Failure> add(const Settings &used, const Measurement &m, std::chrono::system_clock::time_point time) {
+        const Sample sample = pipeline_.finish(used, m, time, plan_.settings.gas ? &tracker_ : nullptr);
         if (plan_.settings.gas) {
-            tracker_.apply(sample, true);
             // A replay saves on the log's schedule, flushed to disk only at the end.
             if (auto wrong = tracker_.save(unix_ms(time), false, !replay_)) {
                 warn(*wrong);
@@ -128,6 +136,7 @@ public:
 
 private:
     ReadPlan &plan_;
+    SamplePipeline pipeline_;
     AirQualityTracker tracker_;
     bool with_altitude_;
     bool replay_;
@@ -183,7 +192,8 @@ int run_replay(const Options &o, ReadPlan &plan) {
         c.gas_valid = logged.gas_ohm && *logged.gas_ohm >= gas_reach.first && *logged.gas_ohm <= gas_reach.second;
         c.gas_ohm = c.gas_valid ? *logged.gas_ohm : c.gas_ohm;
         sim.set_conditions(c);
-        const auto m = sensor.sensor->measure(plan.settings);
+        const Settings use = output.next_settings();
+        const auto m = sensor.sensor->measure(use);
         if (!m) {
             return finish(failure_for(m.error(), sensor));
         }
@@ -192,7 +202,7 @@ int run_replay(const Options &o, ReadPlan &plan) {
             got.gas_ohm.reset();
             got.gas_valid = false;
         }
-        if (auto f = output.add(got, logged.time)) {
+        if (auto f = output.add(use, got, logged.time)) {
             return finish(*f);
         }
         last_time = logged.time;
@@ -225,21 +235,23 @@ int run_read(const Options &o) {
     if (auto f = open_named_sensor(o, sensor)) {
         return finish(*f);
     }
+    static SteadyClock clock;  // lives as long as the handlers that wake it
+    g_clock = &clock;
     install_signal_handlers();
     ReadOutput output(o, plan);
     if (auto f = output.begin(sensor.sensor->device().calib, std::chrono::system_clock::now())) {
         return finish(*f);
     }
-    SteadyClock clock;
     const auto failed = run_fixed_rate(
         clock, plan.schedule, [] { return g_stop != 0; },
         [&]() -> std::optional<Failure> {
+            const Settings use = output.next_settings();
             const auto time = std::chrono::system_clock::now();
-            const auto m = sensor.sensor->measure(plan.settings);
+            const auto m = sensor.sensor->measure(use);
             if (!m) {
                 return failure_for(m.error(), sensor);
             }
-            return output.add(m.value(), time);
+            return output.add(use, m.value(), time);
         });
     const auto saved = output.end(std::chrono::system_clock::now());
     if (failed) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 #include "bme680/air_quality.hpp"
 #include "bme680/station/address.hpp"
@@ -108,51 +109,50 @@ bool opens_every_interface(const std::string &host) {
     return any;
 }
 
-std::optional<Failure> parse_outage(const std::string &text, std::optional<std::pair<uint64_t, uint64_t>> &out) {
+// --sim-outage START:COUNT, none when not given.
+station::Result<std::optional<std::pair<uint64_t, uint64_t>>> parse_outage(const std::string &text) {
     if (text.empty()) {
-        return std::nullopt;
+        return std::optional<std::pair<uint64_t, uint64_t>>{};
     }
     const auto colon = text.find(':');
-    long long from = 0;
-    long long count = 0;
-    if (colon == std::string::npos || parse_integer("--sim-outage", text.substr(0, colon), {0, 1e9}, from) ||
-        parse_integer("--sim-outage", text.substr(colon + 1), {0, 1e9}, count)) {
-        return Failure{kUsage, "--sim-outage: '" + text + "' is not START:COUNT"};
+    const Failure wrong{kUsage, "--sim-outage: '" + text + "' is not START:COUNT"};
+    if (colon == std::string::npos) {
+        return wrong;
     }
-    out = std::make_pair(static_cast<uint64_t>(from), static_cast<uint64_t>(count));
-    return std::nullopt;
+    const auto from = parse_integer("--sim-outage", text.substr(0, colon), {0, 1e9});
+    const auto count = parse_integer("--sim-outage", text.substr(colon + 1), {0, 1e9});
+    if (!from || !count) {
+        return wrong;
+    }
+    return std::optional{std::make_pair(static_cast<uint64_t>(from.value()), static_cast<uint64_t>(count.value()))};
 }
 
-std::vector<service::SensorSpec> sensor_specs(const Options &o, const ServeOptions &so,
-                                              std::optional<Failure> &failure) {
-    std::vector<service::SensorSpec> specs;
-    std::optional<std::pair<uint64_t, uint64_t>> outage;
-    if ((failure = parse_outage(so.sim_outage, outage))) {
-        return {};
+station::Result<std::vector<service::SensorSpec>> sensor_specs(const Options &o, const ServeOptions &so) {
+    const auto outage = parse_outage(so.sim_outage);
+    if (!outage) {
+        return outage.failure();
     }
+    std::vector<service::SensorSpec> specs;
     for (const std::string &text : so.sensors) {
-        service::SensorSpec spec;
-        if (auto wrong = service::parse_sensor_spec(text, spec)) {
-            failure = Failure{kUsage, *wrong};
-            return {};
+        auto spec = service::parse_sensor_spec(text);
+        if (!spec) {
+            return spec.failure();
         }
         for (const service::SensorSpec &other : specs) {
-            if (other.name == spec.name) {
-                failure = Failure{kUsage, "--sensor: the name '" + spec.name + "' is given twice"};
-                return {};
+            if (other.name == spec.value().name) {
+                return Failure{kUsage, "--sensor: the name '" + other.name + "' is given twice"};
             }
         }
-        specs.push_back(spec);
+        specs.push_back(std::move(spec.value()));
     }
     SensorTarget target;
-    if ((failure = parse_target(o, target, false))) {
-        return {};
+    if (auto f = parse_target(o, target, false)) {
+        return *f;
     }
     const bool named_by_bus_options =
         !o.bus.empty() || !o.spi.empty() || o.simulate || (!o.sim_scene.empty() && specs.empty());
     if (named_by_bus_options && !specs.empty()) {
-        failure = Failure{kUsage, "give the sensors either with --sensor or with --bus, --spi or --simulate"};
-        return {};
+        return Failure{kUsage, "give the sensors either with --sensor or with --bus, --spi or --simulate"};
     }
     if (named_by_bus_options) {
         service::SensorSpec spec;
@@ -161,12 +161,12 @@ std::vector<service::SensorSpec> sensor_specs(const Options &o, const ServeOptio
         specs.push_back(spec);
     }
     if (specs.empty()) {
-        failure = Failure{kUsage, "choose sensors with --sensor NAME=i2c:BUS[:ADDRESS], or --bus, --spi or --simulate"};
+        return Failure{kUsage, "choose sensors with --sensor NAME=i2c:BUS[:ADDRESS], or --bus, --spi or --simulate"};
     }
     unsigned simulated = 0;
     for (service::SensorSpec &spec : specs) {
         if (spec.target.kind == SensorTarget::Kind::Simulated) {
-            spec.target.sim_outage = outage;
+            spec.target.sim_outage = outage.value();
             // --simulate-scene plays in every simulated sensor, each its own room.
             spec.target.sim_scene = target.sim_scene;
             spec.target.sim_speed = target.sim_speed;
@@ -293,16 +293,9 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
 
 namespace {
 
-// The configuration, checked whole before anything starts: every mistake
-// ends the tool with its reason, and a reload's check (--check-config) ends
-// here.
-std::optional<Failure> configure(const Options &o, const ServeOptions &so, serve::Config &c) {
-    std::optional<Failure> failure;
-    c.sensors = sensor_specs(o, so, failure);
-    if (failure) {
-        return failure;
-    }
-    service::SamplingPlan &plan = c.plan;
+// What every sensor shares: the measurement, the period, the gas rate, the
+// air-quality state.
+std::optional<Failure> configure_sampling(const Options &o, const ServeOptions &so, service::SamplingPlan &plan) {
     if (auto f = parse_measurement(o, plan.settings, plan.corrections)) {
         return f;
     }
@@ -311,33 +304,38 @@ std::optional<Failure> configure(const Options &o, const ServeOptions &so, serve
         return f;
     }
     plan.period = std::chrono::duration_cast<milliseconds>(period);
-    long long gas_every = 1;
-    if (auto wrong = parse_integer("--gas-every", so.gas_every, kGasEveryLimits, gas_every)) {
-        return Failure{kUsage, *wrong};
+    const auto gas_every = parse_integer("--gas-every", so.gas_every, kGasEveryLimits);
+    if (!gas_every) {
+        return gas_every.error();
     }
-    plan.gas_every = static_cast<unsigned>(gas_every);
+    plan.gas_every = static_cast<unsigned>(gas_every.value());
     if (!o.state.empty() && !plan.settings.gas) {
         return Failure{kUsage, "--state keeps the air-quality baseline, which needs the gas reading: drop --no-gas"};
     }
-    const bool several = c.sensors.size() > 1;
-    if (several && !so.history.empty() && so.history.find("{sensor}") == std::string::npos) {
-        return Failure{kUsage, "--history: '" + so.history +
-                                   "' names one file for several sensors; put {sensor} in it, for example "
-                                   "/var/lib/bme680/{sensor}.history"};
-    }
-    if (several && !o.state.empty() && o.state.find("{sensor}") == std::string::npos) {
-        return Failure{kUsage, "--state: '" + o.state +
-                                   "' names one file for several sensors; put {sensor} in it, for example "
-                                   "/var/lib/bme680/{sensor}.state"};
-    }
     plan.state_path = o.state;
     plan.estimates = !o.no_estimates;
-    if (auto f = parse_aq_window(o, plan.settings.gas, plan.aq_window_s)) {
-        return f;
+    return parse_aq_window(o, plan.settings.gas, plan.aq_window_s);
+}
+
+// Files a sensor keeps: one each when there are several.
+std::optional<Failure> check_files(const Options &o, const ServeOptions &so, std::size_t sensors) {
+    if (sensors < 2) {
+        return std::nullopt;
     }
-    if (auto f = check_names(c.sensors, so)) {
-        return f;
+    for (const auto &[option, path, example] :
+         {std::tuple{"--history", &so.history, "history"}, std::tuple{"--state", &o.state, "state"}}) {
+        if (!path->empty() && path->find("{sensor}") == std::string::npos) {
+            return Failure{kUsage, std::string{option} + ": '" + *path +
+                                       "' names one file for several sensors; put {sensor} in it, for example "
+                                       "/var/lib/bme680/{sensor}." +
+                                       example};
+        }
     }
+    return std::nullopt;
+}
+
+// Where HTTP listens, and how (TLS, passwords).
+std::optional<Failure> configure_http(const ServeOptions &so, serve::Config &c) {
     c.listen_text = so.listen;
     if (auto f = parse_listen(so.listen, c.listen)) {
         return f;
@@ -347,11 +345,12 @@ std::optional<Failure> configure(const Options &o, const ServeOptions &so, serve
             return Failure{kUsage, *wrong};
         }
     }
-    c.history = so.history;
-    if (so.check_config) {
-        return std::nullopt;
-    }
-    const bool every_interface = opens_every_interface(c.listen.host);
+    return std::nullopt;
+}
+
+// Before the start, not at a reload's check: the warning for every
+// interface, and the default folders made.
+std::optional<Failure> prepare(const Options &o, const ServeOptions &so, bool every_interface) {
     if (every_interface) {
         warn("--listen " + so.listen +
              " opens every interface: anyone who can reach this machine reads the sensors; 127.0.0.1:PORT keeps "
@@ -365,64 +364,109 @@ std::optional<Failure> configure(const Options &o, const ServeOptions &so, serve
             }
         }
     }
+    return std::nullopt;
+}
 
+outlets::MqttOptions mqtt_options(const ServeOptions &so, const serve::Config &c, const std::string &host,
+                                  bool every_interface) {
+    outlets::MqttOptions mo;
+    mo.url = so.mqtt;
+    mo.ca_file = so.mqtt_ca;
+    mo.user = so.mqtt_user;
+    mo.password_file = so.mqtt_password_file;
+    mo.prefix = so.mqtt_prefix;
+    mo.ha_discovery = so.ha_discovery;
+    mo.ha_prefix = so.ha_prefix;
+    mo.node = so.mqtt_node.empty() ? default_node(host, so.listen) : so.mqtt_node;
+    for (const service::SensorSpec &s : c.sensors) {
+        mo.sensors.push_back(s.name);
+    }
+    mo.interval_s = std::chrono::duration<double>(c.plan.period).count();
+    mo.version = BME680_VERSION;
+    mo.gas = c.plan.settings.gas;
+    // The live page, where Home Assistant can reach it: not on loopback
+    // (on every interface: by this machine's name).
+    const std::string &listen_host = c.listen.host;
+    const bool loopback = listen_host.rfind("127.", 0) == 0 || listen_host == "::1" || listen_host == "localhost";
+    if (c.listen.port != 0 && !loopback) {
+        const std::string page_host = every_interface                              ? host
+                                      : listen_host.find(':') != std::string::npos ? "[" + listen_host + "]"
+                                                                                   : listen_host;
+        mo.page_url =
+            std::string{c.web.tls ? "https://" : "http://"} + page_host + ":" + std::to_string(c.listen.port) + "/";
+    }
+    return mo;
+}
+
+outlets::InfluxOptions influx_options(const ServeOptions &so, const std::string &host) {
+    outlets::InfluxOptions io;
+    io.url = so.influx;
+    io.database = so.influx_db;
+    io.org = so.influx_org;
+    io.bucket = so.influx_bucket;
+    io.token_file = so.influx_token_file;
+    io.ca_file = so.influx_ca;
+    io.user = so.influx_user;
+    io.password_file = so.influx_password_file;
+    io.host_tag = so.influx_host_tag.value_or(host);
+    return io;
+}
+
+outlets::RemoteWriteOptions remote_write_options(const ServeOptions &so, const serve::Config &c,
+                                                 const std::string &host) {
+    outlets::RemoteWriteOptions ro;
+    ro.url = so.remote_write;
+    ro.ca_file = so.remote_write_ca;
+    ro.user = so.remote_write_user;
+    ro.password_file = so.remote_write_password_file;
+    ro.token_file = so.remote_write_token_file;
+    ro.instance = so.remote_write_instance.empty() ? host : so.remote_write_instance;
+    ro.job = so.remote_write_job;
+    // What no sample carries, once a sampling period (at most once a second).
+    ro.snapshot_every =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(c.plan.period), std::chrono::milliseconds(1000));
+    return ro;
+}
+
+// The configuration, checked whole before anything starts: every mistake
+// ends the tool with its reason, and a reload's check (--check-config) ends
+// here.
+std::optional<Failure> configure(const Options &o, const ServeOptions &so, serve::Config &c) {
+    auto sensors = sensor_specs(o, so);
+    if (!sensors) {
+        return sensors.failure();
+    }
+    c.sensors = std::move(sensors.value());
+    if (auto f = configure_sampling(o, so, c.plan)) {
+        return f;
+    }
+    if (auto f = check_files(o, so, c.sensors.size())) {
+        return f;
+    }
+    if (auto f = check_names(c.sensors, so)) {
+        return f;
+    }
+    if (auto f = configure_http(so, c)) {
+        return f;
+    }
+    c.history = so.history;
+    if (so.check_config) {
+        return std::nullopt;
+    }
+    const bool every_interface = opens_every_interface(c.listen.host);
+    if (auto f = prepare(o, so, every_interface)) {
+        return f;
+    }
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    std::vector<std::string> names;
-    for (const service::SensorSpec &s : c.sensors) {
-        names.push_back(s.name);
-    }
     if (!so.mqtt.empty()) {
-        outlets::MqttOptions &mo = c.mqtt.emplace();
-        mo.url = so.mqtt;
-        mo.ca_file = so.mqtt_ca;
-        mo.user = so.mqtt_user;
-        mo.password_file = so.mqtt_password_file;
-        mo.prefix = so.mqtt_prefix;
-        mo.ha_discovery = so.ha_discovery;
-        mo.ha_prefix = so.ha_prefix;
-        mo.node = so.mqtt_node.empty() ? default_node(host, so.listen) : so.mqtt_node;
-        mo.sensors = names;
-        mo.interval_s = std::chrono::duration<double>(period).count();
-        mo.version = BME680_VERSION;
-        mo.gas = plan.settings.gas;
-        // The live page, where Home Assistant can reach it: not on loopback
-        // (on every interface: by this machine's name).
-        const std::string &listen_host = c.listen.host;
-        const bool loopback = listen_host.rfind("127.", 0) == 0 || listen_host == "::1" || listen_host == "localhost";
-        if (c.listen.port != 0 && !loopback) {
-            const std::string page_host = every_interface                              ? std::string{host}
-                                          : listen_host.find(':') != std::string::npos ? "[" + listen_host + "]"
-                                                                                       : listen_host;
-            mo.page_url =
-                std::string{c.web.tls ? "https://" : "http://"} + page_host + ":" + std::to_string(c.listen.port) + "/";
-        }
+        c.mqtt = mqtt_options(so, c, host, every_interface);
     }
     if (!so.remote_write.empty()) {
-        outlets::RemoteWriteOptions &ro = c.remote_write.emplace();
-        ro.url = so.remote_write;
-        ro.ca_file = so.remote_write_ca;
-        ro.user = so.remote_write_user;
-        ro.password_file = so.remote_write_password_file;
-        ro.token_file = so.remote_write_token_file;
-        ro.instance = so.remote_write_instance.empty() ? std::string{host} : so.remote_write_instance;
-        ro.job = so.remote_write_job;
-        ro.snapshot_every = std::chrono::duration_cast<std::chrono::milliseconds>(period);
-        if (ro.snapshot_every < std::chrono::milliseconds(1000)) {
-            ro.snapshot_every = std::chrono::milliseconds(1000);
-        }
+        c.remote_write = remote_write_options(so, c, host);
     }
     if (!so.influx.empty()) {
-        outlets::InfluxOptions &io = c.influx.emplace();
-        io.url = so.influx;
-        io.database = so.influx_db;
-        io.org = so.influx_org;
-        io.bucket = so.influx_bucket;
-        io.token_file = so.influx_token_file;
-        io.ca_file = so.influx_ca;
-        io.user = so.influx_user;
-        io.password_file = so.influx_password_file;
-        io.host_tag = so.influx_host_tag.value_or(host);
+        c.influx = influx_options(so, host);
     }
     return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include "http/gzip.hpp"
 
+#include <algorithm>
+
 namespace bme680::http {
 namespace {
 
@@ -11,6 +13,12 @@ constexpr std::size_t kCompressFrom = 1024;
 bool compressible(const std::string &type) {
     return type.rfind("text/", 0) == 0 || type.rfind("application/json", 0) == 0 ||
            type.rfind("application/openmetrics-text", 0) == 0;
+}
+
+// Whether the route encoded its answer itself (/metrics, compressed ahead).
+bool encoded(const Response &response) {
+    return std::any_of(response.headers.begin(), response.headers.end(),
+                       [](const auto &h) { return h.first == "Content-Encoding"; });
 }
 
 // Adds to a Vary header the answer has, or starts one.
@@ -142,7 +150,7 @@ void Dispatcher::answer(Entry &entry, const Request &request, Response &response
     }
     entry.route.answer(request, response);
     std::string packed;
-    if (gzip_ok && response.body.size() >= kCompressFrom && compressible(response.content_type) &&
+    if (gzip_ok && response.body.size() >= kCompressFrom && compressible(response.content_type) && !encoded(response) &&
         gzip(response.body, 1, packed)) {
         response.body = std::move(packed);
         response.set("Content-Encoding", "gzip");

@@ -1,122 +1,43 @@
 #include "outlets/metrics.hpp"
 
-#include <dirent.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <charconv>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <functional>
-#include <sstream>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "bme680/station/fields.hpp"
 
 namespace bme680::outlets {
 namespace {
 
-using service::SensorState;
+constexpr std::string_view kTotal = "_total";
 
-double unix_seconds(service::Clock::time_point t) {
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string sensor_label(const SensorState &s) {
-    return "sensor=\"" + escape_label(s.name) + "\"";
-}
-
-}  // namespace
-
-std::string metric_number(double v) {
-    if (std::isnan(v)) {
-        return "NaN";
+const char *type_name(MetricType type, Exposition format) {
+    switch (type) {
+        case MetricType::Counter:
+            return "counter";
+        case MetricType::Gauge:
+            return "gauge";
+        case MetricType::Unknown:
+            break;
     }
-    if (std::isinf(v)) {
-        return v > 0 ? "+Inf" : "-Inf";
-    }
-    // As %.10g prints it, without printf's locale and parsing on every value.
-    char text[40];
-    const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 10).ptr;
-    return {text, end};
+    return format == Exposition::Text ? "untyped" : "unknown";
 }
 
-void MetricsWriter::family(const char *name, const char *type, const char *help) {
-    out_ += std::string{"# HELP "} + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-    name_ = name;
+MetricType type_named(std::string_view name) {
+    return name == "counter" ? MetricType::Counter : name == "gauge" ? MetricType::Gauge : MetricType::Unknown;
 }
 
-void MetricsWriter::value(const std::string &labels, double v) {
-    out_ += name_;
-    if (!labels.empty()) {
-        out_ += '{';
-        out_ += labels;
-        out_ += '}';
-    }
-    out_ += ' ';
-    out_ += metric_number(v);
-    out_ += '\n';
-}
-
-std::string to_openmetrics(const std::string &text) {
-    // A family's HELP comes just before its TYPE: the type decides the name.
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
-        lines.push_back(l);
-    }
-    const auto ends_with = [](const std::string &s, std::string_view suffix) {
-        return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
+std::string escaped(std::string_view value, bool quote) {
     std::string out;
-    out.reserve(text.size() + 16);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string &help = lines[i];
-        if (help.rfind("# HELP ", 0) != 0 || i + 1 == lines.size() || lines[i + 1].rfind("# TYPE ", 0) != 0) {
-            out += help + "\n";
-            continue;
-        }
-        const std::string &type_line = lines[++i];
-        const std::size_t name_end = type_line.find(' ', 7);
-        std::string name = type_line.substr(7, name_end - 7);
-        const std::string type = type_line.substr(name_end + 1);
-        if (type == "counter" && ends_with(name, "_total")) {
-            name.resize(name.size() - 6);
-        }
-        const std::size_t help_end = help.find(' ', 7);
-        out.append("# HELP ").append(name).append(help_end == std::string::npos ? "" : help.substr(help_end));
-        out.append("\n# TYPE ").append(name).append(" ").append(type).append("\n");
-    }
-    return out + "# EOF\n";
-}
-
-bool wants_openmetrics(const std::string &accept) {
-    // Prometheus asks for it first when it can take it; a q of 0 refuses it.
-    const std::size_t at = accept.find("application/openmetrics-text");
-    if (at == std::string::npos) {
-        return false;
-    }
-    const std::size_t end = accept.find(',', at);
-    const std::string part = accept.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    return part.find("q=0,") == std::string::npos && part.find("q=0;") == std::string::npos &&
-           !(part.size() >= 3 && part.compare(part.size() - 3, 3, "q=0") == 0);
-}
-
-std::string escape_label(const std::string &value) {
-    std::string out;
+    out.reserve(value.size());
     for (const char c : value) {
         if (c == '\\') {
             out += "\\\\";
-        } else if (c == '"') {
-            out += "\\\"";
         } else if (c == '\n') {
             out += "\\n";
+        } else if (c == '"' && quote) {
+            out += "\\\"";
         } else {
             out += c;
         }
@@ -124,151 +45,253 @@ std::string escape_label(const std::string &value) {
     return out;
 }
 
-namespace {
-
-// Field 22 of /proc/self/stat: start time in clock ticks after boot.
-double process_start_time() {
-    std::ifstream stat("/proc/self/stat");
-    std::string line;
-    std::ifstream uptime_file("/proc/uptime");
-    double uptime = 0;
-    if (std::getline(stat, line) && (uptime_file >> uptime)) {
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string field;
-        double start_ticks = 0;
-        for (int i = 3; i <= 22 && (fields >> field); ++i) {
-            if (i == 22) {
-                start_ticks = std::stod(field);
-            }
-        }
-        const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-        const double now = unix_seconds(service::Clock::now());
-        return now - uptime + start_ticks / ticks;
+// The header lines of a family in one format, and its samples' name.
+void family_header(std::string_view name, MetricType type, std::string_view help, Exposition format, std::string &out,
+                   std::string &sample_name) {
+    // OpenMetrics names a counter's family without _total and its samples with it.
+    std::string_view family = name;
+    if (format == Exposition::OpenMetrics && type == MetricType::Counter && ends_with(name, kTotal)) {
+        family = name.substr(0, name.size() - kTotal.size());
     }
-    return 0;
+    const bool open = format == Exposition::OpenMetrics;
+    out.append("# HELP ").append(family).append(" ");
+    out.append(open ? escape_help_openmetrics(help) : escape_help(help));
+    out.append("\n# TYPE ").append(family).append(" ").append(type_name(type, format)).append("\n");
+    sample_name.assign(family);
+    if (open && type == MetricType::Counter) {
+        sample_name.append(kTotal);
+    }
+}
+
+void sample_line_start(const std::string &name, std::string_view labels, std::string &out) {
+    out += name;
+    if (!labels.empty()) {
+        out += '{';
+        out += labels;
+        out += '}';
+    }
+    out += ' ';
+}
+
+void append_number(double v, std::string &out) {
+    if (std::isnan(v)) {
+        out += "NaN";
+    } else if (std::isinf(v)) {
+        out += v > 0 ? "+Inf" : "-Inf";
+    } else {
+        // As %.10g prints it, without printf's locale.
+        char text[40];
+        const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 10).ptr;
+        out.append(text, end);
+    }
 }
 
 }  // namespace
 
-ProcessMetrics read_process_metrics() {
-    ProcessMetrics p;
-    rusage usage{};
-    if (getrusage(RUSAGE_SELF, &usage) == 0) {
-        p.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    }
-    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
-    // Read plainly: a stream's locale and buffers cost more than the read.
-    char statm[128] = {};
-    unsigned long long size = 0;
-    unsigned long long resident = 0;
-    if (FILE *f = std::fopen("/proc/self/statm", "re")) {
-        if (std::fgets(statm, sizeof statm, f) != nullptr) {
-            char *end = nullptr;
-            size = std::strtoull(statm, &end, 10);
-            if (end != statm) {
-                char *second = nullptr;
-                resident = std::strtoull(end, &second, 10);
-                if (second != end) {
-                    p.virtual_bytes = static_cast<double>(size) * page;
-                    p.resident_bytes = static_cast<double>(resident) * page;
-                }
-            }
-        }
-        std::fclose(f);
-    }
-    // The start time does not change: read once.
-    static const double start_time = process_start_time();
-    p.start_time_seconds = start_time;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) {
-            ++p.open_fds;
-        }
-        closedir(d);
-        p.open_fds -= 3;  // ".", ".." and the directory itself
-    }
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        p.max_fds = static_cast<double>(limit.rlim_cur);
-    }
-    return p;
+std::string metric_number(double v) {
+    std::string out;
+    append_number(v, out);
+    return out;
 }
 
-std::string render_metrics(const std::vector<SensorState> &sensors, const ProcessMetrics &process,
-                           const std::string &version) {
-    MetricsWriter w;
-    for (const station::Field &f : station::kFields) {
-        const station::PrometheusGauge &g = f.prometheus;
-        if (g.family == nullptr) {
+std::string escape_label(std::string_view value) {
+    return escaped(value, true);
+}
+
+std::string escape_help(std::string_view help) {
+    return escaped(help, false);
+}
+
+std::string escape_help_openmetrics(std::string_view help) {
+    return escaped(help, true);
+}
+
+void MetricsWriter::family(std::string_view name, MetricType type, std::string_view help) {
+    family_header(name, type, help, Exposition::Text, text_, text_name_);
+    family_header(name, type, help, Exposition::OpenMetrics, openmetrics_, openmetrics_name_);
+}
+
+void MetricsWriter::family(const char *name, const char *type, const char *help) {
+    family(std::string_view{name}, type_named(type), std::string_view{help});
+}
+
+void MetricsWriter::value(std::string_view labels, double v) {
+    sample_line_start(text_name_, labels, text_);
+    append_number(v, text_);
+    text_ += '\n';
+    sample_line_start(openmetrics_name_, labels, openmetrics_);
+    append_number(v, openmetrics_);
+    openmetrics_ += '\n';
+}
+
+void MetricsWriter::value(std::initializer_list<std::pair<std::string_view, std::string_view>> labels, double v) {
+    std::string text;
+    for (const auto &[name, value] : labels) {
+        if (!text.empty()) {
+            text += ',';
+        }
+        text.append(name).append("=\"").append(escape_label(value)).append("\"");
+    }
+    this->value(std::string_view{text}, v);
+}
+
+void MetricsWriter::append(const MetricsWriter &more) {
+    text_ += more.text_;
+    openmetrics_ += more.openmetrics_;
+    text_name_ = more.text_name_;
+    openmetrics_name_ = more.openmetrics_name_;
+}
+
+void LiveFamilies::family(std::string_view name, MetricType type, std::string_view help) {
+    for (const Exposition format : {Exposition::Text, Exposition::OpenMetrics}) {
+        const auto i = static_cast<std::size_t>(format);
+        family_header(name, type, help, format, pending_[i], names_[i]);
+    }
+}
+
+void LiveFamilies::value(std::string_view labels, const std::atomic<uint64_t> &source) {
+    Line line;
+    for (std::size_t i = 0; i < 2; ++i) {
+        line.before[i] = std::move(pending_[i]);
+        pending_[i].clear();
+        sample_line_start(names_[i], labels, line.before[i]);
+    }
+    line.source = &source;
+    lines_.push_back(std::move(line));
+}
+
+void LiveFamilies::write(Exposition format, std::string &out) const {
+    const auto i = static_cast<std::size_t>(format);
+    for (const Line &line : lines_) {
+        out += line.before[i];
+        char text[24];
+        const auto end = std::to_chars(text, text + sizeof text, line.source->load(std::memory_order_relaxed)).ptr;
+        out.append(text, end);
+        out += '\n';
+    }
+    out += pending_[i];
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A quality value, 0 to 1 with up to three decimals; -1 when malformed.
+int quality_of(std::string_view q) {
+    if (q.empty() || q.size() > 5 || (q[0] != '0' && q[0] != '1')) {
+        return -1;
+    }
+    int milli = (q[0] - '0') * 1000;
+    if (q.size() > 1) {
+        if (q[1] != '.') {
+            return -1;
+        }
+        int scale = 100;
+        for (const char c : q.substr(2)) {
+            if (c < '0' || c > '9') {
+                return -1;
+            }
+            milli += (c - '0') * scale;
+            scale /= 10;
+        }
+    }
+    return milli <= 1000 ? milli : -1;
+}
+
+// What a media range offers a format: how specific a match it is (0 none,
+// 1 */*, 2 type/*, 3 the type itself) and at what quality (in thousandths).
+struct Offer {
+    int specificity = 0;
+    int quality = 0;
+};
+
+Offer offer(std::string_view range, std::string_view type, std::string_view subtype, std::string_view version) {
+    Offer o;
+    std::string_view media = range.substr(0, range.find(';'));
+    std::string_view params = media.size() < range.size() ? range.substr(media.size() + 1) : std::string_view{};
+    media = trim(media);
+    const auto slash = media.find('/');
+    if (slash == std::string_view::npos) {
+        return o;
+    }
+    const std::string_view t = trim(media.substr(0, slash));
+    const std::string_view s = trim(media.substr(slash + 1));
+    if (t == "*" && s == "*") {
+        o.specificity = 1;
+    } else if (same_text(t, type) && s == "*") {
+        o.specificity = 2;
+    } else if (same_text(t, type) && same_text(s, subtype)) {
+        o.specificity = 3;
+    } else {
+        return o;
+    }
+    o.quality = 1000;
+    while (!params.empty()) {
+        const auto semicolon = params.find(';');
+        const std::string_view param = trim(params.substr(0, semicolon));
+        params = semicolon == std::string_view::npos ? std::string_view{} : params.substr(semicolon + 1);
+        const auto eq = param.find('=');
+        if (eq == std::string_view::npos) {
             continue;
         }
-        w.family(g.family, "gauge", g.help);
-        for (const SensorState &s : sensors) {
-            if (s.up && s.latest) {
-                if (const std::optional<double> &v = (*s.latest).*f.value; v && std::isfinite(*v)) {
-                    w.value(sensor_label(s), *v * g.scale);
-                }
+        const std::string_view name = trim(param.substr(0, eq));
+        const std::string_view value = trim(param.substr(eq + 1));
+        if (same_text(name, "q")) {
+            o.quality = quality_of(value);
+            if (o.quality < 0) {
+                return Offer{};  // a malformed range offers nothing
             }
+            break;  // what follows q are extensions
+        }
+        if (o.specificity == 3 && same_text(name, "version") && value != version) {
+            return Offer{};  // a version this service does not write
         }
     }
-    w.family("bme680_gas_age_seconds", "gauge", "Age of the reported gas resistance (measured every Nth sample).");
-    for (const SensorState &s : sensors) {
-        if (s.up && s.latest && s.gas_time) {
-            w.value(sensor_label(s), unix_seconds(s.latest->time) - unix_seconds(*s.gas_time));
+    return o;
+}
+
+// The quality an Accept header gives a format: that of the most specific
+// range naming it, 0 when none does.
+int quality_for(std::string_view accept, std::string_view type, std::string_view subtype, std::string_view version) {
+    Offer best;
+    while (!accept.empty()) {
+        const auto comma = accept.find(',');
+        const Offer o = offer(accept.substr(0, comma), type, subtype, version);
+        if (o.specificity > best.specificity) {
+            best = o;
         }
+        accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
     }
-    w.family("bme680_air_quality_status", "gauge",
-             "1 for how far to trust the air-quality index (warming_up, burn_in, learning, ready), 0 for the "
-             "others.");
-    for (const SensorState &s : sensors) {
-        if (s.up && s.latest && s.latest->air_quality_status) {
-            for (const auto status : air_quality::kStatuses) {
-                w.value(sensor_label(s) + ",status=\"" + air_quality::status_name(status) + "\"",
-                        status == *s.latest->air_quality_status ? 1 : 0);
-            }
-        }
-    }
-    w.family("bme680_up", "gauge", "1 when the last sample of the sensor succeeded, else 0.");
-    for (const SensorState &s : sensors) {
-        w.value(sensor_label(s), s.up ? 1 : 0);
-    }
-    w.family("bme680_last_sample_timestamp_seconds", "gauge", "Unix time of the last good sample.");
-    for (const SensorState &s : sensors) {
-        if (s.last_good) {
-            w.value(sensor_label(s), unix_seconds(*s.last_good));
-        }
-    }
-    w.family("bme680_samples_total", "counter", "Good samples since the service started.");
-    for (const SensorState &s : sensors) {
-        w.value(sensor_label(s), static_cast<double>(s.samples_total));
-    }
-    w.family("bme680_errors_total", "counter", "Failed samples and set-ups since the service started, by kind.");
-    for (const SensorState &s : sensors) {
-        for (const auto &[kind, count] : s.errors) {
-            w.value(sensor_label(s) + ",kind=\"" + escape_label(kind) + "\"", static_cast<double>(count));
-        }
-    }
-    w.family("bme680_info", "gauge", "Where each sensor is, and the service's version; always 1.");
-    for (const SensorState &s : sensors) {
-        w.value(sensor_label(s) + ",bus=\"" + escape_label(s.bus) + "\",address=\"" + escape_label(s.address) +
-                    "\",version=\"" + escape_label(version) + "\"",
-                1);
-    }
-    w.family("bme680_build_info", "gauge", "The service's version and compiler; always 1.");
-    w.value("version=\"" + escape_label(version) + "\",compiler=\"" + escape_label(__VERSION__) + "\"", 1);
-    w.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-    w.value("", process.cpu_seconds);
-    w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    w.value("", process.resident_bytes);
-    w.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
-    w.value("", process.virtual_bytes);
-    w.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-    w.value("", process.start_time_seconds);
-    w.family("process_open_fds", "gauge", "Number of open file descriptors.");
-    w.value("", process.open_fds);
-    w.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-    w.value("", process.max_fds);
-    return w.text();
+    return best.quality;
+}
+
+}  // namespace
+
+Exposition negotiate(std::string_view accept) {
+    const int openmetrics = quality_for(accept, "application", "openmetrics-text", "1.0.0");
+    const int text = quality_for(accept, "text", "plain", "0.0.4");
+    return openmetrics > 0 && openmetrics > text ? Exposition::OpenMetrics : Exposition::Text;
 }
 
 }  // namespace bme680::outlets

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "bme680/station/numbers.hpp"
-#include "bme680/version.h"
+#include "http/gzip.hpp"
 #include "outlets/json_api.hpp"
 #include "serve/web_assets.hpp"
 
@@ -19,21 +19,6 @@ namespace {
 using service::kHistorySeconds;
 constexpr double kMaxHistoryQuery = 7 * 24 * 3600;
 constexpr double kMaxHistoryPoints = 4000;  // a point a pixel on a wide screen
-
-// The HTTP front's own metrics: its connections, and those it closed itself.
-std::string http_metrics(const http::Stats &stats) {
-    outlets::MetricsWriter w;
-    w.family("bme680_http_connections", "gauge", "HTTP connections open.");
-    w.value("", static_cast<double>(stats.connections.load()));
-    w.family("bme680_http_requests_total", "counter", "HTTP requests read.");
-    w.value("", static_cast<double>(stats.requests.load()));
-    w.family("bme680_http_closed_total", "counter",
-             "HTTP connections the service closed: a deadline passed, room made for a new one, or a request refused.");
-    for (std::size_t i = 0; i < http::kClosedReasons; ++i) {
-        w.value(std::string{"reason=\""} + http::kClosedNames[i] + "\"", static_cast<double>(stats.closed[i].load()));
-    }
-    return w.text();
-}
 
 // The span a history request asks for (?seconds=N, default a day), or why not.
 std::optional<std::string> seconds_asked(const http::Request &req, double &seconds) {
@@ -55,26 +40,35 @@ std::string asset_etag(std::string_view data) {
 
 }  // namespace
 
+outlets::LiveFamilies http_families(const http::Stats &stats) {
+    using outlets::MetricType;
+    outlets::LiveFamilies f;
+    f.family("bme680_http_connections", MetricType::Gauge, "HTTP connections open.");
+    f.value("", stats.connections);
+    f.family("bme680_http_requests_total", MetricType::Counter, "HTTP requests read.");
+    f.value("", stats.requests);
+    f.family("bme680_http_closed_total", MetricType::Counter,
+             "HTTP connections the service closed: a deadline passed, room made for a new one, or a request refused.");
+    for (std::size_t i = 0; i < http::kClosedReasons; ++i) {
+        f.value(std::string{"reason=\""} + http::kClosedNames[i] + "\"", stats.closed[i]);
+    }
+    return f;
+}
+
 void add_routes(http::Dispatcher &http, const service::Store &store, double interval_s,
-                const std::vector<std::unique_ptr<outlets::Outlet>> &outlets, const FrontView &front) {
+                outlets::ExpositionCache &metrics, const FrontView &front) {
     using Cost = http::Route::Cost;
-    http.add("/metrics", {[&store, &outlets, &front, interval_s](const http::Request &req, http::Response &res) {
-                 outlets::MetricsWriter more;
-                 more.family("bme680_sample_interval_seconds", "gauge", "The sampling period (--interval).");
-                 more.value("", interval_s);
-                 for (const auto &outlet : outlets) {
-                     outlet->write_metrics(more);
-                 }
-                 std::string text =
-                     outlets::render_metrics(store.snapshot(), outlets::read_process_metrics(), BME680_VERSION) +
-                     more.text() + (front.front != nullptr ? http_metrics(front.front->stats()) : std::string{});
+    http.add("/metrics", {[&metrics, &front](const http::Request &req, http::Response &res) {
+                 const outlets::Exposition format = outlets::negotiate(req.header("accept"));
                  res.set("Vary", "Accept");
-                 if (outlets::wants_openmetrics(req.header("accept"))) {
-                     res.content_type = "application/openmetrics-text; version=1.0.0; charset=utf-8";
-                     res.body = outlets::to_openmetrics(text);
+                 res.content_type = format == outlets::Exposition::OpenMetrics ? outlets::kOpenMetricsContentType
+                                                                               : outlets::kTextContentType;
+                 // Served as rendered, compressed too: the dispatcher leaves an encoded answer alone.
+                 if (http::accepts_gzip(req.header("accept-encoding"))) {
+                     res.set("Content-Encoding", "gzip");
+                     metrics.answer_gzip(format, &front.metrics, res.body);
                  } else {
-                     res.content_type = "text/plain; version=0.0.4; charset=utf-8";
-                     res.body = std::move(text);
+                     metrics.answer(format, &front.metrics, res.body);
                  }
              }});
     http.add("/api/v1/latest", {[&store](const http::Request &, http::Response &res) {

@@ -7,17 +7,21 @@
 
 #include "http/dispatcher.hpp"
 #include "http/front.hpp"
-#include "outlets/outlet.hpp"
+#include "outlets/collectors.hpp"
 #include "service/store.hpp"
 
 namespace bme680::serve {
 
-// The front, for the routes made before it: its metrics once it runs.
+// The front, for the routes made before it: its counters, laid out before
+// it runs.
 struct FrontView {
-    const http::Front *front = nullptr;
+    outlets::LiveFamilies metrics;
 };
 
+// The HTTP front's own families: its connections, and those it closed itself.
+outlets::LiveFamilies http_families(const http::Stats &stats);
+
 void add_routes(http::Dispatcher &http, const service::Store &store, double interval_s,
-                const std::vector<std::unique_ptr<outlets::Outlet>> &outlets, const FrontView &front);
+                outlets::ExpositionCache &metrics, const FrontView &front);
 
 }  // namespace bme680::serve

@@ -1,6 +1,7 @@
 #include "serve/service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,7 @@ std::optional<Failure> open_history(const Config &c, service::Store &store) {
 }
 
 // The outlets, started: a refused MQTT login ends the service before it starts.
-std::optional<Failure> start_outlets(const Config &c, const service::Store &store,
+std::optional<Failure> start_outlets(const Config &c, const std::atomic<outlets::ExpositionCache *> &exposition,
                                      std::vector<std::unique_ptr<outlets::Outlet>> &out) {
     if (c.mqtt) {
         auto mqtt = std::make_unique<outlets::MqttPublisher>(*c.mqtt);
@@ -74,15 +75,14 @@ std::optional<Failure> start_outlets(const Config &c, const service::Store &stor
     }
     if (c.remote_write) {
         outlets::RemoteWriteOptions options = *c.remote_write;
-        // What /metrics has beside the samples' own families: the service's
-        // and the outlets' figures.
-        options.exposition = [&store, &out] {
-            outlets::MetricsWriter more;
-            for (const auto &outlet : out) {
-                outlet->write_metrics(more);
+        // What /metrics has beside the samples' own families (the service's
+        // and the outlets' figures), as the cache last rendered it.
+        options.exposition = [&exposition] {
+            std::string body;
+            if (outlets::ExpositionCache *cache = exposition.load()) {
+                cache->answer(outlets::Exposition::Text, nullptr, body);
             }
-            return outlets::render_metrics(store.snapshot(), outlets::read_process_metrics(), BME680_VERSION) +
-                   more.text();
+            return body;
         };
         auto writer = std::make_unique<outlets::RemoteWriter>(std::move(options));
         if (auto f = writer->start()) {
@@ -97,9 +97,9 @@ std::optional<Failure> start_outlets(const Config &c, const service::Store &stor
 // clients that hold their connections are not waited for long.
 class HttpService {
 public:
-    HttpService(const Config &c, const service::Store &store, const std::vector<std::unique_ptr<outlets::Outlet>> &out)
+    HttpService(const Config &c, const service::Store &store, outlets::ExpositionCache &metrics)
         : config_(c), dispatcher_(kWorkers, kQueued) {
-        add_routes(dispatcher_, store, interval_of(c), out, view_);
+        add_routes(dispatcher_, store, interval_of(c), metrics, view_);
     }
     HttpService(const HttpService &) = delete;
     HttpService &operator=(const HttpService &) = delete;
@@ -128,7 +128,7 @@ public:
             return Failure{config_.web.tls ? station::kIoError : station::kCannotListen,
                            "cannot listen on " + config_.listen_text + ": " + why};
         }
-        view_.front = front_.get();
+        view_.metrics = http_families(front_->stats());  // before the front answers
         thread_ = std::thread([this] {
             front_->run();
             const std::lock_guard lock(mutex_);
@@ -211,6 +211,19 @@ bool stop_sampling(std::vector<std::unique_ptr<service::BusRunner>> &runners) {
     return true;
 }
 
+// Stops the outlets when it goes, whatever way the function ends.
+struct StopFirst {
+    explicit StopFirst(std::vector<std::unique_ptr<outlets::Outlet>> &list) : outlets(list) {}
+    std::vector<std::unique_ptr<outlets::Outlet>> &outlets;
+    StopFirst(const StopFirst &) = delete;
+    StopFirst &operator=(const StopFirst &) = delete;
+    ~StopFirst() {
+        for (const auto &outlet : outlets) {
+            outlet->stop(milliseconds(0));
+        }
+    }
+};
+
 }  // namespace
 
 std::optional<Failure> run(Config config, char **argv) {
@@ -228,7 +241,9 @@ std::optional<Failure> run(Config config, char **argv) {
         return f;
     }
     std::vector<std::unique_ptr<outlets::Outlet>> outlets;
-    if (auto f = start_outlets(config, store, outlets)) {
+    // The remote writer reads the exposition, which is made after the outlets.
+    std::atomic<outlets::ExpositionCache *> exposition{nullptr};
+    if (auto f = start_outlets(config, exposition, outlets)) {
         return f;
     }
     store.on_sample([&outlets](const std::string &sensor, const station::Sample &sample) {
@@ -236,7 +251,22 @@ std::optional<Failure> run(Config config, char **argv) {
             outlet->take(sensor, sample);
         }
     });
-    auto http = std::make_unique<HttpService>(config, store, outlets);
+    // /metrics, rendered when a sample comes and served as rendered: the
+    // sensors, the service's own, each outlet's.
+    const outlets::SensorCollector sensors(store, BME680_VERSION);
+    const outlets::ServiceCollector itself(BME680_VERSION, interval_s);
+    std::vector<std::unique_ptr<outlets::OutletCollector>> outlet_collectors;
+    std::vector<const outlets::Collector *> collectors{&sensors, &itself};
+    for (const auto &outlet : outlets) {
+        collectors.push_back(outlet_collectors.emplace_back(std::make_unique<outlets::OutletCollector>(*outlet)).get());
+    }
+    outlets::ExpositionCache metrics(std::move(collectors));
+    metrics.start();
+    exposition = &metrics;
+    // On every way out the outlets stop before the cache goes: the remote
+    // writer reads it.
+    const StopFirst outlets_stop_first{outlets};
+    auto http = std::make_unique<HttpService>(config, store, metrics);
     if (auto f = http->start()) {
         return f;
     }
@@ -244,6 +274,7 @@ std::optional<Failure> run(Config config, char **argv) {
     std::vector<std::unique_ptr<service::BusRunner>> runners;
     for (std::vector<service::SensorSpec> &group : service::group_by_bus(config.sensors)) {
         runners.push_back(std::make_unique<service::BusRunner>(std::move(group), config.plan, store));
+        runners.back()->on_sampled([&metrics] { metrics.changed(); });
         runners.back()->start();
     }
     char every[32];
@@ -271,6 +302,7 @@ std::optional<Failure> run(Config config, char **argv) {
     // then the outlets' goodbyes and flushes.
     const bool http_ended = http->stop();
     const bool sampling_ended = stop_sampling(runners);
+    metrics.stop();
     for (const auto &outlet : outlets) {
         outlet->stop(milliseconds(300));
     }

@@ -11,9 +11,6 @@
 namespace bme680::service {
 namespace {
 
-using std::chrono::milliseconds;
-using steady = std::chrono::steady_clock;
-
 bool valid_name(const std::string &n) {
     return !n.empty() && n.size() <= 64 && std::all_of(n.begin(), n.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -23,27 +20,30 @@ bool valid_name(const std::string &n) {
 
 }  // namespace
 
-std::optional<std::string> parse_sensor_spec(const std::string &text, SensorSpec &out) {
+station::Result<SensorSpec> parse_sensor_spec(const std::string &text) {
     const auto eq = text.find('=');
-    const std::string usage = "--sensor: '" + text + "' is not NAME=i2c:BUS[:ADDRESS], NAME=spi:PATH or NAME=sim";
+    const station::Failure usage{station::kUsage,
+                                 "--sensor: '" + text + "' is not NAME=i2c:BUS[:ADDRESS], NAME=spi:PATH or NAME=sim"};
     if (eq == std::string::npos) {
         return usage;
     }
-    out = SensorSpec{};
+    SensorSpec out;
     out.name = text.substr(0, eq);
     if (!valid_name(out.name)) {
-        return "--sensor: the name '" + out.name +
-               "' must be 1 to 64 letters, digits, spaces or any of _ - . , (it becomes a metric label)";
+        return station::Failure{station::kUsage,
+                                "--sensor: the name '" + out.name +
+                                    "' must be 1 to 64 letters, digits, spaces or any of _ - . , (it becomes a "
+                                    "metric label)"};
     }
     const std::string what = text.substr(eq + 1);
     if (what == "sim") {
         out.target.kind = station::SensorTarget::Kind::Simulated;
-        return std::nullopt;
+        return out;
     }
     if (what.rfind("spi:", 0) == 0 && what.size() > 4) {
         out.target.kind = station::SensorTarget::Kind::Spi;
         out.target.spi_path = what.substr(4);
-        return std::nullopt;
+        return out;
     }
     if (what.rfind("i2c:", 0) == 0 && what.size() > 4) {
         out.target.kind = station::SensorTarget::Kind::I2c;
@@ -56,14 +56,14 @@ std::optional<std::string> parse_sensor_spec(const std::string &text, SensorSpec
         if (colon != std::string::npos) {
             const std::string address = rest.substr(colon + 1);
             if (address != "auto") {
-                uint8_t a = 0;
-                if (auto wrong = station::parse_i2c_address("--sensor " + out.name, address, a)) {
-                    return wrong;
+                const auto a = station::parse_i2c_address("--sensor " + out.name, address);
+                if (!a) {
+                    return a.failure();
                 }
-                out.target.address = a;
+                out.target.address = a.value();
             }
         }
-        return std::nullopt;
+        return out;
     }
     return usage;
 }
@@ -120,14 +120,17 @@ std::string state_path_for(const std::string &pattern, const std::string &sensor
     return path;
 }
 
-BusRunner::BusRunner(std::vector<SensorSpec> sensors, const SamplingPlan &plan, Store &store)
-    : plan_(plan), store_(store) {
-    const auto now = steady::now();
+BusRunner::BusRunner(std::vector<SensorSpec> sensors, const SamplingPlan &plan, Store &store, station::Clock *clock)
+    : plan_(plan),
+      store_(store),
+      own_clock_(clock == nullptr ? std::make_unique<station::SteadyClock>() : nullptr),
+      clock_(clock == nullptr ? *own_clock_ : *clock) {
+    const auto now = clock_.now();
     for (SensorSpec &spec : sensors) {
         Sensor s;
         s.spec = std::move(spec);
         s.due = now;
-        s.settings = plan.settings;
+        s.pipeline = station::SamplePipeline{plan.settings, plan.corrections, plan.gas_every};
         s.backoff = station::Backoff{plan.backoff_first, plan.backoff_max};
         sensors_.push_back(std::move(s));
     }
@@ -142,11 +145,10 @@ void BusRunner::start() {
 }
 
 void BusRunner::stop() {
-    {
-        const std::lock_guard lock(mutex_);
-        stop_ = true;
+    stop_ = true;
+    if (own_clock_) {
+        own_clock_->wake();
     }
-    wake_.notify_all();
     if (thread_.joinable()) {
         thread_.join();
         for (Sensor &s : sensors_) {
@@ -170,28 +172,30 @@ void BusRunner::save_state(Sensor &s, bool force) {
 
 bool BusRunner::alive(std::chrono::steady_clock::duration limit) const {
     const int64_t since = sampling_since_;
-    return since == 0 || steady::now().time_since_epoch().count() - since < limit.count();
+    return since == 0 || clock_.now().time_since_epoch().count() - since < limit.count();
 }
 
 void BusRunner::run() {
-    std::unique_lock lock(mutex_);
+    const auto stopping = [this] { return stop_.load(); };
     while (!stop_) {
         auto next = std::min_element(sensors_.begin(), sensors_.end(),
                                      [](const Sensor &a, const Sensor &b) { return a.due < b.due; });
         if (next == sensors_.end()) {
             return;
         }
-        if (wake_.wait_until(lock, next->due, [this] { return stop_; })) {
+        clock_.sleep_until(next->due, stopping);
+        if (stop_) {
             return;
         }
-        if (steady::now() < next->due) {
+        if (clock_.now() < next->due) {
             continue;
         }
-        lock.unlock();
-        sampling_since_ = std::max<int64_t>(1, steady::now().time_since_epoch().count());
+        sampling_since_ = std::max<int64_t>(1, clock_.now().time_since_epoch().count());
         sample(*next);
         sampling_since_ = 0;
-        lock.lock();
+        if (on_sampled_) {
+            on_sampled_();
+        }
     }
 }
 
@@ -219,7 +223,7 @@ std::optional<station::Failure> BusRunner::ensure_open(Sensor &s) {
     if (plan_.settings.gas && !s.air) {
         s.air.emplace(plan_.state_path.empty() ? "" : state_path_for(plan_.state_path, s.spec.name), plan_.aq_window_s);
         s.air->set_estimates(plan_.estimates);
-        const std::string warning = s.air->start(calibration, s.settings, station::unix_ms(Clock::now()));
+        const std::string warning = s.air->start(calibration, s.pipeline.settings(), station::unix_ms(Clock::now()));
         if (!warning.empty()) {
             station::warn("sensor " + s.spec.name + ": " + warning);
         }
@@ -233,7 +237,7 @@ void BusRunner::failed(Sensor &s, const station::Failure &f) {
     }
     store_.sample_failed(s.spec.name, error_kind(f), f.message);
     s.open = station::OpenSensor{};  // set up again from scratch when it answers
-    s.due = steady::now() + s.backoff.next();
+    s.due = clock_.now() + s.backoff.next();
 }
 
 void BusRunner::sample(Sensor &s) {
@@ -246,11 +250,9 @@ void BusRunner::sample(Sensor &s) {
     if (s.open.before_sample) {
         s.open.before_sample(n);
     }
-    Settings settings = s.settings;
-    const bool heat = settings.gas && s.good % plan_.gas_every == 0;
-    settings.gas = heat;
+    const Settings use = s.pipeline.next_settings();
     const auto time = Clock::now();
-    const auto m = s.open.sensor->measure(settings);
+    const auto m = s.open.sensor->measure(use);
     // The bus device stays closed between samples, so that its driver can be
     // unloaded and loaded again while the service runs.
     s.open.bus->release();
@@ -258,27 +260,16 @@ void BusRunner::sample(Sensor &s) {
         failed(s, station::failure_for(m.error(), s.open));
         return;
     }
-    station::follow_ambient(s.settings, m.value());
-    station::Sample sample = station::make_sample(m.value(), time, plan_.corrections);
-    if (heat) {
-        s.last_gas = sample.gas_ohm;
-        s.last_gas_time = time;
-    } else if (plan_.settings.gas && s.last_gas) {
-        sample.gas_ohm = s.last_gas;  // carried over from the last heated sample
-        sample.gas_valid = true;
-        sample.heat_stable = true;
-    }
+    const station::Sample sample = s.pipeline.finish(use, m.value(), time, s.air ? &*s.air : nullptr);
     if (s.air) {
-        s.air->apply(sample, heat);
         save_state(s, false);
     }
-    ++s.good;
-    if (s.backoff.failing() || s.good == 1) {
+    if (s.backoff.failing() || s.pipeline.finished() == 1) {
         station::log(station::Priority::Notice, "sensor " + s.spec.name + " is up on " + s.open.bus_name);
     }
     s.backoff.reset();
-    store_.sample_ok(s.spec.name, sample, s.last_gas_time);
-    s.due = std::max(scheduled + plan_.period, steady::now());  // a fixed rate, without drift
+    store_.sample_ok(s.spec.name, sample, s.pipeline.gas_time().value_or(Clock::time_point{}));
+    s.due = station::next_start(scheduled, plan_.period, clock_.now());
 }
 
 }  // namespace bme680::service

@@ -6,9 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,7 +16,9 @@
 #include "bme680/station/air_quality_tracker.hpp"
 #include "bme680/station/backoff.hpp"
 #include "bme680/station/open_sensor.hpp"
+#include "bme680/station/pipeline.hpp"
 #include "bme680/station/sample.hpp"
+#include "bme680/station/sampling.hpp"
 #include "service/store.hpp"
 
 namespace bme680::service {
@@ -28,9 +29,9 @@ struct SensorSpec {
     station::SensorTarget target;
 };
 
-// "NAME=i2c:BUS[:ADDRESS]", "NAME=spi:PATH" or "NAME=sim"; an error message
-// on failure.
-std::optional<std::string> parse_sensor_spec(const std::string &text, SensorSpec &out);
+// "NAME=i2c:BUS[:ADDRESS]", "NAME=spi:PATH" or "NAME=sim", or a usage
+// failure that says what is wrong.
+station::Result<SensorSpec> parse_sensor_spec(const std::string &text);
 
 // What every sensor shares.
 struct SamplingPlan {
@@ -53,14 +54,19 @@ std::string state_path_for(const std::string &pattern, const std::string &sensor
 // The kind of a failure, for bme680_errors_total{kind}.
 std::string error_kind(const station::Failure &f);
 
-// The sensors that share one bus, sampled by one thread.
+// The sensors that share one bus, sampled by one thread on the station's
+// schedule (station::next_start): each sensor at a fixed rate without drift,
+// on `clock` (null: the monotonic clock), which tests replace.
 class BusRunner {
 public:
-    BusRunner(std::vector<SensorSpec> sensors, const SamplingPlan &plan, Store &store);
+    BusRunner(std::vector<SensorSpec> sensors, const SamplingPlan &plan, Store &store, station::Clock *clock = nullptr);
     ~BusRunner();
     BusRunner(const BusRunner &) = delete;
     BusRunner &operator=(const BusRunner &) = delete;
 
+    // Called on the sampling thread after each sample, good or failed, once
+    // the store has it (set before start()).
+    void on_sampled(std::function<void()> done) { on_sampled_ = std::move(done); }
     void start();
     // Whether the thread is not stuck: no sample or set-up has taken longer
     // than limit so far (a wedged bus, a driver that never returns).
@@ -73,13 +79,10 @@ private:
     struct Sensor {
         SensorSpec spec;
         station::OpenSensor open;  // empty while down
-        std::chrono::steady_clock::time_point due;
+        station::Clock::time_point due;
         station::Backoff backoff{std::chrono::milliseconds{1000}, std::chrono::milliseconds{60000}};  // the plan's
-        uint64_t taken = 0;  // samples attempted
-        uint64_t good = 0;   // samples that succeeded
-        std::optional<double> last_gas;
-        Clock::time_point last_gas_time;
-        Settings settings;                              // the plan's, with the heater's ambient following this sensor
+        uint64_t taken = 0;                             // samples attempted
+        station::SamplePipeline pipeline{Settings{}};   // the plan's settings, corrections and gas rate
         std::optional<station::AirQualityTracker> air;  // with gas, once the sensor first started
         std::string air_error;                          // the last state-saving failure, reported once
     };
@@ -93,10 +96,11 @@ private:
     std::vector<Sensor> sensors_;
     SamplingPlan plan_;
     Store &store_;
+    std::unique_ptr<station::SteadyClock> own_clock_;  // when none was given
+    station::Clock &clock_;
     std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
+    std::function<void()> on_sampled_;
     // When the sample in progress began (steady nanoseconds), 0 between samples.
     std::atomic<int64_t> sampling_since_{0};
 };

@@ -7,57 +7,64 @@ Failure wrong_shape(const AddressForm &form, const std::string &text) {
     return Failure{kUsage, std::string{form.option} + ": '" + text + "' is not " + std::string{form.expected}};
 }
 
-// Splits "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT". A host is never empty
-// and holds no / (a path where none belongs), nor a : outside [] (an IPv6
-// address without its brackets cannot be told from its port).
-bool split(std::string_view text, std::string &host, std::optional<std::string_view> &port) {
+struct Split {
+    std::string host;
+    std::optional<std::string_view> port;
+};
+
+// Splits "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT"; none when it is not
+// one. A host is never empty and holds no / (a path where none belongs),
+// nor a : outside [] (an IPv6 address without its brackets cannot be told
+// from its port).
+std::optional<Split> split(std::string_view text) {
+    Split out;
     std::string_view rest;
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find(']');
         if (close == std::string_view::npos || close == 1) {
-            return false;
+            return std::nullopt;
         }
-        host = text.substr(1, close - 1);
+        out.host = text.substr(1, close - 1);
         rest = text.substr(close + 1);
     } else {
         const auto colon = text.find(':');
-        host = text.substr(0, colon);
+        out.host = text.substr(0, colon);
         rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
-        if (host.empty()) {
-            return false;
+        if (out.host.empty()) {
+            return std::nullopt;
         }
     }
-    if (host.find('/') != std::string::npos) {
-        return false;
+    if (out.host.find('/') != std::string::npos) {
+        return std::nullopt;
     }
     if (rest.empty()) {
-        port.reset();
-        return true;
+        return out;
     }
     if (rest.front() != ':' || rest.find(':', 1) != std::string_view::npos) {
-        return false;
+        return std::nullopt;
     }
-    port = rest.substr(1);
-    return true;
+    out.port = rest.substr(1);
+    return out;
 }
 
 std::optional<Failure> read_port(const AddressForm &form, std::string_view text, HostPort &out) {
-    long long port = 0;
-    if (auto wrong = parse_integer(std::string{form.option} + " port", std::string{text}, form.ports, port)) {
-        return Failure{kUsage, *wrong};
+    const auto port = parse_integer(std::string{form.option} + " port", std::string{text}, form.ports);
+    if (!port) {
+        return port.error();
     }
-    out.port = static_cast<int>(port);
+    out.port = static_cast<int>(port.value());
     return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<Failure> parse_host_port(const AddressForm &form, const std::string &text, HostPort &out) {
-    std::optional<std::string_view> port;
-    if (!split(text, out.host, port) || !port) {
+    const auto parts = split(text);
+    if (!parts || !parts->port) {
         return wrong_shape(form, text);
     }
-    return read_port(form, *port, out);
+    out.host = parts->host;
+    return read_port(form, *parts->port, out);
 }
 
 std::optional<Failure> parse_url(const AddressForm &form, const std::string &text,
@@ -79,15 +86,16 @@ std::optional<Failure> parse_url(const AddressForm &form, const std::string &tex
     if (rest.back() == '/') {
         rest.remove_suffix(1);
     }
-    std::optional<std::string_view> port;
-    if (!split(rest, out.host, port)) {
+    const auto parts = split(rest);
+    if (!parts) {
         return wrong_shape(form, text);
     }
-    if (!port) {
+    out.host = parts->host;
+    if (!parts->port) {
         out.port = found->default_port;
         return std::nullopt;
     }
-    return read_port(form, *port, out);
+    return read_port(form, *parts->port, out);
 }
 
 }  // namespace bme680::station

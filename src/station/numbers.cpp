@@ -35,77 +35,83 @@ std::string_view unsigned_form(const std::string &text) {
     return v;
 }
 
+Failure usage(std::string message) {
+    return Failure{kUsage, std::move(message)};
+}
+
+template <class T>
+std::optional<std::string> assign(const Result<T> &r, T &out) {
+    if (!r) {
+        return r.failure().message;
+    }
+    out = r.value();
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<std::string> parse_real(const std::string &option, const std::string &text, Limits limits, double &out) {
+Result<double> parse_real(const std::string &option, const std::string &text, Limits limits) {
     if (text.empty()) {
-        return option + ": an empty value; give a number from " + range_text(limits);
+        return usage(option + ": an empty value; give a number from " + range_text(limits));
     }
     const std::string_view v = unsigned_form(text);
     double x = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
     if (ec == std::errc::result_out_of_range) {
-        return quoted(option, text) + " is outside " + range_text(limits);
+        return usage(quoted(option, text) + " is outside " + range_text(limits));
     }
     if (ec != std::errc{} || end != v.data() + v.size()) {
-        return quoted(option, text) + " is not a number";
+        return usage(quoted(option, text) + " is not a number");
     }
     if (!std::isfinite(x)) {
-        return quoted(option, text) + " is not a finite number";
+        return usage(quoted(option, text) + " is not a finite number");
     }
     if (x < limits.min || x > limits.max) {
-        return quoted(option, text) + " is outside " + range_text(limits);
+        return usage(quoted(option, text) + " is outside " + range_text(limits));
     }
-    out = x;
-    return std::nullopt;
+    return x;
 }
 
-std::optional<std::string> parse_integer(const std::string &option, const std::string &text, Limits limits,
-                                         long long &out) {
+Result<long long> parse_integer(const std::string &option, const std::string &text, Limits limits) {
     if (text.empty()) {
-        return option + ": an empty value; give a whole number from " + range_text(limits);
+        return usage(option + ": an empty value; give a whole number from " + range_text(limits));
     }
     const std::string_view v = unsigned_form(text);
     long long x = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
     if (ec == std::errc::result_out_of_range) {
-        return quoted(option, text) + " is outside " + range_text(limits);
+        return usage(quoted(option, text) + " is outside " + range_text(limits));
     }
     if (ec != std::errc{} || end != v.data() + v.size()) {
-        return quoted(option, text) + " is not a whole number";
+        return usage(quoted(option, text) + " is not a whole number");
     }
     if (static_cast<double>(x) < limits.min || static_cast<double>(x) > limits.max) {
-        return quoted(option, text) + " is outside " + range_text(limits);
+        return usage(quoted(option, text) + " is outside " + range_text(limits));
     }
-    out = x;
-    return std::nullopt;
+    return x;
 }
 
-std::optional<std::string> parse_choice(const std::string &option, const std::string &text,
-                                        std::initializer_list<unsigned> allowed, unsigned &out) {
+Result<unsigned> parse_choice(const std::string &option, const std::string &text,
+                              std::initializer_list<unsigned> allowed) {
     std::string list;
     for (const unsigned a : allowed) {
         list += (list.empty() ? "" : ", ") + std::to_string(a);
     }
-    long long x = 0;
-    if (auto wrong = parse_integer(option, text, {0, 1e9}, x)) {
-        if (text.empty()) {
-            return option + ": an empty value; give one of " + list;
-        }
-        return wrong;
+    const auto x = parse_integer(option, text, {0, 1e9});
+    if (!x) {
+        return text.empty() ? usage(option + ": an empty value; give one of " + list) : x.failure();
     }
     for (const unsigned a : allowed) {
-        if (static_cast<long long>(a) == x) {
-            out = a;
-            return std::nullopt;
+        if (static_cast<long long>(a) == x.value()) {
+            return a;
         }
     }
-    return quoted(option, text) + " is not one of " + list;
+    return usage(quoted(option, text) + " is not one of " + list);
 }
 
-std::optional<std::string> parse_i2c_address(const std::string &option, const std::string &text, uint8_t &out) {
+Result<uint8_t> parse_i2c_address(const std::string &option, const std::string &text) {
     if (text.empty()) {
-        return option + ": an empty value; give an address from 0x08 to 0x77, or auto";
+        return usage(option + ": an empty value; give an address from 0x08 to 0x77, or auto");
     }
     int base = 10;
     std::string_view digits = text;
@@ -113,22 +119,39 @@ std::optional<std::string> parse_i2c_address(const std::string &option, const st
         base = 16;
         digits.remove_prefix(2);
     } else if (digits.size() > 1 && digits[0] == '0') {
-        return quoted(option, text) + " is ambiguous: write 0x" + std::string{digits.substr(1)} +
-               " for hexadecimal or drop the leading zero for decimal";
+        return usage(quoted(option, text) + " is ambiguous: write 0x" + std::string{digits.substr(1)} +
+                     " for hexadecimal or drop the leading zero for decimal");
     }
     unsigned long a = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), a, base);
     if (ec == std::errc::result_out_of_range) {
-        return quoted(option, text) + " is outside 0x08 to 0x77";
+        return usage(quoted(option, text) + " is outside 0x08 to 0x77");
     }
     if (ec != std::errc{} || end != digits.data() + digits.size()) {
-        return quoted(option, text) + " is not an address (0x76, 118 or auto)";
+        return usage(quoted(option, text) + " is not an address (0x76, 118 or auto)");
     }
     if (a < 0x08 || a > 0x77) {
-        return quoted(option, text) + " is outside 0x08 to 0x77";
+        return usage(quoted(option, text) + " is outside 0x08 to 0x77");
     }
-    out = static_cast<uint8_t>(a);
-    return std::nullopt;
+    return static_cast<uint8_t>(a);
+}
+
+std::optional<std::string> parse_real(const std::string &option, const std::string &text, Limits limits, double &out) {
+    return assign(parse_real(option, text, limits), out);
+}
+
+std::optional<std::string> parse_integer(const std::string &option, const std::string &text, Limits limits,
+                                         long long &out) {
+    return assign(parse_integer(option, text, limits), out);
+}
+
+std::optional<std::string> parse_choice(const std::string &option, const std::string &text,
+                                        std::initializer_list<unsigned> allowed, unsigned &out) {
+    return assign(parse_choice(option, text, allowed), out);
+}
+
+std::optional<std::string> parse_i2c_address(const std::string &option, const std::string &text, uint8_t &out) {
+    return assign(parse_i2c_address(option, text), out);
 }
 
 }  // namespace bme680::station

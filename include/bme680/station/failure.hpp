@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "bme680/sensor.hpp"
 
@@ -30,6 +32,30 @@ struct Failure {
     // by and what Python raises by.
     std::optional<ErrorKind> kind = std::nullopt;
     uint8_t chip_id = 0;
+};
+
+// A value, or the failure that prevented it: the one error shape above the
+// driver, with std::optional<Failure> for an operation that has no value.
+//     auto r = parse_real("--interval", text, limits);
+//     if (!r) { return r.failure(); }
+//     use(r.value());
+template <class T>
+class Result {
+public:
+    // cppcheck-suppress noExplicitConstructor ; a value or a failure converts implicitly
+    Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    // cppcheck-suppress noExplicitConstructor
+    Result(Failure failure) : v_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
+    [[nodiscard]] bool ok() const { return std::holds_alternative<T>(v_); }
+    explicit operator bool() const { return ok(); }
+    [[nodiscard]] const T &value() const { return std::get<T>(v_); }
+    [[nodiscard]] T &value() { return std::get<T>(v_); }
+    [[nodiscard]] const Failure &failure() const { return std::get<Failure>(v_); }
+    // The failure, if any, as an operation without a value returns it.
+    [[nodiscard]] std::optional<Failure> error() const { return ok() ? std::nullopt : std::optional{failure()}; }
+
+private:
+    std::variant<T, Failure> v_;
 };
 
 // Journal priorities (syslog's), for the few kinds of message there are.

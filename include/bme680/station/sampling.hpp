@@ -24,11 +24,23 @@ public:
     virtual void sleep_until(time_point when, const std::function<bool()> &stop) = 0;
 };
 
-// The monotonic clock; the wait checks stop() at least every 50 ms.
+// The monotonic clock. A wait is one sleep to its deadline, ended early by
+// wake(): a sampler that sleeps a minute wakes once a minute, and a stop
+// (a signal, another thread) still ends it at once.
 class SteadyClock final : public Clock {
 public:
+    SteadyClock();
+    ~SteadyClock() override;
     [[nodiscard]] time_point now() const override { return std::chrono::steady_clock::now(); }
+    // Returns at `when`, or when stop() is true on entry or after a wake().
     void sleep_until(time_point when, const std::function<bool()> &stop) override;
+    // Ends the sleep in progress, or the next one if none is: set what stop()
+    // reads first. Async-signal-safe (one write to an eventfd), so a signal
+    // handler may call it.
+    void wake() const noexcept;
+
+private:
+    int wake_fd_ = -1;  // an eventfd; -1 when none could be made: sleeps in 50 ms slices then
 };
 
 // When the next sample starts: one period after the previous start, without

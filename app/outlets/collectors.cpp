@@ -1,0 +1,412 @@
+#include "outlets/collectors.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "bme680/station/fields.hpp"
+
+namespace bme680::outlets {
+namespace {
+
+using service::SensorState;
+
+double unix_seconds(service::Clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+std::string sensor_label(const SensorState &s) {
+    return "sensor=\"" + escape_label(s.name) + "\"";
+}
+
+// Field 22 of /proc/self/stat: start time in clock ticks after boot; 0 when
+// it cannot be read.
+double process_start_time() {
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    std::ifstream uptime_file("/proc/uptime");
+    double uptime = 0;
+    if (!std::getline(stat, line) || !(uptime_file >> uptime)) {
+        return 0;
+    }
+    const auto paren = line.rfind(')');
+    if (paren == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(line.substr(paren + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && (fields >> field); ++i) {
+        if (i == 22) {
+            unsigned long long start_ticks = 0;
+            const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), start_ticks);
+            if (error != std::errc{} || end != field.data() + field.size()) {
+                return 0;
+            }
+            const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+            return unix_seconds(service::Clock::now()) - uptime + static_cast<double>(start_ticks) / ticks;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+ProcessMetrics read_process_metrics() {
+    ProcessMetrics p;
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) {
+        p.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    // Read plainly: a stream's locale and buffers cost more than the read.
+    char statm[128] = {};
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "re")) {
+        if (std::fgets(statm, sizeof statm, f) != nullptr) {
+            char *end = nullptr;
+            size = std::strtoull(statm, &end, 10);
+            if (end != statm) {
+                char *second = nullptr;
+                resident = std::strtoull(end, &second, 10);
+                if (second != end) {
+                    p.virtual_bytes = static_cast<double>(size) * page;
+                    p.resident_bytes = static_cast<double>(resident) * page;
+                }
+            }
+        }
+        std::fclose(f);
+    }
+    // The start time does not change: read once.
+    static const double start_time = process_start_time();
+    p.start_time_seconds = start_time;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) {
+            ++p.open_fds;
+        }
+        closedir(d);
+        p.open_fds -= 3;  // ".", ".." and the directory itself
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        p.max_fds = static_cast<double>(limit.rlim_cur);
+    }
+    return p;
+}
+
+void write_sensor_families(MetricsWriter &w, const std::vector<SensorState> &sensors, const std::string &version) {
+    using Type = MetricType;
+    for (const station::Field &f : station::kFields) {
+        const station::PrometheusGauge &g = f.prometheus;
+        if (g.family == nullptr) {
+            continue;
+        }
+        w.family(g.family, Type::Gauge, g.help);
+        for (const SensorState &s : sensors) {
+            if (s.up && s.latest) {
+                if (const std::optional<double> &v = (*s.latest).*f.value; v && std::isfinite(*v)) {
+                    w.value(sensor_label(s), *v * g.scale);
+                }
+            }
+        }
+    }
+    w.family("bme680_gas_age_seconds", Type::Gauge, "Age of the reported gas resistance (measured every Nth sample).");
+    for (const SensorState &s : sensors) {
+        if (s.up && s.latest && s.gas_time) {
+            w.value(sensor_label(s), unix_seconds(s.latest->time) - unix_seconds(*s.gas_time));
+        }
+    }
+    w.family("bme680_air_quality_status", Type::Gauge,
+             "1 for how far to trust the air-quality index (warming_up, burn_in, learning, ready), 0 for the "
+             "others.");
+    for (const SensorState &s : sensors) {
+        if (s.up && s.latest && s.latest->air_quality_status) {
+            for (const auto status : air_quality::kStatuses) {
+                w.value(sensor_label(s) + ",status=\"" + air_quality::status_name(status) + "\"",
+                        status == *s.latest->air_quality_status ? 1 : 0);
+            }
+        }
+    }
+    w.family("bme680_up", Type::Gauge, "1 when the last sample of the sensor succeeded, else 0.");
+    for (const SensorState &s : sensors) {
+        w.value(sensor_label(s), s.up ? 1 : 0);
+    }
+    w.family("bme680_last_sample_timestamp_seconds", Type::Gauge, "Unix time of the last good sample.");
+    for (const SensorState &s : sensors) {
+        if (s.last_good) {
+            w.value(sensor_label(s), unix_seconds(*s.last_good));
+        }
+    }
+    w.family("bme680_samples_total", Type::Counter, "Good samples since the service started.");
+    for (const SensorState &s : sensors) {
+        w.value(sensor_label(s), static_cast<double>(s.samples_total));
+    }
+    w.family("bme680_errors_total", Type::Counter, "Failed samples and set-ups since the service started, by kind.");
+    for (const SensorState &s : sensors) {
+        for (const auto &[kind, count] : s.errors) {
+            w.value(sensor_label(s) + ",kind=\"" + escape_label(kind) + "\"", static_cast<double>(count));
+        }
+    }
+    w.family("bme680_info", Type::Gauge, "Where each sensor is, and the service's version; always 1.");
+    for (const SensorState &s : sensors) {
+        w.value({{"sensor", s.name}, {"bus", s.bus}, {"address", s.address}, {"version", version}}, 1);
+    }
+}
+
+void write_process_families(MetricsWriter &w, const ProcessMetrics &process, const std::string &version) {
+    using Type = MetricType;
+    w.family("bme680_build_info", Type::Gauge, "The service's version and compiler; always 1.");
+    w.value({{"version", version}, {"compiler", __VERSION__}}, 1);
+    w.family("process_cpu_seconds_total", Type::Counter, "Total user and system CPU time spent in seconds.");
+    w.value("", process.cpu_seconds);
+    w.family("process_resident_memory_bytes", Type::Gauge, "Resident memory size in bytes.");
+    w.value("", process.resident_bytes);
+    w.family("process_virtual_memory_bytes", Type::Gauge, "Virtual memory size in bytes.");
+    w.value("", process.virtual_bytes);
+    w.family("process_start_time_seconds", Type::Gauge, "Start time of the process since unix epoch in seconds.");
+    w.value("", process.start_time_seconds);
+    w.family("process_open_fds", Type::Gauge, "Number of open file descriptors.");
+    w.value("", process.open_fds);
+    w.family("process_max_fds", Type::Gauge, "Maximum number of open file descriptors.");
+    w.value("", process.max_fds);
+}
+
+void ServiceCollector::collect(MetricsWriter &w) const {
+    write_process_families(w, read_process_metrics(), version_);
+    w.family("bme680_sample_interval_seconds", MetricType::Gauge, "The sampling period (--interval).");
+    w.value("", interval_s_);
+}
+
+std::string render_metrics(const std::vector<SensorState> &sensors, const ProcessMetrics &process,
+                           const std::string &version) {
+    MetricsWriter w;
+    write_sensor_families(w, sensors, version);
+    write_process_families(w, process, version);
+    return w.text();
+}
+
+namespace {
+
+void put_le32(uint32_t v, std::string &out) {
+    for (int i = 0; i < 4; ++i) {
+        out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+}
+
+// `data` as stored deflate blocks, the last one final.
+void stored_blocks(std::string_view data, std::string &out) {
+    constexpr std::size_t kMax = 65535;
+    do {
+        const std::size_t n = std::min(data.size(), kMax);
+        const auto len = static_cast<uint16_t>(n);
+        out += static_cast<char>(n == data.size() ? 1 : 0);  // BFINAL, BTYPE 00
+        out += static_cast<char>(len & 0xFF);
+        out += static_cast<char>(len >> 8);
+        out += static_cast<char>(~len & 0xFF);
+        out += static_cast<char>((~len >> 8) & 0xFF);
+        out.append(data.substr(0, n));
+        data.remove_prefix(n);
+    } while (!data.empty());
+}
+
+uint32_t crc_of(std::string_view data) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())));
+}
+
+}  // namespace
+
+std::shared_ptr<const ExpositionCache::Deflated> ExpositionCache::Part::deflate(Exposition format) const {
+    const auto i = static_cast<std::size_t>(format);
+    const std::lock_guard lock(deflating);
+    if (deflated[i]) {
+        return deflated[i];
+    }
+    auto d = std::make_shared<Deflated>();
+    const std::string &data = text[i];
+    d->crc = crc_of(data);
+    d->size = data.size();
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return nullptr;
+    }
+    d->bytes.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(d->bytes.data());
+    z.avail_out = static_cast<uInt>(d->bytes.size());
+    // A sync flush ends on a byte boundary without a final block: the rest
+    // of the answer follows as stored blocks.
+    const int done = ::deflate(&z, Z_SYNC_FLUSH);
+    const bool ok = done == Z_OK && z.avail_in == 0;
+    d->bytes.resize(d->bytes.size() - z.avail_out);
+    deflateEnd(&z);
+    if (!ok) {
+        return nullptr;
+    }
+    deflated[i] = std::move(d);
+    return deflated[i];
+}
+
+ExpositionCache::ExpositionCache(std::vector<const Collector *> collectors) : collectors_(std::move(collectors)) {
+    any_moving_ = std::any_of(collectors_.begin(), collectors_.end(),
+                              [](const Collector *c) { return c->moves_between_samples(); });
+}
+
+ExpositionCache::~ExpositionCache() {
+    stop();
+}
+
+void ExpositionCache::start() {
+    render();
+    thread_ = std::thread([this] { run(); });
+}
+
+void ExpositionCache::stop() {
+    stop_ = true;
+    clock_.wake();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void ExpositionCache::changed() {
+    wanted_ = true;
+    clock_.wake();
+}
+
+void ExpositionCache::run() {
+    const auto woken = [this] { return stop_.load() || wanted_.load() || wanted_moving_.load(); };
+    while (!stop_) {
+        clock_.sleep_until(station::Clock::time_point::max(), woken);
+        if (stop_) {
+            return;
+        }
+        if (wanted_.exchange(false)) {
+            wanted_moving_ = false;
+            render();
+        } else if (wanted_moving_.exchange(false)) {
+            render_moving();
+        }
+    }
+}
+
+std::shared_ptr<const ExpositionCache::Part> ExpositionCache::render_part(bool moving) const {
+    MetricsWriter w;
+    for (const Collector *c : collectors_) {
+        if (c->moves_between_samples() == moving) {
+            c->collect(w);
+        }
+    }
+    auto part = std::make_shared<Part>();
+    part->text[static_cast<std::size_t>(Exposition::Text)] = w.text();
+    part->text[static_cast<std::size_t>(Exposition::OpenMetrics)] = w.openmetrics_body();
+    part->at = std::chrono::steady_clock::now();
+    return part;
+}
+
+void ExpositionCache::render() {
+    const std::lock_guard one(rendering_);
+    auto sampled = render_part(false);
+    auto moving = render_part(true);
+    std::shared_ptr<const Part> old[2];
+    {
+        const std::lock_guard lock(pointer_);
+        old[0] = std::exchange(sampled_, std::move(sampled));
+        old[1] = std::exchange(moving_, std::move(moving));
+    }
+    ++renders_;
+    // The old parts go here, outside the lock, unless a scrape still holds them.
+}
+
+void ExpositionCache::render_moving() {
+    const std::lock_guard one(rendering_);
+    auto moving = render_part(true);
+    std::shared_ptr<const Part> old;
+    {
+        const std::lock_guard lock(pointer_);
+        old = std::exchange(moving_, std::move(moving));
+    }
+    ++renders_;
+}
+
+std::pair<std::shared_ptr<const ExpositionCache::Part>, std::shared_ptr<const ExpositionCache::Part>>
+ExpositionCache::current() const {
+    const std::lock_guard lock(pointer_);
+    return {sampled_, moving_};
+}
+
+std::pair<std::shared_ptr<const ExpositionCache::Part>, std::shared_ptr<const ExpositionCache::Part>>
+ExpositionCache::for_scrape() {
+    auto parts = current();
+    if (any_moving_ && parts.second && std::chrono::steady_clock::now() - parts.second->at >= kRefresh &&
+        !wanted_moving_.exchange(true)) {
+        clock_.wake();
+    }
+    return parts;
+}
+
+void ExpositionCache::answer(Exposition format, const LiveFamilies *live, std::string &body) {
+    const auto [sampled, moving] = for_scrape();
+    if (!sampled || !moving) {
+        return;
+    }
+    const auto i = static_cast<std::size_t>(format);
+    body.reserve(sampled->text[i].size() + moving->text[i].size() + 1024);
+    body = sampled->text[i];
+    body += moving->text[i];
+    if (live != nullptr) {
+        live->write(format, body);
+    }
+    if (format == Exposition::OpenMetrics) {
+        body += MetricsWriter::kOpenMetricsEnd;
+    }
+}
+
+void ExpositionCache::answer_gzip(Exposition format, const LiveFamilies *live, std::string &body) {
+    const auto [sampled, moving] = for_scrape();
+    if (!sampled || !moving) {
+        return;
+    }
+    const auto deflated = sampled->deflate(format);
+    const auto i = static_cast<std::size_t>(format);
+    std::string rest = moving->text[i];
+    if (live != nullptr) {
+        live->write(format, rest);
+    }
+    if (format == Exposition::OpenMetrics) {
+        rest += MetricsWriter::kOpenMetricsEnd;
+    }
+    body.clear();
+    body.reserve((deflated ? deflated->bytes.size() : sampled->text[i].size()) + rest.size() + 64);
+    // The gzip header: deflate, no name, no time, from Unix.
+    body.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    uint32_t crc = 0;
+    std::size_t size = 0;
+    if (deflated) {
+        body += deflated->bytes;
+        crc = deflated->crc;
+        size = deflated->size;
+    } else {
+        // zlib could not deflate (out of memory): the whole answer stored.
+        rest.insert(0, sampled->text[i]);
+    }
+    stored_blocks(rest, body);
+    crc = static_cast<uint32_t>(crc32_combine(crc, crc_of(rest), static_cast<z_off_t>(rest.size())));
+    put_le32(crc, body);
+    put_le32(static_cast<uint32_t>(size + rest.size()), body);
+}
+
+}  // namespace bme680::outlets
