@@ -1,5 +1,6 @@
 #include "outlets/formats.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +93,66 @@ nlohmann::ordered_json json_number(const std::optional<double> &value, int decim
         return static_cast<int64_t>(*v);
     }
     return *v;
+}
+
+void append_json_double(std::string &out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    // The shortest digits and the exponent, then laid out as the JSON
+    // library lays them out (fixed from 1e-4 to 1e15, else an exponent).
+    char sci[32];
+    const char *end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    const char *p = sci;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[20];
+    int k = 0;
+    const char *e = p;
+    for (; e < end && *e != 'e'; ++e) {
+        if (*e != '.') {
+            digits[k++] = *e;
+        }
+    }
+    int exponent = 0;
+    std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exponent);
+    while (k > 1 && digits[k - 1] == '0') {
+        --k;
+    }
+    const int n = exponent + 1;  // where the point goes, from the first digit
+    if (k <= n && n <= 15) {
+        out.append(digits, static_cast<std::size_t>(k)).append(static_cast<std::size_t>(n - k), '0').append(".0");
+    } else if (0 < n && n <= 15) {
+        out.append(digits, static_cast<std::size_t>(n)).append(".").append(digits + n, static_cast<std::size_t>(k - n));
+    } else if (-4 < n && n <= 0) {
+        out.append("0.").append(static_cast<std::size_t>(-n), '0').append(digits, static_cast<std::size_t>(k));
+    } else {
+        out += digits[0];
+        if (k > 1) {
+            out.append(".").append(digits + 1, static_cast<std::size_t>(k - 1));
+        }
+        char exp[16];
+        const int m = n - 1;
+        std::snprintf(exp, sizeof exp, "e%c%02d", m < 0 ? '-' : '+', m < 0 ? -m : m);
+        out += exp;
+    }
+}
+
+void append_json_number(std::string &out, const std::optional<double> &value, int decimals) {
+    const std::optional<double> v = rounded(value, decimals);
+    if (!v) {
+        out += "null";
+        return;
+    }
+    if (decimals == 0) {
+        char text[24];
+        out.append(text, std::to_chars(text, text + sizeof text, static_cast<int64_t>(*v)).ptr);
+        return;
+    }
+    append_json_double(out, *v);
 }
 
 nlohmann::ordered_json sample_json(const Sample &s, bool with_altitude) {

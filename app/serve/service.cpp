@@ -27,8 +27,6 @@ constexpr std::size_t kHistoryMin = 8640;     // 24 h at the default period
 constexpr std::size_t kHistoryMax = 1 << 17;  // 5 MiB a sensor at most
 constexpr double kHistoryFileSeconds = 7 * 24 * 3600;
 constexpr std::size_t kHistoryFileMax = std::size_t{1} << 20;  // 40 MiB a sensor at most
-constexpr std::size_t kWorkers = 2;                            // costly answers made at once
-constexpr std::size_t kQueued = 8;                             // costly answers waiting; beyond, 503
 
 double interval_of(const Config &c) {
     return std::chrono::duration<double>(c.plan.period).count();
@@ -77,7 +75,7 @@ std::optional<Failure> start_outlets(const Config &c, std::vector<std::unique_pt
 class HttpService {
 public:
     HttpService(const Config &c, const service::Store &store, const std::vector<std::unique_ptr<outlets::Outlet>> &out)
-        : config_(c), dispatcher_(kWorkers, kQueued) {
+        : config_(c) {
         add_routes(dispatcher_, store, interval_of(c), out, view_);
     }
     HttpService(const HttpService &) = delete;
