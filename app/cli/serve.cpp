@@ -13,6 +13,7 @@
 #include "bme680/station/address.hpp"
 #include "bme680/version.h"
 #include "http/web_config.hpp"
+#include "serve/lifecycle.hpp"
 #include "outlets/mqtt.hpp"
 #include "serve/service.hpp"
 #include "service/runner.hpp"
@@ -319,18 +320,15 @@ std::optional<Failure> configure(const Options &o, const ServeOptions &so, serve
         }
     }
     c.history = so.history;
-    if (so.check_config) {
-        return std::nullopt;
-    }
     const bool every_interface = opens_every_interface(c.listen.host);
-    if (every_interface) {
+    if (every_interface && !so.check_config) {
         warn("--listen " + so.listen +
              " opens every interface: anyone who can reach this machine reads the sensors; 127.0.0.1:PORT keeps "
              "them to this machine");
     }
     for (const std::string &path : {o.state == default_state_path(true) ? o.state : std::string{},
                                     so.history == default_history_path() ? so.history : std::string{}}) {
-        if (!path.empty()) {
+        if (!path.empty() && !so.check_config) {
             if (auto f = make_state_folder(path)) {
                 return f;
             }
@@ -392,7 +390,11 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         return finish(*f);
     }
     if (so.check_config) {
-        return kOk;  // a reload's check: everything above holds
+        // A reload's check: everything above holds, and what start would load loads.
+        if (auto f = serve::check_config(config)) {
+            return finish(*f);
+        }
+        return kOk;
     }
     if (auto f = serve::run(std::move(config), argv)) {
         return finish(*f);

@@ -86,13 +86,18 @@ public:
         }
     }
 
-    std::optional<Failure> start() {
+    // With the logins the process before a reload had verified.
+    std::optional<Failure> start(const std::vector<std::string> &handed_over) {
+        for (const std::string &w : config_.web.warnings) {
+            station::warn(w);
+        }
         if (!config_.web.users.empty()) {
             std::string why;
             auto auth = http::make_basic_auth(config_.web.users, why);
             if (!auth) {
                 return Failure{station::kIoError, "--web-config: " + why};
             }
+            auth->restore(handed_over);
             dispatcher_.protect(std::move(auth));
         }
         http::Limits limits;
@@ -113,6 +118,12 @@ public:
             ended_.notify_all();
         });
         return std::nullopt;
+    }
+
+    // What the next process takes over at a reload.
+    [[nodiscard]] std::vector<std::string> handover() const {
+        const http::Authenticator *auth = dispatcher_.authenticator();
+        return auth != nullptr ? auth->remembered() : std::vector<std::string>{};
     }
 
     // ADDRESS:PORT as it listens, the port the one it got.
@@ -193,6 +204,8 @@ bool stop_sampling(std::vector<std::unique_ptr<service::BusRunner>> &runners) {
 std::optional<Failure> run(Config config, char **argv) {
     // Every thread started from here on inherits the signals blocked.
     const sigset_t signals = block_signals();
+    (void)executable();  // resolved while it is the one that started
+    const std::vector<std::string> handed_over = take_handover();
 
     std::vector<std::string> names;
     for (const service::SensorSpec &s : config.sensors) {
@@ -214,7 +227,7 @@ std::optional<Failure> run(Config config, char **argv) {
         }
     });
     auto http = std::make_unique<HttpService>(config, store, outlets);
-    if (auto f = http->start()) {
+    if (auto f = http->start(handed_over)) {
         return f;
     }
 
@@ -256,8 +269,7 @@ std::optional<Failure> run(Config config, char **argv) {
         // The signals stay blocked across the exec: one that comes meanwhile
         // (a second SIGHUP, a SIGTERM) waits, pending, for the new process's
         // own loop instead of ending it with the default action.
-        execv("/proc/self/exe", argv);
-        return Failure{station::kIoError, std::string{"restart after SIGHUP: "} + std::strerror(errno)};
+        return restart(argv, http->handover());
     }
     station::log(station::Priority::Info, "stopped");
     if (!http_ended || !sampling_ended) {
