@@ -13,8 +13,8 @@
 #include "bme680/station/address.hpp"
 #include "bme680/version.h"
 #include "http/web_config.hpp"
-#include "serve/lifecycle.hpp"
 #include "outlets/mqtt.hpp"
+#include "serve/lifecycle.hpp"
 #include "serve/service.hpp"
 #include "service/runner.hpp"
 
