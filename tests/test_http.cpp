@@ -32,6 +32,8 @@
 #include "http/message.hpp"
 #include "http/stream.hpp"
 #include "outlets/formats.hpp"
+#include "outlets/json_api.hpp"
+#include "service/store.hpp"
 
 namespace bme680::http {
 namespace {
@@ -383,6 +385,144 @@ TEST(JsonNumber, WritesWhatTheDocumentWrites) {
         outlets::append_json_number(out, bad, 2);
         EXPECT_EQ(out, "null");
     }
+}
+
+// Pieces pulled from a source as the front pulls them, `want` at a time.
+std::string drain(http::BodySource &source, std::size_t want) {
+    std::string all;
+    for (bool more = true; more;) {
+        std::string piece;
+        more = source.next(piece, want);
+        all += piece;
+    }
+    return all;
+}
+
+// Three sensors' history in a store, one with gaps, one empty; a name that
+// needs quoting.
+struct FilledStore {
+    service::Store store{{"kitchen", "living \"room\"", "attic"}, 500};
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    FilledStore() {
+        for (int i = 0; i < 300; ++i) {
+            station::Sample s;
+            s.time = now - std::chrono::seconds(300 - i);
+            s.temperature_c = 20.0 + i * 0.0137;
+            s.humidity_pct = 40.0 + (i % 17) * 0.31;
+            s.pressure_hpa = 1000.0 + i * 0.011;
+            if (i % 5 != 0) {
+                s.gas_ohm = 10000.0 + i * 13.7;
+            }
+            store.sample_ok("kitchen", s, s.time);
+            if (i % 3 == 0) {
+                s.temperature_c.reset();
+                store.sample_ok("living \"room\"", s, s.time);
+            }
+        }
+    }
+};
+
+// The expected document, built from the store's own answer as the JSON
+// library builds it.
+nlohmann::json expected_history(const service::Store &store, double seconds, std::size_t points) {
+    nlohmann::json sensors = nlohmann::json::object();
+    if (points == 0) {
+        for (const auto &[name, list] : store.history(seconds)) {
+            nlohmann::json entry = {{"time", nlohmann::json::array()}};
+            for (const auto *f : station::kHistory) {
+                entry[f->key] = nlohmann::json::array();
+            }
+            for (const service::HistoryPoint &p : list) {
+                entry["time"].push_back(static_cast<double>(p.time_ms) / 1000.0);
+                for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
+                    entry[station::kHistory[i]->key].push_back(
+                        (p.present & (1u << i)) != 0
+                            ? nlohmann::json(outlets::json_number(static_cast<double>(p.values[i]),
+                                                                  station::kHistory[i]->decimals))
+                            : nlohmann::json(nullptr));
+                }
+            }
+            sensors[name] = entry;
+        }
+        return sensors;
+    }
+    for (const auto &[name, list] : store.history(seconds, points)) {
+        nlohmann::json entry = {{"time", nlohmann::json::array()}};
+        for (const auto *f : station::kHistory) {
+            for (const char *suffix : {"", "_min", "_max"}) {
+                entry[std::string{f->key} + suffix] = nlohmann::json::array();
+            }
+        }
+        for (const service::HistoryBucket &b : list) {
+            entry["time"].push_back(static_cast<double>(b.time_ms) / 1000.0);
+            for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
+                const std::string key = station::kHistory[i]->key;
+                const float values[] = {b.mean[i], b.min[i], b.max[i]};
+                const char *suffix[] = {"", "_min", "_max"};
+                for (int k = 0; k < 3; ++k) {
+                    entry[key + suffix[k]].push_back(
+                        b.count[i] > 0 ? nlohmann::json(outlets::json_number(static_cast<double>(values[k]),
+                                                                             station::kHistory[i]->decimals))
+                                       : nlohmann::json(nullptr));
+                }
+            }
+        }
+        sensors[name] = entry;
+    }
+    return sensors;
+}
+
+// The streamed history is the document the JSON library would write, cut
+// anywhere: rows, columns and sensors across piece boundaries.
+TEST(HistoryAnswer, IsTheSameDocumentWhereverThePiecesEnd) {
+    FilledStore f;
+    for (const std::size_t points : {std::size_t{0}, std::size_t{50}}) {
+        outlets::HistoryQuery q;
+        q.seconds = 3600;
+        q.points = points;
+        q.interval_s = 1;
+        q.memory_s = 499;
+        q.until = f.now + std::chrono::milliseconds(1);
+        const nlohmann::json expected = expected_history(f.store, 3600, points);
+        for (const std::size_t want : {std::size_t{1}, std::size_t{7}, std::size_t{333}, kStreamChunk}) {
+            auto source = outlets::history_json(f.store, q, {});
+            const std::string text = drain(*source, want);
+            const nlohmann::json got = nlohmann::json::parse(text, nullptr, false);
+            ASSERT_FALSE(got.is_discarded()) << "pieces of " << want << ": " << text.substr(0, 200);
+            EXPECT_EQ(got["sensors"], expected) << "pieces of " << want;
+            // The numbers as the library writes them: the same text.
+            EXPECT_EQ(got["sensors"].dump(), expected.dump()) << "pieces of " << want;
+            EXPECT_EQ(got["asked_s"], 3600.0);
+            EXPECT_EQ(got["memory_s"], 499.0);
+            // What the answer covers: the 300 s there are, not the hour asked.
+            EXPECT_NEAR(got["seconds"].get<double>(), 300.0, 1.5) << text.substr(text.size() - 100);
+            if (points > 0) {
+                EXPECT_EQ(got["points"], points);
+                EXPECT_NEAR(got["bucket_s"].get<double>(), 300.0 / static_cast<double>(points), 0.1);
+            }
+        }
+    }
+}
+
+TEST(HistoryAnswer, CsvHasEveryRowOnceInOrder) {
+    FilledStore f;
+    outlets::HistoryQuery q;
+    q.seconds = 3600;
+    q.until = f.now + std::chrono::milliseconds(1);
+    auto source = outlets::history_csv(f.store, q, {});
+    const std::string text = drain(*source, 5);
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line + "\n", "sensor," + outlets::header_line(outlets::Format::Csv, false));
+    std::map<std::string, int> rows;
+    while (std::getline(lines, line)) {
+        const std::string name = line.substr(0, line.find("\","));
+        ++rows[name];
+    }
+    EXPECT_EQ(rows["\"kitchen"], 300);
+    EXPECT_EQ(rows["\"living \"\"room\"\""], 100);
+    EXPECT_EQ(rows.count("\"attic"), 0U);
 }
 
 // A streamed answer compressed on the way inflates to what was made.

@@ -120,16 +120,18 @@ public:
                         phase_ = Phase::Sensor;
                         break;
                     }
-                    if (row_ == 0) {
+                    if (!column_open_) {
                         out += column_ == 0 ? "\"" : ",\"";
                         out += column_name();
                         out += "\":[";
+                        column_open_ = true;
                     }
                     write_rows(out, want);
                     if (row_ == rows()) {
                         out += ']';
                         ++column_;
                         row_ = 0;
+                        column_open_ = false;
                     }
                     break;
             }
@@ -245,6 +247,7 @@ private:
     std::size_t sensor_ = 0;
     std::size_t column_ = 0;
     std::size_t row_ = 0;
+    bool column_open_ = false;
     std::vector<HistoryPoint> points_;
     std::vector<HistoryBucket> buckets_;
     int64_t earliest_ms_ = kNone;
