@@ -79,7 +79,13 @@ std::shared_ptr<ssl::context> context_for(const TlsSettings &tls, std::string &e
         return nullptr;
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-        error = "cannot load the key " + tls.key_file + ": " + openssl_reason();
+        // OpenSSL 3 finds a key of another certificate here already.
+        if (ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            error = "the key " + tls.key_file + " does not match the certificate " + tls.cert_file;
+        } else {
+            error = "cannot load the key " + tls.key_file + ": " + openssl_reason();
+        }
         return nullptr;
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
