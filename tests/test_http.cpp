@@ -689,10 +689,10 @@ TEST(Front, RefusesHeadsAndBodiesBeyondItsLimits) {
         many += "X-" + std::to_string(i) + ": 1\r\n";
     }
     const std::pair<std::string, int> cases[] = {
-        {"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+        {"GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200},
         {"GET /metrics HTTP/1.1\r\nX: " + std::string(16 * 1024, 'a') + "\r\n\r\n", 431},
         {"GET /metrics HTTP/1.1\r\n" + many + "Host: a\r\n\r\n", 431},  // 65 lines
-        {"GET /metrics HTTP/1.1\r\n" + many.substr(0, many.rfind("X-63")) + "Host: a\r\n\r\n", 200},
+        {"GET /metrics HTTP/1.1\r\n" + many.substr(0, many.rfind("X-63")) + "Connection: close\r\n\r\n", 200},
         {"GET /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 413},
         {"GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413},
         {"GET metrics HTTP/1.1\r\n\r\n", 400},
@@ -705,6 +705,18 @@ TEST(Front, RefusesHeadsAndBodiesBeyondItsLimits) {
         EXPECT_EQ(status_of(answer), status) << request.substr(0, 60) << "\n" << answer.substr(0, 200);
     }
     d.shutdown();
+}
+
+// Whether the front counts a connection it closed for this reason: the
+// count follows the close on the front's thread, soon after.
+bool counted(const LiveFront &front, Closed why) {
+    for (int i = 0; i < 200; ++i) {
+        if (front.stats().closed[static_cast<std::size_t>(why)].load() >= 1) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 TEST(Front, DeadlinesAndTheConnectionCapClose) {
@@ -724,8 +736,8 @@ TEST(Front, DeadlinesAndTheConnectionCapClose) {
         EXPECT_EQ(status_of(idle.read_all(std::chrono::milliseconds(200))), 200);
         EXPECT_TRUE(slow.closed(std::chrono::milliseconds(3000)));
         EXPECT_TRUE(idle.closed(std::chrono::milliseconds(3000)));
-        EXPECT_GE(front.stats().closed[static_cast<std::size_t>(Closed::HeadTimeout)].load(), 1U);
-        EXPECT_GE(front.stats().closed[static_cast<std::size_t>(Closed::IdleTimeout)].load(), 1U);
+        EXPECT_TRUE(counted(front, Closed::HeadTimeout));
+        EXPECT_TRUE(counted(front, Closed::IdleTimeout));
     }
     // Beyond the cap, the connection idle longest makes room.
     RawClient first(front.port());
@@ -738,7 +750,7 @@ TEST(Front, DeadlinesAndTheConnectionCapClose) {
     EXPECT_TRUE(first.closed(std::chrono::milliseconds(2000)));
     fourth.send("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(status_of(fourth.read_all(std::chrono::milliseconds(500))), 200);
-    EXPECT_GE(front.stats().closed[static_cast<std::size_t>(Closed::Evicted)].load(), 1U);
+    EXPECT_TRUE(counted(front, Closed::Evicted));
     d.shutdown();
 }
 

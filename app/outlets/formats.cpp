@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "bme680/station/fields.hpp"
 #include "bme680/station/time_format.hpp"
@@ -100,7 +101,21 @@ void append_json_double(std::string &out, double value) {
         out += "null";
         return;
     }
-    // The shortest digits and the exponent, then laid out as the JSON
+    // Most values: the shortest text is fixed with a point and fewer than
+    // 16 digits before it, as the JSON library writes it too.
+    char plain[32];
+    const char *plain_end = std::to_chars(plain, plain + sizeof plain, value).ptr;
+    const auto *point = static_cast<const char *>(std::memchr(plain, '.', static_cast<std::size_t>(plain_end - plain)));
+    const bool exponent_form = std::memchr(plain, 'e', static_cast<std::size_t>(plain_end - plain)) != nullptr;
+    const std::ptrdiff_t whole = (point != nullptr ? point : plain_end) - plain - (plain[0] == '-' ? 1 : 0);
+    if (!exponent_form && whole <= 15) {
+        out.append(plain, static_cast<std::size_t>(plain_end - plain));
+        if (point == nullptr) {
+            out += ".0";
+        }
+        return;
+    }
+    // Else the shortest digits and the exponent, laid out as the JSON
     // library lays them out (fixed from 1e-4 to 1e15, else an exponent).
     char sci[32];
     const char *end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
