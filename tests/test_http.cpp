@@ -424,7 +424,8 @@ struct FilledStore {
 
 // The expected document, built from the store's own answer as the JSON
 // library builds it.
-nlohmann::json expected_history(const service::Store &store, double seconds, std::size_t points) {
+nlohmann::json expected_history(const service::Store &store, double seconds, std::size_t points,
+                                service::Clock::time_point until) {
     nlohmann::json sensors = nlohmann::json::object();
     if (points == 0) {
         for (const auto &[name, list] : store.history(seconds)) {
@@ -446,7 +447,10 @@ nlohmann::json expected_history(const service::Store &store, double seconds, std
         }
         return sensors;
     }
-    for (const auto &[name, list] : store.history(seconds, points)) {
+    for (std::size_t sensor = 0; sensor < store.sensor_count(); ++sensor) {
+        const std::string &name = store.sensor_name(sensor);
+        const auto list =
+            store.buckets(sensor, until - std::chrono::seconds(static_cast<long>(seconds)), until, points);
         nlohmann::json entry = {{"time", nlohmann::json::array()}};
         for (const auto *f : station::kHistory) {
             for (const char *suffix : {"", "_min", "_max"}) {
@@ -483,7 +487,7 @@ TEST(HistoryAnswer, IsTheSameDocumentWhereverThePiecesEnd) {
         q.interval_s = 1;
         q.memory_s = 499;
         q.until = f.now + std::chrono::milliseconds(1);
-        const nlohmann::json expected = expected_history(f.store, 3600, points);
+        const nlohmann::json expected = expected_history(f.store, 3600, points, q.until);
         for (const std::size_t want : {std::size_t{1}, std::size_t{7}, std::size_t{333}, kStreamChunk}) {
             auto source = outlets::history_json(f.store, q, {});
             const std::string text = drain(*source, want);
