@@ -125,7 +125,12 @@ std::vector<std::string> take_handover() {
     const int fd = std::atoi(named);
     ::unsetenv(kHandoverVariable);
     std::vector<std::string> lines;
-    if (fd <= 2) {
+    // Only the descriptor the process before made: a variable inherited
+    // from elsewhere names none of ours.
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (fd <= 2 || ::readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+        std::strncmp(target, "/memfd:bme680-handover", 22) != 0) {
         return lines;
     }
     std::string text;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "bme680/station/failure.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/version.h"
 #include "outlets/json_api.hpp"
@@ -79,17 +80,18 @@ void add_routes(http::Dispatcher &http, const service::Store &store, double inte
     // The question, its share of the memory for answers or 503, then the
     // answer streamed as the client reads it.
     const auto history = [&store, interval_s, memory_s, &budget = http.budget()](
-                             const http::Request &req, http::Response &res, bool csv) -> std::optional<std::string> {
+                             const http::Request &req, http::Response &res,
+                             bool csv) -> std::optional<station::Failure> {
         outlets::HistoryQuery q;
         q.interval_s = interval_s;
         q.memory_s = memory_s;
         if (auto wrong = seconds_asked(req, q.seconds)) {
-            return wrong;
+            return station::Failure{station::kUsage, *wrong};
         }
         if (const std::string *asked = req.param("points")) {
             long long points = 0;
             if (auto wrong = station::parse_integer("points", *asked, {1, kMaxHistoryPoints}, points)) {
-                return wrong;
+                return station::Failure{station::kUsage, *wrong};
             }
             q.points = static_cast<std::size_t>(points);
         }
@@ -111,13 +113,13 @@ void add_routes(http::Dispatcher &http, const service::Store &store, double inte
     };
     http.add("/api/v1/history", {[history, json_error](const http::Request &req, http::Response &res) {
                                      if (auto wrong = history(req, res, false)) {
-                                         json_error(res, *wrong);
+                                         json_error(res, wrong->message);
                                      }
                                  },
                                  Cost::Costly});
     http.add("/api/v1/history.csv", {[history](const http::Request &req, http::Response &res) {
                                          if (auto wrong = history(req, res, true)) {
-                                             res.text(400, *wrong + "\n");
+                                             res.text(400, wrong->message + "\n");
                                          }
                                      },
                                      Cost::Costly});
