@@ -5,7 +5,8 @@
 # /metrics requests per second and latency under a bounded load (wrk), and
 # CPU time while sampling at the default period with no requests, after
 # BME680_BENCH_IDLE seconds (ten minutes); then the HTTP front's figures
-# (bench/serve/front_figures.py): slow and idle clients, header floods. Writes
+# (bench/serve/front_figures.py): slow and idle clients, header floods; and
+# those under attack and a history answer's cost (bench/serve/robustness.sh). Writes
 # docs/serve-benchmark.md. Not a test: the figures depend on the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -124,4 +125,5 @@ datagram, without libsystemd. What is left is libstdc++, libm, libc and zlib, mo
 of code shared with every other C++ program on the machine: Pss, which splits shared pages
 among their users, is the fairer measure of what the service costs.
 REPORT
+bench/serve/robustness.sh "$tool" >>docs/serve-benchmark.md
 cat docs/serve-benchmark.md

@@ -1,21 +1,39 @@
 // The HTTP front's pure pieces: request targets, content negotiation,
-// base64 and the password checks, and the dispatcher's routing and refusals.
+// base64 and the password checks, and the dispatcher's routing and refusals;
+// then the front itself on a loopback port: its limits, its streamed answers
+// and the memory they may hold.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <crypt.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <random>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/base64.hpp"
 #include "http/basic_auth.hpp"
 #include "http/dispatcher.hpp"
+#include "http/front.hpp"
 #include "http/gzip.hpp"
 #include "http/message.hpp"
+#include "http/stream.hpp"
+#include "outlets/formats.hpp"
+#include "outlets/json_api.hpp"
+#include "service/store.hpp"
 
 namespace bme680::http {
 namespace {
@@ -207,6 +225,634 @@ TEST(WorkerPool, RefusesBeyondItsQueue) {
     release.set_value();
     pool.shutdown();
     EXPECT_FALSE(pool.try_post([] {}));
+}
+
+// 2 at work and 8 waiting: the ninth that would wait is told to come back.
+TEST(Dispatcher, HistoryWorkersTakeTwoAndQueueEight) {
+    EXPECT_EQ(kHistoryWorkers, 2U);
+    EXPECT_EQ(kHistoryQueue, 8U);
+    Dispatcher d(kHistoryWorkers, kHistoryQueue);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    d.add("/slow", {[released, &started](const Request &, Response &res) {
+                        ++started;
+                        released.wait();
+                        res.body = "done";
+                    },
+                    Route::Cost::Costly});
+    std::vector<std::future<Response>> answers;
+    const auto send = [&d, &answers] {
+        auto answer = std::make_shared<std::promise<Response>>();
+        answers.push_back(answer->get_future());
+        Request r;
+        r.method = "GET";
+        r.path = "/slow";
+        d.handle(std::move(r), [answer](Response res) { answer->set_value(std::move(res)); });
+    };
+    send();
+    send();
+    while (started < 2) {
+        std::this_thread::yield();
+    }
+    for (std::size_t i = 0; i < kHistoryQueue; ++i) {
+        send();
+    }
+    send();  // the ninth waiting
+    ASSERT_EQ(answers.back().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const Response refused = answers.back().get();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_TRUE(std::any_of(refused.headers.begin(), refused.headers.end(),
+                            [](const auto &h) { return h.first == "Retry-After"; }));
+    release.set_value();
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].get().body, "done") << i;
+    }
+    d.shutdown();
+}
+
+// Failing addresses are shut out, ever longer, after a few free failures;
+// others are not, and a success forgets.
+TEST(Backoff, ShutsOutOnlyTheAddressThatKeepsFailing) {
+    Backoff b;
+    const auto t0 = Backoff::Clock::now();
+    for (unsigned i = 0; i < Backoff::kFreeFailures; ++i) {
+        EXPECT_EQ(b.wait("10.0.0.1", t0).count(), 0) << i;
+        b.failed("10.0.0.1", t0);
+    }
+    EXPECT_EQ(b.wait("10.0.0.1", t0).count(), 0);
+    b.failed("10.0.0.1", t0);
+    EXPECT_EQ(b.wait("10.0.0.1", t0).count(), 1);
+    b.failed("10.0.0.1", t0);
+    EXPECT_EQ(b.wait("10.0.0.1", t0).count(), 2);
+    for (int i = 0; i < 20; ++i) {
+        b.failed("10.0.0.1", t0);
+    }
+    EXPECT_EQ(b.wait("10.0.0.1", t0), Backoff::kLongestBackoff);
+    EXPECT_EQ(b.wait("10.0.0.1", t0 + Backoff::kLongestBackoff).count(), 0);
+    EXPECT_EQ(b.wait("10.0.0.2", t0).count(), 0);
+    b.succeeded("10.0.0.1");
+    EXPECT_EQ(b.wait("10.0.0.1", t0).count(), 0);
+}
+
+// A flood of wrong passwords from one address: the checks stop costing a
+// bcrypt each (429), while a verified login is answered at once.
+TEST(Dispatcher, AFloodOfWrongPasswordsCostsTheRightOneNothing) {
+    Dispatcher d(1, 2);
+    d.add("/metrics", {[](const Request &, Response &res) { res.body = "m"; }});
+    d.protect(std::make_unique<BasicAuth>(std::map<std::string, std::string>{{"alice", hash_of("pw")}}));
+    const auto ask_from = [&d](const std::string &peer, const std::string &pair) {
+        Request r;
+        r.method = "GET";
+        r.path = "/metrics";
+        r.peer = peer;
+        r.headers = {{"authorization", basic(pair)}};
+        std::promise<Response> answer;
+        auto got = answer.get_future();
+        d.handle(std::move(r), [&answer](Response res) { answer.set_value(std::move(res)); });
+        return got.get();
+    };
+    EXPECT_EQ(ask_from("10.0.0.9", "alice:pw").body, "m");
+    std::vector<int> statuses;
+    for (int i = 0; i < 12; ++i) {
+        statuses.push_back(ask_from("10.0.0.1", "alice:guess" + std::to_string(i)).status);
+    }
+    EXPECT_EQ(statuses.front(), 401);
+    EXPECT_EQ(statuses.back(), 429);
+    EXPECT_EQ(ask_from("10.0.0.1", "alice:pw").body, "m");  // verified before: no check at all
+    EXPECT_EQ(ask_from("10.0.0.2", "alice:guess").status, 401);
+    d.shutdown();
+}
+
+// A reload hands the verified logins over; one whose user's hash changed
+// meanwhile is dropped.
+TEST(BasicAuth, HandsVerifiedLoginsOverToTheNextProcess) {
+    const std::string alice = hash_of("pw");
+    BasicAuth before({{"alice", alice}, {"bob", hash_of("b")}});
+    ASSERT_TRUE(before.verify(basic("alice:pw")));
+    ASSERT_TRUE(before.verify(basic("bob:b")));
+    BasicAuth after({{"alice", alice}, {"bob", hash_of("b")}});
+    after.restore(before.remembered());
+    EXPECT_TRUE(after.known(basic("alice:pw")));
+    EXPECT_FALSE(after.known(basic("bob:b")));  // bob's hash is a new one
+    after.restore({"junk", "\t", alice + "\tBasic !!", alice + "\t" + basic("mallory:pw")});
+    EXPECT_FALSE(after.known(basic("mallory:pw")));
+}
+
+TEST(Budget, LeasesHoldTheirShareUntilDropped) {
+    Budget budget(100);
+    Budget::Lease a = budget.take(60);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(budget.take(50));
+    {
+        Budget::Lease b = budget.take(40);
+        EXPECT_TRUE(b);
+        EXPECT_EQ(budget.held(), 100U);
+    }
+    Budget::Lease moved = std::move(a);
+    EXPECT_EQ(budget.held(), 60U);
+    moved = {};
+    EXPECT_EQ(budget.held(), 0U);
+    EXPECT_FALSE(budget.take(101));
+}
+
+// The streamed JSON's numbers are the JSON library's, character for character.
+TEST(JsonNumber, WritesWhatTheDocumentWrites) {
+    std::vector<std::pair<double, int>> cases = {
+        {0, 2},     {-0.0, 2},   {21.456, 2}, {-3.005, 2},   {1013.25, 2}, {100000, 2},         {99999.995, 2},
+        {1e15, 1},  {1.5e15, 1}, {1e16, 1},   {0.001, 3},    {0.0004, 3},  {0.00049, 4},        {123456789, 0},
+        {-42.5, 0}, {2.5, 0},    {1e-7, 9},   {5e-5, 6},     {1e21, 2},    {1767225600.123, 3}, {49.637, 1},
+        {26.67, 2}, {1.1, 1},    {0.1, 1},    {1234.5678, 3}};
+    std::mt19937_64 random(680);
+    std::uniform_real_distribution<double> any(-2000, 200000);
+    for (int i = 0; i < 20000; ++i) {
+        cases.emplace_back(any(random), static_cast<int>(random() % 4));
+    }
+    std::uniform_int_distribution<int64_t> ms(1'600'000'000'000, 1'900'000'000'000);
+    for (int i = 0; i < 5000; ++i) {
+        const double t = static_cast<double>(ms(random)) / 1000.0;
+        std::string out;
+        outlets::append_json_double(out, t);
+        EXPECT_EQ(out, nlohmann::json(t).dump()) << t;
+    }
+    for (const auto &[v, decimals] : cases) {
+        std::string out;
+        outlets::append_json_number(out, v, decimals);
+        EXPECT_EQ(out, outlets::json_number(v, decimals).dump()) << v << " to " << decimals;
+    }
+    for (const double bad : {std::nan(""), HUGE_VAL}) {
+        std::string out;
+        outlets::append_json_number(out, bad, 2);
+        EXPECT_EQ(out, "null");
+    }
+}
+
+// Pieces pulled from a source as the front pulls them, `want` at a time.
+std::string drain(http::BodySource &source, std::size_t want) {
+    std::string all;
+    for (bool more = true; more;) {
+        std::string piece;
+        more = source.next(piece, want);
+        all += piece;
+    }
+    return all;
+}
+
+// Three sensors' history in a store, one with gaps, one empty; a name that
+// needs quoting.
+struct FilledStore {
+    service::Store store{{"kitchen", "living \"room\"", "attic"}, 500};
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    FilledStore() {
+        for (int i = 0; i < 300; ++i) {
+            station::Sample s;
+            s.time = now - std::chrono::seconds(300 - i);
+            s.temperature_c = 20.0 + i * 0.0137;
+            s.humidity_pct = 40.0 + (i % 17) * 0.31;
+            s.pressure_hpa = 1000.0 + i * 0.011;
+            if (i % 5 != 0) {
+                s.gas_ohm = 10000.0 + i * 13.7;
+            }
+            store.sample_ok("kitchen", s, s.time);
+            if (i % 3 == 0) {
+                s.temperature_c.reset();
+                store.sample_ok("living \"room\"", s, s.time);
+            }
+        }
+    }
+};
+
+// The expected document, built from the store's own answer as the JSON
+// library builds it.
+nlohmann::json expected_history(const service::Store &store, double seconds, std::size_t points,
+                                service::Clock::time_point until) {
+    nlohmann::json sensors = nlohmann::json::object();
+    if (points == 0) {
+        for (const auto &[name, list] : store.history(seconds)) {
+            nlohmann::json entry = {{"time", nlohmann::json::array()}};
+            for (const auto *f : station::kHistory) {
+                entry[f->key] = nlohmann::json::array();
+            }
+            for (const service::HistoryPoint &p : list) {
+                entry["time"].push_back(static_cast<double>(p.time_ms) / 1000.0);
+                for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
+                    entry[station::kHistory[i]->key].push_back(
+                        (p.present & (1u << i)) != 0
+                            ? nlohmann::json(outlets::json_number(static_cast<double>(p.values[i]),
+                                                                  station::kHistory[i]->decimals))
+                            : nlohmann::json(nullptr));
+                }
+            }
+            sensors[name] = entry;
+        }
+        return sensors;
+    }
+    for (std::size_t sensor = 0; sensor < store.sensor_count(); ++sensor) {
+        const std::string &name = store.sensor_name(sensor);
+        const auto list =
+            store.buckets(sensor, until - std::chrono::seconds(static_cast<long>(seconds)), until, points);
+        nlohmann::json entry = {{"time", nlohmann::json::array()}};
+        for (const auto *f : station::kHistory) {
+            for (const char *suffix : {"", "_min", "_max"}) {
+                entry[std::string{f->key} + suffix] = nlohmann::json::array();
+            }
+        }
+        for (const service::HistoryBucket &b : list) {
+            entry["time"].push_back(static_cast<double>(b.time_ms) / 1000.0);
+            for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
+                const std::string key = station::kHistory[i]->key;
+                const float values[] = {b.mean[i], b.min[i], b.max[i]};
+                const char *suffix[] = {"", "_min", "_max"};
+                for (int k = 0; k < 3; ++k) {
+                    entry[key + suffix[k]].push_back(
+                        b.count[i] > 0 ? nlohmann::json(outlets::json_number(static_cast<double>(values[k]),
+                                                                             station::kHistory[i]->decimals))
+                                       : nlohmann::json(nullptr));
+                }
+            }
+        }
+        sensors[name] = entry;
+    }
+    return sensors;
+}
+
+// The streamed history is the document the JSON library would write, cut
+// anywhere: rows, columns and sensors across piece boundaries.
+TEST(HistoryAnswer, IsTheSameDocumentWhereverThePiecesEnd) {
+    FilledStore f;
+    for (const std::size_t points : {std::size_t{0}, std::size_t{50}}) {
+        outlets::HistoryQuery q;
+        q.seconds = 3600;
+        q.points = points;
+        q.interval_s = 1;
+        q.memory_s = 499;
+        q.until = f.now + std::chrono::milliseconds(1);
+        const nlohmann::json expected = expected_history(f.store, 3600, points, q.until);
+        for (const std::size_t want : {std::size_t{1}, std::size_t{7}, std::size_t{333}, kStreamChunk}) {
+            auto source = outlets::history_json(f.store, q, {});
+            const std::string text = drain(*source, want);
+            const nlohmann::json got = nlohmann::json::parse(text, nullptr, false);
+            ASSERT_FALSE(got.is_discarded()) << "pieces of " << want << ": " << text.substr(0, 200);
+            EXPECT_EQ(got["sensors"], expected) << "pieces of " << want;
+            // The numbers as the library writes them: the same text.
+            EXPECT_EQ(got["sensors"].dump(), expected.dump()) << "pieces of " << want;
+            EXPECT_EQ(got["asked_s"], 3600.0);
+            EXPECT_EQ(got["memory_s"], 499.0);
+            // What the answer covers: the 300 s there are, not the hour asked.
+            EXPECT_NEAR(got["seconds"].get<double>(), 300.0, 1.5) << text.substr(text.size() - 100);
+            if (points > 0) {
+                EXPECT_EQ(got["points"], points);
+                EXPECT_NEAR(got["bucket_s"].get<double>(), 300.0 / static_cast<double>(points), 0.1);
+            }
+        }
+    }
+}
+
+TEST(HistoryAnswer, CsvHasEveryRowOnceInOrder) {
+    FilledStore f;
+    outlets::HistoryQuery q;
+    q.seconds = 3600;
+    q.until = f.now + std::chrono::milliseconds(1);
+    auto source = outlets::history_csv(f.store, q, {});
+    const std::string text = drain(*source, 5);
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line + "\n", "sensor," + outlets::header_line(outlets::Format::Csv, false));
+    std::map<std::string, int> rows;
+    while (std::getline(lines, line)) {
+        const std::string name = line.substr(0, line.find("\","));
+        ++rows[name];
+    }
+    EXPECT_EQ(rows["\"kitchen"], 300);
+    EXPECT_EQ(rows["\"living \"\"room\"\""], 100);
+    EXPECT_EQ(rows.count("\"attic"), 0U);
+}
+
+// A streamed answer compressed on the way inflates to what was made.
+TEST(Gzip, StreamsWhatItIsGiven) {
+    struct Counting final : BodySource {
+        int left = 40;
+        bool next(std::string &out, std::size_t) override {
+            out += "row " + std::to_string(left) + std::string(900, 'x') + "\n";
+            return --left > 0;
+        }
+    };
+    auto packed = gzip_stream(std::make_shared<Counting>());
+    std::string wire;
+    for (bool more = true; more;) {
+        std::string piece;
+        more = packed->next(piece, kStreamChunk);
+        wire += piece;
+    }
+    std::string plain(64 * 1024, '\0');
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    z.next_in = reinterpret_cast<Bytef *>(wire.data());
+    z.avail_in = static_cast<uInt>(wire.size());
+    z.next_out = reinterpret_cast<Bytef *>(plain.data());
+    z.avail_out = static_cast<uInt>(plain.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    plain.resize(z.total_out);
+    inflateEnd(&z);
+    std::string expected;
+    for (int left = 40; left > 0; --left) {
+        expected += "row " + std::to_string(left) + std::string(900, 'x') + "\n";
+    }
+    EXPECT_TRUE(plain == expected) << plain.size() << " bytes inflated, " << expected.size() << " made";
+}
+
+// The front on a loopback port, on a thread of its own.
+class LiveFront {
+public:
+    explicit LiveFront(Handler &handler, const Limits &limits = {}) {
+        std::string error;
+        front_ = make_plain_front({"127.0.0.1", 0}, handler, limits, error);
+        EXPECT_NE(front_, nullptr) << error;
+        thread_ = std::thread([this] { front_->run(); });
+    }
+    ~LiveFront() {
+        front_->stop(std::chrono::milliseconds(200));
+        thread_.join();
+    }
+    LiveFront(const LiveFront &) = delete;
+    LiveFront &operator=(const LiveFront &) = delete;
+    [[nodiscard]] int port() const { return front_->port(); }
+    [[nodiscard]] const Stats &stats() const { return front_->stats(); }
+
+private:
+    std::unique_ptr<Front> front_;
+    std::thread thread_;
+};
+
+// A raw client: what it sends is what the front gets, byte for byte.
+class RawClient {
+public:
+    explicit RawClient(int port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (receive_buffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    [[nodiscard]] bool connected() const { return connected_; }
+    void send(const std::string &bytes) const {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;  // the front closed: what it answered is still to be read
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    // Everything until the front closes, or `within` passes.
+    std::string read_all(std::chrono::milliseconds within = std::chrono::milliseconds(5000)) const {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return out;
+            }
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return out;
+            }
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // Whether the front has closed the connection (within `within`).
+    [[nodiscard]] bool closed(std::chrono::milliseconds within) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) {
+            return false;
+        }
+        char c;
+        return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+int status_of(const std::string &answer) {
+    return answer.size() >= 12 && answer.rfind("HTTP/1.", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+// The chunked body of an answer, decoded; "" when the framing is wrong.
+std::string dechunk(const std::string &answer) {
+    std::size_t at = answer.find("\r\n\r\n");
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += 4;
+    std::string body;
+    for (;;) {
+        const std::size_t line = answer.find("\r\n", at);
+        if (line == std::string::npos) {
+            return "";
+        }
+        const std::size_t size = std::stoul(answer.substr(at, line - at), nullptr, 16);
+        if (size == 0) {
+            return answer.compare(line, 4, "\r\n\r\n") == 0 ? body : "";
+        }
+        body += answer.substr(line + 2, size);
+        at = line + 2 + size + 2;
+    }
+}
+
+// The limits a user meets, as the man page states them.
+TEST(Front, LimitsAreTheDocumentedOnes) {
+    const Limits l;
+    EXPECT_EQ(l.max_head_bytes, 16U * 1024);
+    EXPECT_EQ(l.max_headers, 64U);
+    EXPECT_EQ(l.head_deadline, std::chrono::seconds(10));
+    EXPECT_EQ(l.idle_timeout, std::chrono::seconds(60));
+    EXPECT_EQ(l.write_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(l.max_connections, 1024U);
+}
+
+TEST(Front, RefusesHeadsAndBodiesBeyondItsLimits) {
+    Dispatcher d;
+    d.add("/metrics", {[](const Request &, Response &res) { res.body = "m\n"; }});
+    LiveFront front(d);
+    std::string many;
+    for (int i = 0; i < 64; ++i) {
+        many += "X-" + std::to_string(i) + ": 1\r\n";
+    }
+    const std::pair<std::string, int> cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200},
+        {"GET /metrics HTTP/1.1\r\nX: " + std::string(16 * 1024, 'a') + "\r\n\r\n", 431},
+        {"GET /metrics HTTP/1.1\r\n" + many + "Host: a\r\n\r\n", 431},  // 65 lines
+        {"GET /metrics HTTP/1.1\r\n" + many.substr(0, many.rfind("X-63")) + "Connection: close\r\n\r\n", 200},
+        {"GET /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 413},
+        {"GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413},
+        {"GET metrics HTTP/1.1\r\n\r\n", 400},
+    };
+    for (const auto &[request, status] : cases) {
+        RawClient c(front.port());
+        ASSERT_TRUE(c.connected());
+        c.send(request);
+        const std::string answer = c.read_all(std::chrono::milliseconds(3000));
+        EXPECT_EQ(status_of(answer), status) << request.substr(0, 60) << "\n" << answer.substr(0, 200);
+    }
+    d.shutdown();
+}
+
+// Whether the front counts a connection it closed for this reason: the
+// count follows the close on the front's thread, soon after.
+bool counted(const LiveFront &front, Closed why) {
+    for (int i = 0; i < 200; ++i) {
+        if (front.stats().closed[static_cast<std::size_t>(why)].load() >= 1) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Front, DeadlinesAndTheConnectionCapClose) {
+    Dispatcher d;
+    d.add("/metrics", {[](const Request &, Response &res) { res.body = "m\n"; }});
+    Limits limits;
+    limits.head_deadline = std::chrono::milliseconds(300);
+    limits.idle_timeout = std::chrono::milliseconds(600);
+    limits.max_connections = 3;
+    LiveFront front(d, limits);
+    {
+        // A head that never ends, and a kept-alive connection left idle.
+        RawClient slow(front.port());
+        slow.send("GET /metrics HTTP/1.1\r\nX: ");
+        RawClient idle(front.port());
+        idle.send("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(status_of(idle.read_all(std::chrono::milliseconds(200))), 200);
+        EXPECT_TRUE(slow.closed(std::chrono::milliseconds(3000)));
+        EXPECT_TRUE(idle.closed(std::chrono::milliseconds(3000)));
+        EXPECT_TRUE(counted(front, Closed::HeadTimeout));
+        EXPECT_TRUE(counted(front, Closed::IdleTimeout));
+    }
+    // Beyond the cap, the connection idle longest makes room.
+    RawClient first(front.port());
+    first.send("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(status_of(first.read_all(std::chrono::milliseconds(200))), 200);
+    RawClient second(front.port());
+    RawClient third(front.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    RawClient fourth(front.port());
+    EXPECT_TRUE(first.closed(std::chrono::milliseconds(2000)));
+    fourth.send("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(status_of(fourth.read_all(std::chrono::milliseconds(500))), 200);
+    EXPECT_TRUE(counted(front, Closed::Evicted));
+    d.shutdown();
+}
+
+// Pieces made on demand: how many were asked for, and a fixed size each.
+struct Endless final : BodySource {
+    std::atomic<std::size_t> *made;
+    std::size_t limit;
+    Endless(std::atomic<std::size_t> *m, std::size_t l) : made(m), limit(l) {}
+    bool next(std::string &out, std::size_t want) override {
+        const std::size_t n = made->fetch_add(1);
+        out += "piece " + std::to_string(n) + " " + std::string(want, '.') + "\n";
+        return n + 1 < limit;
+    }
+};
+
+// A streamed answer is made as the client reads it: one that never reads
+// costs the front a few pieces, not the answer; one that reads gets all of
+// it, chunked (HTTP/1.1) or to the close (HTTP/1.0), and HEAD none of it.
+TEST(Front, StreamsAnswersAsTheClientReads) {
+    std::atomic<std::size_t> made{0};
+    std::atomic<std::size_t> limit{SIZE_MAX};
+    Dispatcher d;
+    d.add("/stream", {[&made, &limit](const Request &, Response &res) {
+                          res.content_type = "application/octet-stream";
+                          res.stream = std::make_shared<Endless>(&made, limit.load());
+                      },
+                      Route::Cost::Costly});
+    LiveFront front(d);
+    {
+        RawClient reader_that_never_reads(front.port(), 16 * 1024);
+        reader_that_never_reads.send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // The kernel's buffers on both sides (the front's send buffer is
+        // capped) and a piece or two: far from endless.
+        EXPECT_LT(made.load() * kStreamChunk, std::size_t{2} << 20) << made.load() << " pieces";
+        EXPECT_GT(made.load(), 0U);
+    }
+    made = 0;
+    limit = 50;
+    std::string expected;
+    for (std::size_t n = 0; n < 50; ++n) {
+        expected += "piece " + std::to_string(n) + " " + std::string(kStreamChunk, '.') + "\n";
+    }
+    {
+        RawClient c(front.port());
+        c.send("GET /stream HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        const std::string answer = c.read_all();
+        EXPECT_NE(answer.find("Transfer-Encoding: chunked"), std::string::npos);
+        EXPECT_EQ(dechunk(answer), expected);
+    }
+    made = 0;
+    {
+        RawClient c(front.port());
+        c.send("GET /stream HTTP/1.0\r\n\r\n");
+        const std::string answer = c.read_all();
+        const std::size_t body = answer.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(answer.substr(body + 4), expected);
+    }
+    {
+        RawClient c(front.port());
+        c.send("HEAD /stream HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        const std::string answer = c.read_all();
+        EXPECT_EQ(status_of(answer), 200);
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "");
+    }
+    d.shutdown();
+}
+
+// The man page's HTTP numbers are the code's.
+TEST(ManPage, StatesTheFrontsNumbers) {
+    std::ifstream in(BME680_DOCS_DIR "/bme680.1");
+    ASSERT_TRUE(in) << BME680_DOCS_DIR "/bme680.1";
+    std::stringstream text;
+    text << in.rdbuf();
+    // Roff's escapes out and lines joined, so that the page reads as it prints.
+    std::string page = std::regex_replace(text.str(), std::regex(R"(\\f[BIRP])"), "");
+    page = std::regex_replace(page, std::regex(R"(\\-)"), "-");
+    page = std::regex_replace(page, std::regex(R"(\s+)"), " ");
+    const Limits l;
+    const auto seconds = [](std::chrono::milliseconds ms) { return std::to_string(ms.count() / 1000); };
+    const std::string expected[] = {
+        "request heads of up to " + std::to_string(l.max_head_bytes / 1024) + " KiB and " +
+            std::to_string(l.max_headers) + " header lines",
+        seconds(l.head_deadline) + " s for a request head",
+        seconds(l.idle_timeout) + " s idle",
+        seconds(l.write_timeout) + " s for each piece of an answer",
+        "at most " + std::to_string(l.max_connections) + " connections",
+        std::to_string(kHistoryWorkers) + " history workers and a queue of " + std::to_string(kHistoryQueue),
+        std::to_string(kAuthWorkers) + " password check at a time and a queue of " + std::to_string(kAuthQueue),
+        std::to_string(kAnswerBudget >> 20) + " MiB for the answers being sent",
+        "bcrypt costs from " + std::to_string(kBcryptCostMin) + " to " + std::to_string(kBcryptCostMax),
+        "after " + std::to_string(Backoff::kFreeFailures) + " failed logins",
+        "up to " + std::to_string(Backoff::kLongestBackoff.count()) + " s",
+    };
+    for (const std::string &phrase : expected) {
+        EXPECT_NE(page.find(phrase), std::string::npos) << "the man page does not say: " << phrase;
+    }
 }
 
 }  // namespace

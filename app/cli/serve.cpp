@@ -15,6 +15,7 @@
 #include "bme680/version.h"
 #include "http/web_config.hpp"
 #include "outlets/mqtt.hpp"
+#include "serve/lifecycle.hpp"
 #include "serve/service.hpp"
 #include "service/runner.hpp"
 
@@ -450,12 +451,12 @@ std::optional<Failure> configure(const Options &o, const ServeOptions &so, serve
         return f;
     }
     c.history = so.history;
-    if (so.check_config) {
-        return std::nullopt;
-    }
     const bool every_interface = opens_every_interface(c.listen.host);
-    if (auto f = prepare(o, so, every_interface)) {
-        return f;
+    // A reload's check reads everything but makes nothing and says nothing.
+    if (!so.check_config) {
+        if (auto f = prepare(o, so, every_interface)) {
+            return f;
+        }
     }
     char host[256] = {};
     gethostname(host, sizeof host - 1);
@@ -479,7 +480,11 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
         return finish(*f);
     }
     if (so.check_config) {
-        return kOk;  // a reload's check: everything above holds
+        // A reload's check: everything above holds, and what start would load loads.
+        if (auto f = serve::check_config(config)) {
+            return finish(*f);
+        }
+        return kOk;
     }
     if (auto f = serve::run(std::move(config), argv)) {
         return finish(*f);

@@ -88,13 +88,47 @@ bool BasicAuth::verify(const std::string &authorization) {
     const std::string computed = bcrypt(password, hash);
     const bool ok = it != users_.end() && colon != std::string::npos && !computed.empty() && same(computed, hash);
     if (ok) {
-        const std::lock_guard lock(mutex_);
-        if (verified_.size() >= kRememberedMax) {
-            verified_.clear();
-        }
-        verified_.insert(authorization);
+        remember(authorization, hash);
     }
     return ok;
+}
+
+void BasicAuth::remember(const std::string &authorization, const std::string &hash) {
+    const std::lock_guard lock(mutex_);
+    if (verified_.size() >= kRememberedMax) {
+        verified_.clear();
+    }
+    verified_[authorization] = hash;
+}
+
+std::vector<std::string> BasicAuth::remembered() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto &[authorization, hash] : verified_) {
+        out.push_back(hash + "\t" + authorization);
+    }
+    return out;
+}
+
+void BasicAuth::restore(const std::vector<std::string> &lines) {
+    constexpr std::string_view kScheme = "Basic ";
+    for (const std::string &line : lines) {
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) {
+            continue;
+        }
+        const std::string hash = line.substr(0, tab);
+        const std::string authorization = line.substr(tab + 1);
+        std::string pair;
+        if (authorization.compare(0, kScheme.size(), kScheme) != 0 ||
+            !base64_decode(std::string_view{authorization}.substr(kScheme.size()), pair)) {
+            continue;
+        }
+        const auto it = users_.find(pair.substr(0, pair.find(':')));
+        if (it != users_.end() && same(it->second, hash)) {
+            remember(authorization, hash);
+        }
+    }
 }
 
 }  // namespace bme680::http

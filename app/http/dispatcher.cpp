@@ -1,5 +1,7 @@
 #include "http/dispatcher.hpp"
 
+#include <algorithm>
+
 #include "http/gzip.hpp"
 
 #include <algorithm>
@@ -43,6 +45,7 @@ void not_modified(const Request &request, Response &response) {
         if (name == "ETag" && (held == "*" || held.find(value) != std::string::npos)) {
             response.status = 304;
             response.body.clear();
+            response.shared.reset();
             return;
         }
     }
@@ -123,9 +126,51 @@ void Dispatcher::add(const std::string &path, Route route) {
     routes_[path] = std::move(entry);
 }
 
+std::chrono::seconds Backoff::wait(const std::string &address, Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find(address);
+    if (it == entries_.end() || it->second.until <= now) {
+        return std::chrono::seconds{0};
+    }
+    return std::chrono::ceil<std::chrono::seconds>(it->second.until - now);
+}
+
+void Backoff::failed(const std::string &address, Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    if (entries_.size() >= kAddresses && entries_.count(address) == 0) {
+        // Full: those no longer shut out go first, then everyone.
+        std::erase_if(entries_, [now](const auto &e) { return e.second.until <= now; });
+        if (entries_.size() >= kAddresses) {
+            entries_.clear();
+        }
+    }
+    Entry &e = entries_[address];
+    ++e.failures;
+    if (e.failures > kFreeFailures) {
+        const unsigned doublings = std::min(e.failures - kFreeFailures - 1, 6u);
+        e.until = now + std::min(std::chrono::seconds{1L << doublings}, std::chrono::seconds{kLongestBackoff});
+    }
+}
+
+void Backoff::succeeded(const std::string &address) {
+    const std::lock_guard lock(mutex_);
+    entries_.erase(address);
+}
+
+void busy(Response &response, const char *why, long seconds) {
+    response = {};
+    response.text(503, why);
+    response.set("Retry-After", std::to_string(seconds));
+}
+
 void Dispatcher::answer(Entry &entry, const Request &request, Response &response) {
     const bool gzip_ok = accepts_gzip(request.header("accept-encoding"));
     if (entry.route.cost == Route::Cost::Constant) {
+        // Made once and shared: a thousand clients of the page hold one copy.
+        const auto keep = [](Response &r) {
+            r.shared = std::make_shared<const std::string>(std::move(r.body));
+            r.body = {};
+        };
         if (gzip_ok) {
             std::call_once(entry.compressed_once, [&] {
                 Response r;
@@ -137,18 +182,35 @@ void Dispatcher::answer(Entry &entry, const Request &request, Response &response
                     etag_of_gzip(r);
                 }
                 vary(r, "Accept-Encoding");
+                keep(r);
                 entry.compressed = std::move(r);
             });
             response = *entry.compressed;
             not_modified(request, response);
             return;
         }
-        entry.route.answer(request, response);
-        vary(response, "Accept-Encoding");
+        std::call_once(entry.plain_once, [&] {
+            Response r;
+            entry.route.answer(request, r);
+            vary(r, "Accept-Encoding");
+            keep(r);
+            entry.plain = std::move(r);
+        });
+        response = *entry.plain;
         not_modified(request, response);
         return;
     }
     entry.route.answer(request, response);
+    if (response.stream) {
+        if (gzip_ok && compressible(response.content_type)) {
+            if (Budget::Lease lease = budget_.take(kGzipStreamBytes)) {
+                response.stream = gzip_stream(std::move(response.stream), std::move(lease));
+                response.set("Content-Encoding", "gzip");
+            }
+        }
+        vary(response, "Accept-Encoding");
+        return;
+    }
     std::string packed;
     if (gzip_ok && response.body.size() >= kCompressFrom && compressible(response.content_type) && !encoded(response) &&
         gzip(response.body, 1, packed)) {
@@ -156,6 +218,30 @@ void Dispatcher::answer(Entry &entry, const Request &request, Response &response
         response.set("Content-Encoding", "gzip");
     }
     vary(response, "Accept-Encoding");
+}
+
+void Dispatcher::route(Entry *entry, Request request, const std::shared_ptr<Reply> &reply) {
+    if (entry == nullptr || entry->route.cost != Route::Cost::Costly) {
+        Response response;
+        if (entry == nullptr) {
+            response.text(404, "not found\n");
+        } else {
+            answer(*entry, request, response);
+        }
+        (*reply)(std::move(response));
+        return;
+    }
+    // On a worker; with none free, the client is told to come back.
+    const bool taken = pool_.try_post([this, entry, reply, request = std::move(request)]() {
+        Response r;
+        answer(*entry, request, r);
+        (*reply)(std::move(r));
+    });
+    if (!taken) {
+        Response r;
+        busy(r, "busy: try again shortly\n", 1);
+        (*reply)(std::move(r));
+    }
 }
 
 void Dispatcher::handle(Request request, Reply reply) {
@@ -168,41 +254,45 @@ void Dispatcher::handle(Request request, Reply reply) {
     }
     const auto found = routes_.find(request.path);
     Entry *entry = found == routes_.end() ? nullptr : found->second.get();
-    const std::string authorization = auth_ ? request.header("authorization") : std::string{};
-    if (auth_ && authorization.empty()) {
-        unauthorized(response);
-        reply(std::move(response));
-        return;
-    }
-    const bool hashing = auth_ && !auth_->known(authorization);
-    if (!hashing && (entry == nullptr || entry->route.cost != Route::Cost::Costly)) {
-        if (entry == nullptr) {
-            response.text(404, "not found\n");
-        } else {
-            answer(*entry, request, response);
-        }
-        reply(std::move(response));
-        return;
-    }
-    // On a worker; with none free, the client is told to come back.
     auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    if (!auth_) {
+        route(entry, std::move(request), shared_reply);
+        return;
+    }
+    const std::string authorization = request.header("authorization");
+    if (authorization.empty()) {
+        unauthorized(response);
+        (*shared_reply)(std::move(response));
+        return;
+    }
+    if (auth_->known(authorization)) {
+        route(entry, std::move(request), shared_reply);
+        return;
+    }
+    // A new password costs a bcrypt: on the checks' own pool, and not at
+    // all for an address that keeps failing.
+    const auto now = Backoff::Clock::now();
+    if (const auto wait = backoff_.wait(request.peer, now); wait.count() > 0) {
+        response.text(429, "too many failed logins: try again later\n");
+        response.set("Retry-After", std::to_string(wait.count()));
+        (*shared_reply)(std::move(response));
+        return;
+    }
     const bool taken =
-        pool_.try_post([this, entry, hashing, shared_reply, request = std::move(request), authorization]() {
-            Response r;
-            if (hashing && !auth_->verify(authorization)) {
+        auth_pool_.try_post([this, entry, shared_reply, request = std::move(request), authorization]() mutable {
+            if (!auth_->verify(authorization)) {
+                backoff_.failed(request.peer, Backoff::Clock::now());
+                Response r;
                 unauthorized(r);
-            } else if (entry == nullptr) {
-                r.text(404, "not found\n");
-            } else {
-                answer(*entry, request, r);
+                (*shared_reply)(std::move(r));
+                return;
             }
-            (*shared_reply)(std::move(r));
+            backoff_.succeeded(request.peer);
+            route(entry, std::move(request), shared_reply);
         });
     if (!taken) {
-        Response busy;
-        busy.text(503, "busy: try again shortly\n");
-        busy.set("Retry-After", "1");
-        (*shared_reply)(std::move(busy));
+        busy(response, "busy checking passwords: try again shortly\n", 1);
+        (*shared_reply)(std::move(response));
     }
 }
 

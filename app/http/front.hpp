@@ -102,6 +102,10 @@ public:
 // Binds the endpoint; null with `error` set when it cannot.
 std::unique_ptr<Front> make_plain_front(const Endpoint &where, Handler &handler, const Limits &limits,
                                         std::string &error);
+// Loads what a TLS front would (the certificate chain, the key and whether
+// they match, the client CA, the client-auth mode, the protocol versions
+// and suites) without listening: a reload's check. False with `error` set.
+bool check_tls(const TlsSettings &tls, std::string &error);
 // The same with TLS, from the module; null with `error` set when the module
 // or the certificates cannot be loaded.
 std::unique_ptr<Front> make_tls_front(const Endpoint &where, Handler &handler, const Limits &limits,

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "http/stream.hpp"
 
 namespace bme680::http {
 
@@ -15,6 +18,7 @@ struct Request {
     std::string path;                                          // decoded, without the query
     std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::string peer;                                          // the client's address
 
     // The first value of a query parameter, or null.
     [[nodiscard]] const std::string *param(std::string_view name) const {
@@ -40,14 +44,21 @@ struct Response {
     int status = 200;
     std::string content_type = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
+    // One of: the body, a body shared by every answer that sends it, or
+    // one made piece by piece as the client reads (chunked).
     std::string body;
+    std::shared_ptr<const std::string> shared;
+    std::shared_ptr<BodySource> stream;
 
     void set(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
     void text(int code, std::string message) {
         status = code;
         content_type = "text/plain; charset=utf-8";
         body = std::move(message);
+        shared.reset();
+        stream.reset();
     }
+    [[nodiscard]] std::size_t fixed_size() const { return shared ? shared->size() : body.size(); }
 };
 
 // Answers a request, from any thread, exactly once.

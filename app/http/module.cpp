@@ -76,6 +76,12 @@ std::unique_ptr<Front> make_tls_front(const Endpoint &where, Handler &handler, c
     return std::unique_ptr<Front>(reinterpret_cast<MakeTlsFront>(entry)(&where, &handler, &limits, &tls, &error));
 }
 
+bool check_tls(const TlsSettings &tls, std::string &error) {
+    using Check = bool (*)(const TlsSettings *, std::string *);
+    void *entry = web_module_entry("bme680_check_tls", error);
+    return entry != nullptr && reinterpret_cast<Check>(entry)(&tls, &error);
+}
+
 std::optional<std::string> read_web_config(const std::string &path, WebConfig &out) {
     using Read = bool (*)(const std::string *, WebConfig *, std::string *);
     std::string error;

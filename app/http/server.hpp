@@ -3,8 +3,12 @@
 // and the replies that handlers post come from others.
 #pragma once
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
 #include <optional>
 #include <utility>
 // Boost after the standard headers it uses without including them.
@@ -26,6 +30,14 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// A reload re-executes the tool: no socket of this one may pass into it.
+inline void close_on_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
 
 // What the server knows of a connection to choose one to close.
 class Connection {
@@ -59,6 +71,11 @@ public:
 
     void start() {
         server_.remember(this);
+        beast::error_code unknown;
+        const auto remote = lowest().socket().remote_endpoint(unknown);
+        if (!unknown) {
+            peer_ = remote.address().to_string();
+        }
         lowest().expires_after(server_.limits().head_deadline);
         server_.transport().open(stream_, [self = this->shared_from_this()](beast::error_code ec) {
             if (ec) {
@@ -154,6 +171,7 @@ private:
             return;
         }
         request.method = std::string{head.method_string()};
+        request.peer = peer_;
         request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
         for (const auto &field : head) {
             std::string name{field.name_string()};
@@ -187,40 +205,105 @@ private:
     }
 
     void write(Response r, bool closing) {
-        if (r.body.size() > server_.limits().max_response_bytes) {
+        if (!r.stream && r.fixed_size() > server_.limits().max_response_bytes) {
             r.text(500, "answer too large\n");
             r.headers.clear();
         }
-        response_ = {};
-        response_.version(version_ == 10 ? 10 : 11);
-        response_.result(static_cast<unsigned>(r.status));
-        response_.set(bhttp::field::content_type, r.content_type);
-        for (auto &[name, value] : r.headers) {
-            response_.insert(name, value);
+        const bool streamed = r.stream != nullptr;
+        chunked_ = streamed && version_ != 10;
+        // HTTP/1.0 has no chunks: a streamed answer ends with the connection.
+        const bool keep = keep_alive_ && !closing && !server_.stopping() && (!streamed || chunked_);
+        head_.clear();
+        head_.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(r.status)).append(" ");
+        const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
+        head_.append(reason.data(), reason.size()).append("\r\nContent-Type: ").append(r.content_type).append("\r\n");
+        for (const auto &[name, value] : r.headers) {
+            head_.append(name).append(": ").append(value).append("\r\n");
         }
-        if (head_only_) {
-            response_.content_length(r.body.size());
-        } else {
-            response_.body() = std::move(r.body);
-            response_.prepare_payload();
+        if (chunked_) {
+            head_.append("Transfer-Encoding: chunked\r\n");
+        } else if (!streamed) {
+            head_.append("Content-Length: ").append(std::to_string(r.fixed_size())).append("\r\n");
         }
-        const bool keep = keep_alive_ && !closing && !server_.stopping();
-        response_.keep_alive(keep);
+        if (version_ == 10 && keep) {
+            head_.append("Connection: keep-alive\r\n");
+        } else if (version_ != 10 && !keep) {
+            head_.append("Connection: close\r\n");
+        }
+        head_.append("\r\n");
         lowest().expires_after(server_.limits().write_timeout);
-        bhttp::async_write(stream_, response_,
-                           [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
-                               self->response_ = {};
-                               if (ec) {
-                                   self->ended(ec, Closed::WriteTimeout);
-                                   return;
-                               }
-                               if (!keep) {
-                                   self->close();
-                                   return;
-                               }
-                               self->first_ = false;
-                               self->wait_for_request();
-                           });
+        if (streamed && !head_only_) {
+            source_ = std::move(r.stream);
+            beast::error_code ignored;
+            lowest().socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+            pump(keep);
+            return;
+        }
+        body_ = std::move(r.body);
+        shared_ = std::move(r.shared);
+        std::string_view body = shared_ ? std::string_view{*shared_} : std::string_view{body_};
+        if (head_only_ || streamed) {
+            body = {};
+        }
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body.data(), body.size())};
+        asio::async_write(stream_, buffers, [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
+            self->written(ec, keep);
+        });
+    }
+
+    // The next piece of a streamed answer, made only once the last one is
+    // on its way: what a connection holds is one piece, whatever the client.
+    void pump(bool keep) {
+        chunk_.clear();
+        bool more = true;
+        for (int tries = 0; chunk_.empty() && more; ++tries) {
+            if (tries == 64) {
+                // A source that makes nothing: the answer cannot end well.
+                written(asio::error::broken_pipe, false);
+                return;
+            }
+            more = source_->next(chunk_, kStreamChunk);
+        }
+        frame_.clear();
+        tail_.clear();
+        if (chunked_ && !chunk_.empty()) {
+            char size[20];
+            const auto end = std::to_chars(size, size + sizeof size, chunk_.size(), 16).ptr;
+            frame_.assign(size, end).append("\r\n");
+            tail_ = "\r\n";
+        }
+        if (!more && chunked_) {
+            tail_.append("0\r\n\r\n");
+        }
+        lowest().expires_after(server_.limits().write_timeout);
+        const std::array<asio::const_buffer, 4> buffers{asio::buffer(head_), asio::buffer(frame_), asio::buffer(chunk_),
+                                                        asio::buffer(tail_)};
+        asio::async_write(stream_, buffers,
+                          [self = this->shared_from_this(), keep, more](beast::error_code ec, std::size_t) {
+                              self->head_.clear();
+                              if (!ec && more) {
+                                  self->pump(keep);
+                                  return;
+                              }
+                              self->written(ec, keep);
+                          });
+    }
+
+    void written(beast::error_code ec, bool keep) {
+        body_ = {};
+        shared_.reset();
+        source_.reset();
+        chunk_ = {};
+        if (ec) {
+            ended(ec, Closed::WriteTimeout);
+            return;
+        }
+        if (!keep) {
+            close();
+            return;
+        }
+        first_ = false;
+        wait_for_request();
     }
 
     // The end of the connection: counted when the front's own deadline closed it.
@@ -234,7 +317,14 @@ private:
     Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
-    bhttp::response<bhttp::string_body> response_;
+    // The answer being written: its head, then its body or its pieces.
+    std::string head_;
+    std::string body_;
+    std::shared_ptr<const std::string> shared_;
+    std::shared_ptr<BodySource> source_;
+    std::string frame_, chunk_, tail_;
+    bool chunked_ = false;
+    std::string peer_;
     bool first_ = true;
     bool keep_alive_ = false;
     bool head_only_ = false;
@@ -268,6 +358,7 @@ public:
         const tcp::endpoint at = found.begin()->endpoint();
         acceptor_.open(at.protocol(), ec);
         if (!ec) {
+            close_on_exec(acceptor_.native_handle());
             acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
         }
         if (!ec) {
@@ -366,6 +457,7 @@ private:
             }
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
+            close_on_exec(socket.native_handle());
             std::make_shared<Session<Transport>>(*this, std::move(socket))->start();
             accept();
         });

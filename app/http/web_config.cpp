@@ -224,6 +224,19 @@ std::optional<std::string> parse_web_config(const std::string &path, WebConfig &
                                                           " is not a bcrypt hash ($2b$... of 60 characters, as "
                                                           "htpasswd -nB gives)"};
                     }
+                    const int cost = std::stoi(h.substr(4, 2));
+                    if (cost < kBcryptCostMin || cost > kBcryptCostMax) {
+                        return std::optional<std::string>{
+                            "basic_auth_users." + user + ": bcrypt cost " + std::to_string(cost) + " is outside " +
+                            std::to_string(kBcryptCostMin) + " to " + std::to_string(kBcryptCostMax) +
+                            " (no login could ever succeed, or one would take for ever); htpasswd -nBC 10 makes one"};
+                    }
+                    if (cost >= kBcryptCostWarn) {
+                        out.warnings.push_back("--web-config " + path + ": basic_auth_users." + user +
+                                               " has bcrypt cost " + std::to_string(cost) +
+                                               ": each new login costs 2^" + std::to_string(cost) +
+                                               " rounds of CPU (cost 10 to 12 is usual)");
+                    }
                     out.users[user] = h;
                     return std::optional<std::string>{};
                 });

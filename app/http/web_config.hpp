@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/front.hpp"
 
@@ -15,6 +16,7 @@ namespace bme680::http {
 struct WebConfig {
     std::optional<TlsSettings> tls;
     std::map<std::string, std::string> users;  // name to bcrypt hash
+    std::vector<std::string> warnings;         // taken, but worth a word at start
 };
 
 // Reads and checks the file: the error names the file, the key and why.

@@ -56,18 +56,36 @@ int accept_any(int, X509_STORE_CTX *) {
     return 1;
 }
 
+// Up to TLS 1.2, only AEAD suites with forward secrecy (ECDHE or DHE key
+// exchange; GCM or ChaCha20-Poly1305), as the "intermediate" profile has
+// them; TLS 1.3's suites are all of that kind and stay as they are.
+constexpr const char *kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
 std::shared_ptr<ssl::context> context_for(const TlsSettings &tls, std::string &error) {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX *ctx = context->native_handle();
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_min_proto_version(ctx, protocol_version(tls.min_version));
     SSL_CTX_set_max_proto_version(ctx, protocol_version(tls.max_version));
+    if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+        error = "cannot set the TLS 1.2 suites: " + openssl_reason();
+        return nullptr;
+    }
     if (SSL_CTX_use_certificate_chain_file(ctx, tls.cert_file.c_str()) != 1) {
         error = "cannot load the certificate " + tls.cert_file + ": " + openssl_reason();
         return nullptr;
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-        error = "cannot load the key " + tls.key_file + ": " + openssl_reason();
+        // OpenSSL 3 finds a key of another certificate here already.
+        if (ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            error = "the key " + tls.key_file + " does not match the certificate " + tls.cert_file;
+        } else {
+            error = "cannot load the key " + tls.key_file + ": " + openssl_reason();
+        }
         return nullptr;
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
@@ -118,6 +136,11 @@ extern "C" __attribute__((visibility("default"))) bme680::http::Front *bme680_ma
         return nullptr;
     }
     return server.release();
+}
+
+extern "C" __attribute__((visibility("default"))) bool bme680_check_tls(const bme680::http::TlsSettings *tls,
+                                                                        std::string *error) {
+    return bme680::http::context_for(*tls, *error) != nullptr;
 }
 
 // One request over TLS, the server checked against the authority and its name.

@@ -1,8 +1,10 @@
 #include "outlets/formats.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "bme680/station/fields.hpp"
 #include "bme680/station/time_format.hpp"
@@ -92,6 +94,80 @@ nlohmann::ordered_json json_number(const std::optional<double> &value, int decim
         return static_cast<int64_t>(*v);
     }
     return *v;
+}
+
+void append_json_double(std::string &out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    // Most values: the shortest text is fixed with a point and fewer than
+    // 16 digits before it, as the JSON library writes it too.
+    char plain[32];
+    const char *plain_end = std::to_chars(plain, plain + sizeof plain, value).ptr;
+    const auto *point = static_cast<const char *>(std::memchr(plain, '.', static_cast<std::size_t>(plain_end - plain)));
+    const bool exponent_form = std::memchr(plain, 'e', static_cast<std::size_t>(plain_end - plain)) != nullptr;
+    const std::ptrdiff_t whole = (point != nullptr ? point : plain_end) - plain - (plain[0] == '-' ? 1 : 0);
+    if (!exponent_form && whole <= 15) {
+        out.append(plain, static_cast<std::size_t>(plain_end - plain));
+        if (point == nullptr) {
+            out += ".0";
+        }
+        return;
+    }
+    // Else the shortest digits and the exponent, laid out as the JSON
+    // library lays them out (fixed from 1e-4 to 1e15, else an exponent).
+    char sci[32];
+    const char *end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    const char *p = sci;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[20];
+    int k = 0;
+    const char *e = p;
+    for (; e < end && *e != 'e'; ++e) {
+        if (*e != '.') {
+            digits[k++] = *e;
+        }
+    }
+    int exponent = 0;
+    std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exponent);
+    while (k > 1 && digits[k - 1] == '0') {
+        --k;
+    }
+    const int n = exponent + 1;  // where the point goes, from the first digit
+    if (k <= n && n <= 15) {
+        out.append(digits, static_cast<std::size_t>(k)).append(static_cast<std::size_t>(n - k), '0').append(".0");
+    } else if (0 < n && n <= 15) {
+        out.append(digits, static_cast<std::size_t>(n)).append(".").append(digits + n, static_cast<std::size_t>(k - n));
+    } else if (-4 < n && n <= 0) {
+        out.append("0.").append(static_cast<std::size_t>(-n), '0').append(digits, static_cast<std::size_t>(k));
+    } else {
+        out += digits[0];
+        if (k > 1) {
+            out.append(".").append(digits + 1, static_cast<std::size_t>(k - 1));
+        }
+        char exp[16];
+        const int m = n - 1;
+        std::snprintf(exp, sizeof exp, "e%c%02d", m < 0 ? '-' : '+', m < 0 ? -m : m);
+        out += exp;
+    }
+}
+
+void append_json_number(std::string &out, const std::optional<double> &value, int decimals) {
+    const std::optional<double> v = rounded(value, decimals);
+    if (!v) {
+        out += "null";
+        return;
+    }
+    if (decimals == 0) {
+        char text[24];
+        out.append(text, std::to_chars(text, text + sizeof text, static_cast<int64_t>(*v)).ptr);
+        return;
+    }
+    append_json_double(out, *v);
 }
 
 nlohmann::ordered_json sample_json(const Sample &s, bool with_altitude) {

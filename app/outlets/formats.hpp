@@ -26,5 +26,11 @@ nlohmann::ordered_json sample_json(const station::Sample &s, bool with_altitude 
 // A value as those write it: rounded to `decimals`, a whole number without a
 // fraction, null when absent or not finite.
 nlohmann::ordered_json json_number(const std::optional<double> &value, int decimals);
+// The same written straight into `out`, as its dump() writes it (answers
+// streamed row by row build no document).
+void append_json_number(std::string &out, const std::optional<double> &value, int decimals);
+// A double as a JSON document writes it: the shortest text that reads back
+// the same, ".0" on a whole number, an exponent outside 1e-4..1e15.
+void append_json_double(std::string &out, double value);
 
 }  // namespace bme680::outlets

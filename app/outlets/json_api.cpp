@@ -49,91 +49,332 @@ std::string render_latest(const std::vector<service::SensorState> &sensors) {
     return nlohmann::ordered_json{{"sensors", list}}.dump();
 }
 
-std::string render_history(const std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> &history,
-                           double seconds, double interval_s) {
-    json sensors = json::object();
-    for (const auto &[name, points] : history) {
-        json time = json::array();
-        std::array<json, service::kHistoryFields> columns;
-        for (json &c : columns) {
-            c = json::array();
-        }
-        for (const service::HistoryPoint &p : points) {
-            time.push_back(static_cast<double>(p.time_ms) / 1000.0);
-            for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
-                columns[i].push_back((p.present & (1u << i)) != 0
-                                         ? rounded(static_cast<double>(p.values[i]), station::kHistory[i]->decimals)
-                                         : json(nullptr));
-            }
-        }
-        json entry = {{"time", time}};
-        for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
-            entry[station::kHistory[i]->key] = columns[i];
-        }
-        sensors[name] = entry;
-    }
-    return json{{"seconds", seconds}, {"interval_s", interval_s}, {"sensors", sensors}}.dump();
+namespace {
+
+using service::HistoryBucket;
+using service::HistoryPoint;
+using service::kHistoryFields;
+using service::Store;
+
+int64_t ms_of(service::Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::string render_history_csv(const std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> &history) {
-    std::string out = "sensor," + outlets::header_line(outlets::Format::Csv, false);
-    for (const auto &[name, points] : history) {
-        std::string quoted = "\"";
-        for (const char c : name) {
-            quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+int64_t span_ms(double seconds) {
+    return static_cast<int64_t>(seconds * 1000.0);
+}
+
+// Points read from the store a piece at a time.
+constexpr std::size_t kPiece = 256;
+
+// The first and last instant an answer asks about.
+struct Span {
+    int64_t until_ms;
+    int64_t from_ms;
+    service::Clock::time_point since;
+};
+
+Span span_of(const HistoryQuery &q) {
+    const int64_t until = ms_of(q.until);
+    return {until, until - span_ms(q.seconds), q.until - std::chrono::milliseconds(span_ms(q.seconds))};
+}
+
+class HistoryJson final : public http::BodySource {
+public:
+    HistoryJson(const Store &store, const HistoryQuery &q, http::Budget::Lease lease)
+        : store_(store), q_(q), lease_(std::move(lease)), span_(span_of(q)) {}
+
+    bool next(std::string &out, std::size_t want) override {
+        while (out.size() < want) {
+            switch (phase_) {
+                case Phase::Start:
+                    out += "{\"interval_s\":";
+                    append_json_double(out, q_.interval_s);
+                    out += ",\"memory_s\":";
+                    append_json_double(out, q_.memory_s);
+                    if (q_.points > 0) {
+                        out += ",\"points\":" + std::to_string(q_.points);
+                    }
+                    out += ",\"sensors\":{";
+                    phase_ = Phase::Sensor;
+                    break;
+                case Phase::Sensor:
+                    if (sensor_ == store_.sensor_count()) {
+                        finish(out);
+                        return false;
+                    }
+                    load();
+                    if (sensor_ > 0) {
+                        out += ',';
+                    }
+                    out += json(store_.sensor_name(sensor_)).dump();
+                    out += ":{";
+                    column_ = 0;
+                    row_ = 0;
+                    phase_ = Phase::Column;
+                    break;
+                case Phase::Column:
+                    if (column_ == columns()) {
+                        out += '}';
+                        ++sensor_;
+                        phase_ = Phase::Sensor;
+                        break;
+                    }
+                    if (!column_open_) {
+                        out += column_ == 0 ? "\"" : ",\"";
+                        out += column_name();
+                        out += "\":[";
+                        column_open_ = true;
+                    }
+                    write_rows(out, want);
+                    if (row_ == rows()) {
+                        out += ']';
+                        ++column_;
+                        row_ = 0;
+                        column_open_ = false;
+                    }
+                    break;
+            }
         }
-        quoted += "\",";
-        for (const service::HistoryPoint &p : points) {
-            station::Sample s;
-            s.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{p.time_ms}};
-            for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
+        return true;
+    }
+
+private:
+    enum class Phase { Start, Sensor, Column };
+
+    [[nodiscard]] std::size_t columns() const { return 1 + kHistoryFields * (q_.points > 0 ? 3 : 1); }
+    [[nodiscard]] std::size_t rows() const { return q_.points > 0 ? buckets_.size() : points_.size(); }
+    [[nodiscard]] std::string column_name() const {
+        if (column_ == 0) {
+            return "time";
+        }
+        const std::size_t c = column_ - 1;
+        if (q_.points == 0) {
+            return station::kHistory[c]->key;
+        }
+        static constexpr const char *kSuffix[] = {"", "_min", "_max"};
+        return std::string{station::kHistory[c / 3]->key} + kSuffix[c % 3];
+    }
+
+    // The sensor's points in the span (or its buckets), held while its
+    // columns are written: the columns of one sensor agree whatever comes
+    // into or drops out of the ring meanwhile.
+    void load() {
+        if (q_.points > 0) {
+            service::BucketSpan span;
+            buckets_ = store_.buckets(sensor_, span_.since, q_.until, q_.points, &span);
+            if (!buckets_.empty()) {
+                earliest_ms_ = std::min(earliest_ms_, span.from_ms);
+                width_ms_ = std::max(width_ms_, span.width_ms);
+            }
+            return;
+        }
+        points_.clear();
+        std::array<HistoryPoint, kPiece> piece;
+        int64_t after = span_.from_ms - 1;
+        for (;;) {
+            const std::size_t n = store_.copy_history(sensor_, after, span_.until_ms, piece.data(), kPiece);
+            points_.insert(points_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+            if (n < kPiece) {
+                break;
+            }
+            after = piece[n - 1].time_ms;
+        }
+        if (!points_.empty()) {
+            earliest_ms_ = std::min(earliest_ms_, points_.front().time_ms);
+        }
+    }
+
+    void write_rows(std::string &out, std::size_t want) {
+        const std::size_t n = rows();
+        for (; row_ < n && out.size() < want; ++row_) {
+            if (row_ > 0) {
+                out += ',';
+            }
+            if (q_.points == 0) {
+                const HistoryPoint &p = points_[row_];
+                if (column_ == 0) {
+                    append_json_double(out, static_cast<double>(p.time_ms) / 1000.0);
+                    continue;
+                }
+                const std::size_t i = column_ - 1;
                 if ((p.present & (1u << i)) != 0) {
-                    s.*station::kHistory[i]->value = static_cast<double>(p.values[i]);
+                    append_json_number(out, static_cast<double>(p.values[i]), station::kHistory[i]->decimals);
+                } else {
+                    out += "null";
                 }
+                continue;
             }
-            s.gas_valid = s.heat_stable = s.gas_ohm.has_value();
-            out += quoted + outlets::sample_line(outlets::Format::Csv, s, false);
+            const HistoryBucket &b = buckets_[row_];
+            if (column_ == 0) {
+                append_json_double(out, static_cast<double>(b.time_ms) / 1000.0);
+                continue;
+            }
+            const std::size_t i = (column_ - 1) / 3;
+            if (b.count[i] == 0) {
+                out += "null";
+                continue;
+            }
+            const float values[] = {b.mean[i], b.min[i], b.max[i]};
+            append_json_number(out, static_cast<double>(values[(column_ - 1) % 3]), station::kHistory[i]->decimals);
         }
     }
-    return out;
+
+    void finish(std::string &out) {
+        // What the data covers: from the earliest point (or bucket) any
+        // sensor has in the span to the time of the question.
+        const int64_t covered = earliest_ms_ == kNone ? 0 : span_.until_ms - std::max(earliest_ms_, span_.from_ms);
+        out += "},\"seconds\":";
+        append_json_double(out, static_cast<double>(covered) / 1000.0);
+        if (q_.points > 0) {
+            out += ",\"bucket_s\":";
+            append_json_double(out, static_cast<double>(width_ms_) / 1000.0);
+        }
+        out += ",\"asked_s\":";
+        append_json_double(out, q_.seconds);
+        out += '}';
+        points_ = {};
+        buckets_ = {};
+        lease_ = {};
+    }
+
+    static constexpr int64_t kNone = INT64_MAX;
+    const Store &store_;
+    HistoryQuery q_;
+    http::Budget::Lease lease_;
+    Span span_;
+    Phase phase_ = Phase::Start;
+    std::size_t sensor_ = 0;
+    std::size_t column_ = 0;
+    std::size_t row_ = 0;
+    bool column_open_ = false;
+    std::vector<HistoryPoint> points_;
+    std::vector<HistoryBucket> buckets_;
+    int64_t earliest_ms_ = kNone;
+    int64_t width_ms_ = 0;
+};
+
+// Every sample for up to a day, a mean a minute beyond.
+std::size_t csv_points(const HistoryQuery &q) {
+    return q.points == 0 && q.seconds > service::kHistorySeconds ? static_cast<std::size_t>(q.seconds / 60) : q.points;
 }
 
-std::string render_history(const std::vector<std::pair<std::string, std::vector<service::HistoryBucket>>> &history,
-                           double seconds, double interval_s, std::size_t points) {
-    json sensors = json::object();
-    for (const auto &[name, buckets] : history) {
-        json time = json::array();
-        std::array<json, service::kHistoryFields * 3> columns;  // mean, min, max of each
-        for (json &c : columns) {
-            c = json::array();
+class HistoryCsv final : public http::BodySource {
+public:
+    HistoryCsv(const Store &store, const HistoryQuery &q, http::Budget::Lease lease)
+        : store_(store), q_(q), lease_(std::move(lease)), span_(span_of(q)) {
+        q_.points = csv_points(q);
+    }
+
+    bool next(std::string &out, std::size_t want) override {
+        if (!started_) {
+            out += "sensor," + header_line(Format::Csv, false);
+            started_ = true;
         }
-        for (const service::HistoryBucket &b : buckets) {
-            time.push_back(static_cast<double>(b.time_ms) / 1000.0);
-            for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
-                const bool here = b.count[i] > 0;
-                const int decimals = station::kHistory[i]->decimals;
-                const float values[] = {b.mean[i], b.min[i], b.max[i]};
-                for (std::size_t k = 0; k < 3; ++k) {
-                    columns[i * 3 + k].push_back(here ? rounded(static_cast<double>(values[k]), decimals)
-                                                      : json(nullptr));
+        while (out.size() < want) {
+            if (sensor_ == store_.sensor_count()) {
+                lease_ = {};
+                return false;
+            }
+            if (!open_) {
+                open_ = true;
+                after_ = span_.from_ms - 1;
+                quoted_ = "\"";
+                for (const char c : store_.sensor_name(sensor_)) {
+                    quoted_ += c == '"' ? std::string("\"\"") : std::string(1, c);
+                }
+                quoted_ += "\",";
+                if (q_.points > 0) {
+                    buckets_ = store_.buckets(sensor_, span_.since, q_.until, q_.points);
+                    row_ = 0;
                 }
             }
+            if (!write_piece(out)) {
+                open_ = false;
+                buckets_ = {};
+                ++sensor_;
+            }
         }
-        json entry = {{"time", time}};
-        for (std::size_t i = 0; i < service::kHistoryFields; ++i) {
-            const std::string key = station::kHistory[i]->key;
-            entry[key] = columns[i * 3];
-            entry[key + "_min"] = columns[i * 3 + 1];
-            entry[key + "_max"] = columns[i * 3 + 2];
-        }
-        sensors[name] = entry;
+        return true;
     }
-    return json{{"seconds", seconds},
-                {"interval_s", interval_s},
-                {"points", points},
-                {"bucket_s", seconds / static_cast<double>(std::max<std::size_t>(points, 1))},
-                {"sensors", sensors}}
-        .dump();
+
+private:
+    // A piece of the sensor's rows; false once its last is written.
+    bool write_piece(std::string &out) {
+        if (q_.points > 0) {
+            const std::size_t end = std::min(buckets_.size(), row_ + kPiece);
+            for (; row_ < end; ++row_) {
+                write_row(out, buckets_[row_].mean_point());
+            }
+            return row_ < buckets_.size();
+        }
+        // On from the last row written, whatever came into or dropped out
+        // of the ring meanwhile: rows in order, none twice.
+        std::array<HistoryPoint, kPiece> piece;
+        const std::size_t n = store_.copy_history(sensor_, after_, span_.until_ms, piece.data(), kPiece);
+        for (std::size_t i = 0; i < n; ++i) {
+            write_row(out, piece[i]);
+        }
+        if (n > 0) {
+            after_ = piece[n - 1].time_ms;
+        }
+        return n == kPiece;
+    }
+
+    void write_row(std::string &out, const HistoryPoint &p) const {
+        station::Sample s;
+        s.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{p.time_ms}};
+        for (std::size_t i = 0; i < kHistoryFields; ++i) {
+            if ((p.present & (1u << i)) != 0) {
+                s.*station::kHistory[i]->value = static_cast<double>(p.values[i]);
+            }
+        }
+        s.gas_valid = s.heat_stable = s.gas_ohm.has_value();
+        out += quoted_;
+        out += sample_line(Format::Csv, s, false);
+    }
+
+    const Store &store_;
+    HistoryQuery q_;
+    http::Budget::Lease lease_;
+    Span span_;
+    bool started_ = false;
+    bool open_ = false;
+    std::size_t sensor_ = 0;
+    int64_t after_ = 0;
+    std::string quoted_;
+    std::vector<HistoryBucket> buckets_;
+    std::size_t row_ = 0;
+};
+
+}  // namespace
+
+std::size_t history_answer_bytes(const Store &store, const HistoryQuery &query, bool csv) {
+    // Two pieces of text (one on the wire, one being made) and a piece of
+    // points; then the one sensor's buckets or points held at a time.
+    const std::size_t bytes = 2 * (http::kStreamChunk + 1024) + kPiece * sizeof(HistoryPoint);
+    const std::size_t points = csv ? csv_points(query) : query.points;
+    if (points > 0) {
+        return bytes + points * sizeof(HistoryBucket);
+    }
+    if (csv) {
+        return bytes;
+    }
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < store.sensor_count(); ++i) {
+        most = std::max(most, store.window(i).size);
+    }
+    return bytes + most * sizeof(HistoryPoint);
+}
+
+std::shared_ptr<http::BodySource> history_json(const Store &store, const HistoryQuery &query,
+                                               http::Budget::Lease lease) {
+    return std::make_shared<HistoryJson>(store, query, std::move(lease));
+}
+
+std::shared_ptr<http::BodySource> history_csv(const Store &store, const HistoryQuery &query,
+                                              http::Budget::Lease lease) {
+    return std::make_shared<HistoryCsv>(store, query, std::move(lease));
 }
 
 }  // namespace bme680::outlets

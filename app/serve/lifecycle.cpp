@@ -1,17 +1,29 @@
 #include "serve/lifecycle.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bme680/station/failure.hpp"
+#include "bme680/station/secret_file.hpp"
+#include "http/basic_auth.hpp"
+#include "http/front.hpp"
 #include "service/systemd_notify.hpp"
 
 namespace bme680::serve {
@@ -31,7 +43,7 @@ bool configuration_accepted(char **argv) {
     args.push_back(flag.data());
     args.push_back(nullptr);
     pid_t child = 0;
-    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, args.data(), environ) != 0) {
+    if (posix_spawn(&child, executable().c_str(), nullptr, nullptr, args.data(), environ) != 0) {
         return true;  // cannot check: reload, as without the check
     }
     for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
@@ -47,7 +59,144 @@ bool configuration_accepted(char **argv) {
     return true;
 }
 
+constexpr const char *kHandoverVariable = "BME680_HANDOVER_FD";
+
+// Every descriptor from 3 up closed by the exec, but `keep`.
+void close_on_exec_from_3(int keep) {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+#endif
+    {
+        // An older kernel: each one the process holds.
+        if (DIR *dir = ::opendir("/proc/self/fd")) {
+            while (const dirent *e = ::readdir(dir)) {
+                const int fd = std::atoi(e->d_name);
+                if (fd > 2 && fd != ::dirfd(dir)) {
+                    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+                }
+            }
+            ::closedir(dir);
+        }
+    }
+    if (keep >= 0) {
+        (void)::fcntl(keep, F_SETFD, 0);
+    }
+}
+
 }  // namespace
+
+const std::string &executable() {
+    static const std::string path = [] {
+        char self[PATH_MAX] = {};
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        return n > 0 ? std::string{self, static_cast<std::size_t>(n)} : std::string{"/proc/self/exe"};
+    }();
+    return path;
+}
+
+station::Failure restart(char **argv, const std::vector<std::string> &state) {
+    int handover = -1;
+    ::unsetenv(kHandoverVariable);
+    if (!state.empty()) {
+        std::string text;
+        for (const std::string &line : state) {
+            text += line + "\n";
+        }
+        handover = ::memfd_create("bme680-handover", MFD_CLOEXEC);
+        if (handover >= 0 && ::write(handover, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::lseek(handover, 0, SEEK_SET) == 0) {
+            ::setenv(kHandoverVariable, std::to_string(handover).c_str(), 1);
+        } else if (handover >= 0) {
+            ::close(handover);
+            handover = -1;
+        }
+    }
+    close_on_exec_from_3(handover);
+    ::execv(executable().c_str(), argv);
+    return station::Failure{station::kIoError,
+                            "restart after SIGHUP: cannot run " + executable() + ": " + std::strerror(errno)};
+}
+
+std::vector<std::string> take_handover() {
+    const char *named = std::getenv(kHandoverVariable);
+    if (named == nullptr) {
+        return {};
+    }
+    const int fd = std::atoi(named);
+    ::unsetenv(kHandoverVariable);
+    std::vector<std::string> lines;
+    // Only the descriptor the process before made: a variable inherited
+    // from elsewhere names none of ours.
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (fd <= 2 || ::readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+        std::strncmp(target, "/memfd:bme680-handover", 22) != 0) {
+        return lines;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+std::optional<station::Failure> check_config(const Config &config) {
+    using station::Failure;
+    if (config.web.tls) {
+        std::string why;
+        if (!http::check_tls(*config.web.tls, why)) {
+            return Failure{station::kIoError, "--web-config: " + why};
+        }
+    }
+    if (!config.web.users.empty()) {
+        std::string why;
+        if (!http::make_basic_auth(config.web.users, why)) {
+            return Failure{station::kIoError, "--web-config: " + why};
+        }
+    }
+    std::string secret;
+    const auto secret_file = [&secret](const char *option, const std::string &path) -> std::optional<Failure> {
+        return path.empty() ? std::nullopt : station::read_secret_file(option, path, secret);
+    };
+    const auto readable = [](const char *option, const std::string &path) -> std::optional<Failure> {
+        if (path.empty() || ::access(path.c_str(), R_OK) == 0) {
+            return std::nullopt;
+        }
+        return Failure{station::kUsage, std::string{option} + ": cannot read " + path + ": " + std::strerror(errno)};
+    };
+    if (config.mqtt) {
+        if (auto f = secret_file("--mqtt-password-file", config.mqtt->password_file)) {
+            return f;
+        }
+        if (auto f = readable("--mqtt-ca", config.mqtt->ca_file)) {
+            return f;
+        }
+    }
+    if (config.influx) {
+        for (const auto &[option, path] : {std::pair{"--influx-password-file", config.influx->password_file},
+                                           std::pair{"--influx-token-file", config.influx->token_file}}) {
+            if (auto f = secret_file(option, path)) {
+                return f;
+            }
+        }
+        if (auto f = readable("--influx-ca", config.influx->ca_file)) {
+            return f;
+        }
+    }
+    return std::nullopt;
+}
 
 sigset_t block_signals() {
     sigset_t signals;

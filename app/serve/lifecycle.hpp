@@ -8,6 +8,11 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "bme680/station/failure.hpp"
+#include "serve/service.hpp"
 
 namespace bme680::serve {
 
@@ -27,6 +32,23 @@ struct Watchdog {
 // (else it warns and waits on); meanwhile, under a systemd watchdog, feeds
 // it on each tick that `healthy` says every part turns. Returns the signal.
 int wait_for_signal(const sigset_t &signals, char **argv, const std::function<bool(const Watchdog &)> &healthy);
+
+// The executable as it was started (resolved once, at the first call):
+// what the reload's check and the re-exec run, so that the process keeps
+// its name (comm, and pgrep) instead of taking /proc/self/exe's "exe".
+const std::string &executable();
+
+// Starts the tool again in place (the same argv), handing `state` over in
+// a descriptor left open on purpose; every other one is closed by the exec.
+// Returns only when the exec fails.
+station::Failure restart(char **argv, const std::vector<std::string> &state);
+// What the process before a restart handed over: empty when none.
+std::vector<std::string> take_handover();
+
+// A reload's check (--check-config): loads what the configuration would
+// load at start (the certificate and key and whether they match, the CA
+// files, the password module, the secret files) without starting anything.
+std::optional<station::Failure> check_config(const Config &config);
 
 // Raises the open-file limit towards its hard limit (at most 4096) and says
 // how many connections that leaves room for, at most `wanted`.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bme680/station/failure.hpp"
 #include "bme680/station/numbers.hpp"
 #include "http/gzip.hpp"
 #include "outlets/json_api.hpp"
@@ -81,55 +82,55 @@ void add_routes(http::Dispatcher &http, const service::Store &store, double inte
         res.content_type = "application/json";
         res.body = nlohmann::json{{"error", why}}.dump();
     };
-    http.add("/api/v1/history",
-             {[&store, interval_s, json_error](const http::Request &req, http::Response &res) {
-                  double seconds = 0;
-                  if (auto wrong = seconds_asked(req, seconds)) {
-                      json_error(res, *wrong);
-                      return;
-                  }
-                  res.set("Cache-Control", "no-store");
-                  res.content_type = "application/json";
-                  if (const std::string *asked = req.param("points")) {
-                      long long points = 0;
-                      if (auto wrong = station::parse_integer("points", *asked, {1, kMaxHistoryPoints}, points)) {
-                          json_error(res, *wrong);
-                          return;
-                      }
-                      const auto n = static_cast<std::size_t>(points);
-                      res.body = outlets::render_history(store.history(seconds, n), seconds, interval_s, n);
-                      return;
-                  }
-                  res.body = outlets::render_history(store.history(seconds), seconds, interval_s);
-              },
-              Cost::Costly});
-    http.add(
-        "/api/v1/history.csv",
-        {[&store](const http::Request &req, http::Response &res) {
-             double seconds = 0;
-             if (auto wrong = seconds_asked(req, seconds)) {
-                 res.text(400, *wrong + "\n");
-                 return;
-             }
-             // Every sample for up to a day, a mean a minute beyond.
-             std::vector<std::pair<std::string, std::vector<service::HistoryPoint>>> history;
-             if (seconds <= kHistorySeconds) {
-                 history = store.history(seconds);
-             } else {
-                 for (const auto &[name, buckets] : store.history(seconds, static_cast<std::size_t>(seconds / 60))) {
-                     std::vector<service::HistoryPoint> points;
-                     for (const service::HistoryBucket &b : buckets) {
-                         points.push_back(b.mean_point());
-                     }
-                     history.emplace_back(name, std::move(points));
-                 }
-             }
-             res.set("Cache-Control", "no-store");
-             res.set("Content-Disposition", "attachment; filename=\"bme680-history.csv\"");
-             res.content_type = "text/csv; charset=utf-8";
-             res.body = outlets::render_history_csv(history);
-         },
-         Cost::Costly});
+    // What the ring of every sample spans at this period.
+    const std::size_t ring = store.sensor_count() > 0 ? store.window(0).capacity : 0;
+    const double memory_s = static_cast<double>(ring > 0 ? ring - 1 : 0) * interval_s;
+    // The question, its share of the memory for answers or 503, then the
+    // answer streamed as the client reads it.
+    const auto history = [&store, interval_s, memory_s, &budget = http.budget()](
+                             const http::Request &req, http::Response &res,
+                             bool csv) -> std::optional<station::Failure> {
+        outlets::HistoryQuery q;
+        q.interval_s = interval_s;
+        q.memory_s = memory_s;
+        if (auto wrong = seconds_asked(req, q.seconds)) {
+            return station::Failure{station::kUsage, *wrong};
+        }
+        if (const std::string *asked = req.param("points")) {
+            long long points = 0;
+            if (auto wrong = station::parse_integer("points", *asked, {1, kMaxHistoryPoints}, points)) {
+                return station::Failure{station::kUsage, *wrong};
+            }
+            q.points = static_cast<std::size_t>(points);
+        }
+        http::Budget::Lease lease = budget.take(outlets::history_answer_bytes(store, q, csv));
+        if (!lease) {
+            http::busy(res, "busy: too many answers being sent; try again shortly\n", 2);
+            return std::nullopt;
+        }
+        res.set("Cache-Control", "no-store");
+        if (csv) {
+            res.set("Content-Disposition", "attachment; filename=\"bme680-history.csv\"");
+            res.content_type = "text/csv; charset=utf-8";
+            res.stream = outlets::history_csv(store, q, std::move(lease));
+        } else {
+            res.content_type = "application/json";
+            res.stream = outlets::history_json(store, q, std::move(lease));
+        }
+        return std::nullopt;
+    };
+    http.add("/api/v1/history", {[history, json_error](const http::Request &req, http::Response &res) {
+                                     if (auto wrong = history(req, res, false)) {
+                                         json_error(res, wrong->message);
+                                     }
+                                 },
+                                 Cost::Costly});
+    http.add("/api/v1/history.csv", {[history](const http::Request &req, http::Response &res) {
+                                         if (auto wrong = history(req, res, true)) {
+                                             res.text(400, wrong->message + "\n");
+                                         }
+                                     },
+                                     Cost::Costly});
     // The page and its files, by name from the table built into the tool: no
     // path from a request ever reaches the file system. Browsers keep them
     // and ask again with their ETag (the content's hash), answered by a 304

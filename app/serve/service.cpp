@@ -30,8 +30,6 @@ constexpr std::size_t kHistoryMin = 8640;     // 24 h at the default period
 constexpr std::size_t kHistoryMax = 1 << 17;  // 5 MiB a sensor at most
 constexpr double kHistoryFileSeconds = 7 * 24 * 3600;
 constexpr std::size_t kHistoryFileMax = std::size_t{1} << 20;  // 40 MiB a sensor at most
-constexpr std::size_t kWorkers = 2;                            // costly answers made at once
-constexpr std::size_t kQueued = 8;                             // costly answers waiting; beyond, 503
 
 double interval_of(const Config &c) {
     return std::chrono::duration<double>(c.plan.period).count();
@@ -97,8 +95,7 @@ std::optional<Failure> start_outlets(const Config &c, const std::atomic<outlets:
 // clients that hold their connections are not waited for long.
 class HttpService {
 public:
-    HttpService(const Config &c, const service::Store &store, outlets::ExpositionCache &metrics)
-        : config_(c), dispatcher_(kWorkers, kQueued) {
+    HttpService(const Config &c, const service::Store &store, outlets::ExpositionCache &metrics) : config_(c) {
         add_routes(dispatcher_, store, interval_of(c), metrics, view_);
     }
     HttpService(const HttpService &) = delete;
@@ -109,13 +106,18 @@ public:
         }
     }
 
-    std::optional<Failure> start() {
+    // With the logins the process before a reload had verified.
+    std::optional<Failure> start(const std::vector<std::string> &handed_over) {
+        for (const std::string &w : config_.web.warnings) {
+            station::warn(w);
+        }
         if (!config_.web.users.empty()) {
             std::string why;
             auto auth = http::make_basic_auth(config_.web.users, why);
             if (!auth) {
                 return Failure{station::kIoError, "--web-config: " + why};
             }
+            auth->restore(handed_over);
             dispatcher_.protect(std::move(auth));
         }
         http::Limits limits;
@@ -136,6 +138,12 @@ public:
             ended_.notify_all();
         });
         return std::nullopt;
+    }
+
+    // What the next process takes over at a reload.
+    [[nodiscard]] std::vector<std::string> handover() const {
+        const http::Authenticator *auth = dispatcher_.authenticator();
+        return auth != nullptr ? auth->remembered() : std::vector<std::string>{};
     }
 
     // ADDRESS:PORT as it listens, the port the one it got.
@@ -229,6 +237,8 @@ struct StopFirst {
 std::optional<Failure> run(Config config, char **argv) {
     // Every thread started from here on inherits the signals blocked.
     const sigset_t signals = block_signals();
+    (void)executable();  // resolved while it is the one that started
+    const std::vector<std::string> handed_over = take_handover();
 
     std::vector<std::string> names;
     for (const service::SensorSpec &s : config.sensors) {
@@ -267,7 +277,7 @@ std::optional<Failure> run(Config config, char **argv) {
     // writer reads it.
     const StopFirst outlets_stop_first{outlets};
     auto http = std::make_unique<HttpService>(config, store, metrics);
-    if (auto f = http->start()) {
+    if (auto f = http->start(handed_over)) {
         return f;
     }
 
@@ -311,8 +321,7 @@ std::optional<Failure> run(Config config, char **argv) {
         // The signals stay blocked across the exec: one that comes meanwhile
         // (a second SIGHUP, a SIGTERM) waits, pending, for the new process's
         // own loop instead of ending it with the default action.
-        execv("/proc/self/exe", argv);
-        return Failure{station::kIoError, std::string{"restart after SIGHUP: "} + std::strerror(errno)};
+        return restart(argv, http->handover());
     }
     station::log(station::Priority::Info, "stopped");
     if (!http_ended || !sampling_ended) {

@@ -100,7 +100,38 @@ std::vector<HistoryPoint> History::since(Clock::time_point since) const {
     return out;
 }
 
-std::vector<HistoryBucket> History::buckets(Clock::time_point since, Clock::time_point until, std::size_t count) const {
+std::size_t History::copy_after(int64_t after_ms, int64_t until_ms, HistoryPoint *out, std::size_t max) const {
+    // Times rise along the ring: the first later than after_ms by halving.
+    std::size_t lo = 0;
+    std::size_t hi = points_.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (points_.at(mid).time_ms <= after_ms) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    std::size_t n = 0;
+    for (std::size_t i = lo; i < points_.size() && n < max && points_.at(i).time_ms <= until_ms; ++i) {
+        out[n++] = points_.at(i);
+    }
+    return n;
+}
+
+HistoryWindow History::window() const {
+    HistoryWindow w;
+    w.size = points_.size();
+    w.capacity = points_.capacity();
+    if (const HistoryPoint *p = points_.oldest()) {
+        w.oldest_ms = p->time_ms;
+        w.newest_ms = points_.newest()->time_ms;
+    }
+    return w;
+}
+
+std::vector<HistoryBucket> History::buckets(Clock::time_point since, Clock::time_point until, std::size_t count,
+                                            BucketSpan *span_out) const {
     // Every sample when the ring reaches back to the start, or the ring has
     // every sample since the service started; else the minutes.
     int64_t from = unix_ms(since);
@@ -116,6 +147,9 @@ std::vector<HistoryBucket> History::buckets(Clock::time_point since, Clock::time
     }
     const int64_t span = std::max<int64_t>(unix_ms(until) - from, 1);
     const int64_t width = std::max<int64_t>((span + static_cast<int64_t>(count) - 1) / static_cast<int64_t>(count), 1);
+    if (span_out != nullptr) {
+        *span_out = {from, width};
+    }
     std::vector<HistoryBucket> out(count);
     for (std::size_t i = 0; i < count; ++i) {
         out[i].time_ms = from + static_cast<int64_t>(i) * width;
@@ -259,6 +293,23 @@ std::vector<std::pair<std::string, std::vector<HistoryBucket>>> Store::history(d
         out.emplace_back(sensors_[i].name, history_[i].buckets(since, until, points));
     }
     return out;
+}
+
+HistoryWindow Store::window(std::size_t sensor) const {
+    const std::lock_guard lock(mutex_);
+    return history_[sensor].window();
+}
+
+std::size_t Store::copy_history(std::size_t sensor, int64_t after_ms, int64_t until_ms, HistoryPoint *out,
+                                std::size_t max) const {
+    const std::lock_guard lock(mutex_);
+    return history_[sensor].copy_after(after_ms, until_ms, out, max);
+}
+
+std::vector<HistoryBucket> Store::buckets(std::size_t sensor, Clock::time_point since, Clock::time_point until,
+                                          std::size_t points, BucketSpan *span) const {
+    const std::lock_guard lock(mutex_);
+    return history_[sensor].buckets(since, until, points, span);
 }
 
 }  // namespace bme680::service

@@ -72,6 +72,8 @@ public:
     }
     [[nodiscard]] std::size_t capacity() const { return capacity_; }
     [[nodiscard]] std::size_t size() const { return points_.size(); }
+    // The i-th oldest; i < size().
+    [[nodiscard]] const Point &at(std::size_t i) const { return points_[(next_ + i) % points_.size()]; }
     [[nodiscard]] bool full() const { return points_.size() == capacity_; }
     [[nodiscard]] const Point *oldest() const { return points_.empty() ? nullptr : &points_[next_ % points_.size()]; }
     [[nodiscard]] const Point *newest() const {
@@ -82,6 +84,20 @@ private:
     std::size_t capacity_;
     std::size_t next_ = 0;
     std::vector<Point> points_;
+};
+
+// Where a request's buckets really start and how wide each is.
+struct BucketSpan {
+    int64_t from_ms = 0;
+    int64_t width_ms = 0;
+};
+
+// What one sensor's ring of every sample holds now.
+struct HistoryWindow {
+    int64_t oldest_ms = 0;  // 0 when empty
+    int64_t newest_ms = 0;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
 };
 
 // One sensor's past: every sample for a day or so, and a bucket a minute
@@ -103,7 +119,12 @@ public:
     // left out), from every sample where they reach back that far, else
     // from the minutes.
     [[nodiscard]] std::vector<HistoryBucket> buckets(Clock::time_point since, Clock::time_point until,
-                                                     std::size_t buckets) const;
+                                                     std::size_t buckets, BucketSpan *span = nullptr) const;
+    // Up to `max` points later than `after_ms` and not later than
+    // `until_ms`, oldest first, into `out`; how many. A binary search: a
+    // reader walks the ring a piece at a time without copying it whole.
+    std::size_t copy_after(int64_t after_ms, int64_t until_ms, HistoryPoint *out, std::size_t max) const;
+    [[nodiscard]] HistoryWindow window() const;
     [[nodiscard]] std::size_t capacity() const { return points_.capacity(); }
     [[nodiscard]] std::size_t size() const { return points_.size(); }
 
@@ -165,6 +186,17 @@ public:
     // The same in about `points` buckets each.
     [[nodiscard]] std::vector<std::pair<std::string, std::vector<HistoryBucket>>> history(double seconds,
                                                                                           std::size_t points) const;
+
+    // One sensor's history by its index, a piece at a time (for answers
+    // streamed as the client reads them).
+    [[nodiscard]] std::size_t sensor_count() const { return sensors_.size(); }
+    [[nodiscard]] const std::string &sensor_name(std::size_t i) const { return sensors_[i].name; }
+    [[nodiscard]] HistoryWindow window(std::size_t sensor) const;
+    std::size_t copy_history(std::size_t sensor, int64_t after_ms, int64_t until_ms, HistoryPoint *out,
+                             std::size_t max) const;
+    [[nodiscard]] std::vector<HistoryBucket> buckets(std::size_t sensor, Clock::time_point since,
+                                                     Clock::time_point until, std::size_t points,
+                                                     BucketSpan *span = nullptr) const;
 
 private:
     SensorState *find(const std::string &name);

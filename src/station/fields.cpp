@@ -11,7 +11,9 @@ std::optional<double> rounded(const std::optional<double> &value, int decimals) 
     if (decimals == 0) {
         return static_cast<double>(std::llround(*value));
     }
-    const double scale = std::pow(10.0, decimals);
+    // The powers a field rounds to, exact, without pow() at every value.
+    static constexpr double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    const double scale = decimals > 0 && decimals < 10 ? kScale[decimals] : std::pow(10.0, decimals);
     return std::round(*value * scale) / scale;
 }
 

@@ -69,6 +69,8 @@ def test_figures_and_outage():
         assert history["time"] == sorted(history["time"]), "history oldest first"
         for bad in ("0", "abc", "1e99", ""):
             assert s.get("/api/v1/history?seconds=" + bad)[0] == 400, f"history?seconds={bad!r} refused"
+        for bad in ("0", "4001", "x"):
+            assert s.get("/api/v1/history?points=" + bad)[0] == 400, f"history?points={bad!r} refused"
 
         # HTTP: GET and HEAD only, the page from the tool itself, nothing else.
         status, headers, body = s.get("/")
@@ -352,3 +354,33 @@ def test_sighup_bursts():
             s.wait_for("a sample after the reloads", lambda: s.metrics().get(
                 ("bme680_samples_total", frozenset({("sensor", "default")})), 0) > 0)
             assert s.get("/metrics")[0] == 200, "and it serves"
+
+
+def test_history_says_what_it_covers():
+    """A week asked of a service up a few seconds: the answer says the span
+    its samples really cover, what was asked and what memory spans at this
+    interval (at 0.1 s, its 131072 samples: 3.6 hours, not a day); buckets
+    say their real width. Chunked answers, gzip or not, are whole JSON."""
+    import gzip
+    import urllib.request
+    with Service(TOOL, "--simulate", "--interval", "0.1", "--no-gas") as s:
+        s.wait_for("a few samples", lambda: len(s.json("/api/v1/history?seconds=60")["sensors"]["default"]["time"]) >= 20)
+        started = time.monotonic()
+        week = s.json("/api/v1/history?seconds=604800")
+        times = week["sensors"]["default"]["time"]
+        assert week["asked_s"] == 604800, week["asked_s"]
+        assert abs(week["memory_s"] - 131071 * 0.1) < 0.01, f"memory's span at 0.1 s: {week['memory_s']}"
+        assert week["seconds"] < 60 and abs(week["seconds"] - (time.time() - times[0])) < 5, \
+            f"the span the samples cover, not the week asked: {week['seconds']} (first sample {times[0]})"
+        buckets = s.json("/api/v1/history?seconds=604800&points=10")
+        assert buckets["points"] == 10 and len(buckets["sensors"]["default"]["time"]) <= 10
+        assert buckets["bucket_s"] * 10 >= buckets["seconds"] - 0.2 and buckets["bucket_s"] < 10, \
+            f"buckets as wide as the span they share: {buckets['bucket_s']} s for {buckets['seconds']} s"
+        steps = [b - a for a, b in zip(buckets["sensors"]["default"]["time"], buckets["sensors"]["default"]["time"][1:])]
+        assert all(step >= buckets["bucket_s"] - 0.01 for step in steps), (steps, buckets["bucket_s"])
+        req = urllib.request.Request(s.base + "/api/v1/history?seconds=3600", headers={"Accept-Encoding": "gzip"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            assert r.headers.get("Content-Encoding") == "gzip" and r.headers.get("Transfer-Encoding") == "chunked"
+            packed = json.loads(gzip.decompress(r.read()))
+        assert len(packed["sensors"]["default"]["time"]) >= 20
+        assert time.monotonic() - started < 10

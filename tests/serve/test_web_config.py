@@ -5,6 +5,7 @@ Run by pytest: --tool names the command that runs the tool."""
 import base64
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -231,3 +232,77 @@ def test_reloaded(pki):
         said = after_sighup("keeps running")
         assert said is not None and s.proc.poll() is None, f"a broken file is refused on SIGHUP: {said!r}"
         assert fetch(s, "/metrics", None, "alice:two")[0] == 200, "and the service serves as it was"
+
+
+def test_reload_checks_what_start_would_load(pki, tmp_path):
+    """A SIGHUP after the certificate was replaced by junk, or by one whose
+    key does not match, is refused with the reason and the service serves on
+    with what it had; a good pair again is taken. TLS 1.2 offers only AEAD
+    suites with forward secrecy; bcrypt costs beyond 4 to 31 are refused."""
+    if "qemu" in os.path.basename(TOOL[0]):
+        print("skipped: a reload re-executes the tool, which qemu-user cannot without binfmt")
+        return
+    import queue
+    import signal
+    import threading
+    d = str(tmp_path)
+    for name in ("server.pem", "server.key", "client.pem", "client.key", "ca.pem"):
+        shutil.copy(f"{pki}/{name}", f"{d}/{name}")
+        os.chmod(f"{d}/{name}", 0o600)
+    config = write(f"{d}/web.yml", "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n")
+    context = ssl.create_default_context(cafile=f"{d}/ca.pem")
+    port = free_port()
+    with Service(TOOL, "--simulate", "--interval", "0.5", "--listen", f"127.0.0.1:{port}",
+                 "--web-config", config) as s:
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in s.proc.stderr], daemon=True).start()
+
+        def after_sighup(what):
+            said = []
+            s.proc.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                try:
+                    line = lines.get(timeout=0.5)
+                except queue.Empty:
+                    continue
+                said.append(line)
+                if what in line:
+                    return "".join(said)
+            return None
+        assert fetch(s, "/metrics", context)[0] == 200
+        good = open(f"{d}/server.pem").read()
+        for broken, why, reason in ((f"{d}/server.pem", "junk\n", "certificate"),
+                                    (f"{d}/server.pem", open(f"{d}/client.pem").read(), "does not match")):
+            write(broken, why)
+            said = after_sighup("keeps running")
+            assert said is not None and reason in said, f"refused with the reason ({reason}): {said!r}"
+            assert s.proc.poll() is None, "the service keeps running"
+            assert fetch(s, "/metrics", context)[0] == 200, "and serves as it was"
+        write(f"{d}/server.pem", good)
+        assert after_sighup("serving") is not None, "a good pair again is taken"
+        s.wait_for("the reloaded service", lambda: fetch(s, "/metrics", context)[0] == 200)
+        # TLS 1.2: only ECDHE/DHE with an AEAD; a CBC or RSA key-exchange suite gets no handshake.
+        for suite, offered in (("ECDHE-RSA-AES128-GCM-SHA256", True), ("AES128-SHA", False),
+                               ("ECDHE-RSA-AES128-SHA", False), ("AES128-GCM-SHA256", False)):
+            c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            c.load_verify_locations(f"{d}/ca.pem")
+            c.maximum_version = ssl.TLSVersion.TLSv1_2
+            c.set_ciphers(suite)
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+                    with c.wrap_socket(raw, server_hostname="127.0.0.1"):
+                        took = True
+            except (ssl.SSLError, OSError):
+                took = False
+            assert took == offered, f"TLS 1.2 {suite}: {'offered' if offered else 'refused'}"
+    for cost, refused in ((3, True), (32, True), (4, False), (13, False)):
+        # crypt makes costs from 4 to 31 only: the cost digits are written over.
+        hash_ = crypt.crypt("pw", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2 ** 4))
+        hash_ = hash_[:4] + f"{cost:02d}" + hash_[6:]
+        bad = write(f"{d}/cost.yml", f"basic_auth_users:\n  alice: '{hash_}'\n")
+        r = subprocess.run([*TOOL, "serve", "--simulate", "--listen", "127.0.0.1:0", "--web-config", bad,
+                            "--check-config"], capture_output=True, text=True, timeout=60)
+        assert (r.returncode != 0) == refused, f"bcrypt cost {cost}: {r.returncode} {r.stderr!r}"
+        if refused:
+            assert "outside 4 to 31" in r.stderr, r.stderr
