@@ -34,6 +34,7 @@ FAULT = 40 * 60  # healthy for 40 minutes first: every window and `for:` filled
 JOB = {"job": "bme680", "instance": "pi:9680"}
 SENSORS = ("kitchen", "hall")  # the fault is kitchen's; hall stays healthy
 STEP = 5  # seconds: the grid the scrapes fall on
+OUTAGE = 20 * 60  # a sensor down comes back after this
 
 
 class Sensor:
@@ -70,8 +71,8 @@ class Sensor:
 
 def sensor_for(fault, sampling, end):
     """The attempts of a sensor with this fault (or none) from FAULT on."""
-    if fault == "sensor_down":
-        return Sensor(sampling, lambda n, t: t >= FAULT, end)
+    if fault == "sensor_down":  # down for 20 minutes, then back
+        return Sensor(sampling, lambda n, t: FAULT <= t < FAULT + OUTAGE, end)
     if fault == "errors":  # every other attempt fails, the retry succeeds
         return Sensor(sampling, lambda n, t: t >= FAULT and n % 2 == 1, end)
     # the sampling stalls: no attempt after FAULT
@@ -214,6 +215,12 @@ def main():
                             if not_yet >= FAULT:
                                 checks.append((not_yet, None))
                             checks.append((deadline, fault))
+                            if fault == "sensor_down":
+                                # Back: resolved, and its outage's failures
+                                # are no errors alert afterwards.
+                                back = FAULT + OUTAGE + 60 + scrape + 2 * evaluation
+                                checks += [(grid(back + t, evaluation), None) for t in (0, 300, 600, 900, 1200)]
+                                end = checks[-1][0] + evaluation
                         series = station(scrape, sampling, fault, end)
                         alert_tests = []
                         for t, firing in checks:
