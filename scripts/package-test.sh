@@ -208,6 +208,14 @@ verify=$(systemd-analyze verify --root="$unit_root" --man=no "$unit_root/usr/lib
     { echo "$verify"; echo "systemd-analyze verify fails on the unit"; exit 1; }
 [ -z "$verify" ] || { echo "$verify"; echo "systemd-analyze verify complains about the unit"; exit 1; }
 echo "systemd unit: verified"
+# Configuration errors stop the unit instead of a restart loop; it starts
+# after the clock is synchronised where that can be waited for, without
+# failing when the wait does.
+unit="$unit_root/usr/lib/systemd/system/bme680.service"
+for line in "RestartPreventExitStatus=64 65 66 69 77" "After=network.target time-sync.target" "Wants=time-sync.target"; do
+    grep -qxF "$line" "$unit" || { echo "systemd unit: no '$line'"; exit 1; }
+done
+grep -E "^(Requires|Requisite|BindsTo)=.*time-sync" "$unit" && { echo "systemd unit: requires the clock's synchronisation"; exit 1; }
 # Its exposure as systemd-analyze scores it (0 to 10, lower is better): under 2.
 exposure=$(systemd-analyze security --offline=true --root="$unit_root" \
     "$unit_root/usr/lib/systemd/system/bme680.service" 2>&1 | sed -n 's/.*Overall exposure level for bme680.service: \([0-9.]*\).*/\1/p')
