@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 work=build/package-test
 jobs=${JOBS:-4}  # for the builds this script makes itself
+# The packages take their dates from packaging/changelog, not from the caller.
+unset SOURCE_DATE_EPOCH
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -243,7 +245,6 @@ echo "shared libraries: ok"
 # Reproducible without the caller's SOURCE_DATE_EPOCH: a second build of the
 # host's packages, in another folder and later, gives the same bytes.
 (
-    unset SOURCE_DATE_EPOCH
     cmake -S . -B "$work/build-again" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBME680_BUILD_TESTS=OFF >/dev/null
     cmake --build "$work/build-again" -j "$jobs" >/dev/null
     cd "$work/build-again" && cpack -G DEB -B "$root/$work/deb-again" >/dev/null
