@@ -221,12 +221,17 @@ def main():
                                 back = FAULT + OUTAGE + 60 + scrape + 2 * evaluation
                                 checks += [(grid(back + t, evaluation), None) for t in (0, 300, 600, 900, 1200)]
                                 end = checks[-1][0] + evaluation
+                            # Between the checks, every 2 minutes: no other
+                            # alert fires, not even for a moment.
+                            checks += [(t, "others") for t in range(grid(FAULT, evaluation), end, max(120, evaluation))]
                         series = station(scrape, sampling, fault, end)
                         alert_tests = []
                         for t, firing in checks:
                             for name, rule in rules.items():
+                                if firing == "others" and name == ALERT_OF[fault]:
+                                    continue  # its own: firing or not yet
                                 entry = {"eval_time": fmt(t), "alertname": name}
-                                if firing and ALERT_OF[firing] == name:
+                                if firing not in (None, "others") and ALERT_OF[firing] == name:
                                     entry["exp_alerts"] = [expected(rule, firing)]
                                 alert_tests.append(entry)
                         tests.append({"name": f"scrape {scrape}s, evaluation {evaluation}s, sampling {sampling}s, "
