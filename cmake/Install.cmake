@@ -49,23 +49,31 @@ install(FILES "${PROJECT_BINARY_DIR}/bme680.pc" DESTINATION ${CMAKE_INSTALL_LIBD
 if(NOT BME680_DRIVER_ONLY)
     # One pkg-config file for each library, requiring what it links against.
     # The libraries above the driver are C++: their users link libstdc++,
-    # also from C.
-    function(bme680_pc name lib requires component description)
+    # also from C. The C++ headers need C++20, which Debian's compiler does
+    # not default to: their Cflags say so. The simulated sensor is for C too
+    # (a C compiler refuses -std=c++20), so it names the bus library itself
+    # instead of requiring bme680-bus; its C++ users add bme680-cxx.
+    function(bme680_pc name lib requires component description cflags extra_libs)
         set(PC_NAME ${name})
         set(PC_LIB ${lib})
         set(PC_REQUIRES ${requires})
         set(PC_DESCRIPTION "${description}")
-        set(PC_EXTRA_LIBS "-lstdc++")
+        set(PC_CFLAGS "${cflags}")
+        set(PC_EXTRA_LIBS "${extra_libs}")
         configure_file(cmake/bme680-lib.pc.in "${PROJECT_BINARY_DIR}/${name}.pc" @ONLY)
         install(FILES "${PROJECT_BINARY_DIR}/${name}.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
             COMPONENT ${component})
     endfunction()
-    bme680_pc(bme680-bus bme680_bus bme680 dev "BME680 bus glue: driver callbacks routed to a C++ bus object")
-    bme680_pc(bme680-cxx bme680_cxx bme680-bus dev "BME680 C++ API: forced-mode measurements in physical units")
-    bme680_pc(bme680-linux bme680_linux bme680-bus dev "BME680 Linux transports: i2c-dev and spidev")
+    bme680_pc(bme680-bus bme680_bus bme680 dev "BME680 bus glue: driver callbacks routed to a C++ bus object"
+        -std=c++20 -lstdc++)
+    bme680_pc(bme680-cxx bme680_cxx bme680-bus dev "BME680 C++ API: forced-mode measurements in physical units"
+        -std=c++20 -lstdc++)
+    bme680_pc(bme680-linux bme680_linux bme680-bus dev "BME680 Linux transports: i2c-dev and spidev" -std=c++20
+        -lstdc++)
     bme680_pc(bme680-air-quality bme680_air_quality bme680 dev
-        "BME680 air quality: a humidity-compensated index against a learned clean-air baseline")
-    bme680_pc(bme680-sim bme680_sim bme680-bus sim "Simulated BME680 for testing without hardware (C and C++)")
+        "BME680 air quality: a humidity-compensated index against a learned clean-air baseline" -std=c++20 -lstdc++)
+    bme680_pc(bme680-sim bme680_sim bme680 sim "Simulated BME680 for testing without hardware (C and C++)" ""
+        "-lbme680_bus -lstdc++")
 endif()
 
 if(TARGET bme680-cli)
@@ -128,7 +136,11 @@ endif()
 set(CPACK_PACKAGE_NAME bme680)
 set(CPACK_PACKAGE_VENDOR "bme680")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Each package's summary is the first line of its own description (the
+# other lines without their leading space: CPackDeb indents them). CPackDeb
+# puts the summary below before every description unless it is CPack's
+# default, so it is set to that default, which no package shows.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -141,12 +153,25 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BME680_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Stripped, as Debian ships binaries; debug symbols are left out.
 set(CPACK_STRIP_FILES ON)
-if(BME680_DEB_ARCH STREQUAL "armhf" AND CMAKE_CROSSCOMPILING)
-    file(WRITE "${PROJECT_BINARY_DIR}/debian/cpack-cross.cmake"
-        "set(ENV{DEB_HOST_ARCH} armhf)\nset(ENV{DEB_HOST_GNU_TYPE} arm-linux-gnueabihf)\n"
-        "set(ENV{DEB_HOST_MULTIARCH} arm-linux-gnueabihf)\n")
-    set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/debian/cpack-cross.cmake")
+# The same bytes on every build: the files' and archives' times are the
+# changelog's date (SOURCE_DATE_EPOCH, which a caller's own overrides).
+execute_process(COMMAND dpkg-parsechangelog -l "${PROJECT_SOURCE_DIR}/packaging/changelog" -S Timestamp
+    OUTPUT_VARIABLE BME680_CHANGELOG_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT BME680_CHANGELOG_EPOCH MATCHES "^[0-9]+$")
+    message(WARNING "packaging/changelog: no date from dpkg-parsechangelog; the packages carry the build's time")
+    set(BME680_CHANGELOG_EPOCH "")
 endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/packaging/changelog")
+set(bme680_cpack_config "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${BME680_CHANGELOG_EPOCH})\nendif()\n")
+if(NOT BME680_CHANGELOG_EPOCH)
+    set(bme680_cpack_config "")
+endif()
+if(BME680_DEB_ARCH STREQUAL "armhf" AND CMAKE_CROSSCOMPILING)
+    string(APPEND bme680_cpack_config "set(ENV{DEB_HOST_ARCH} armhf)\nset(ENV{DEB_HOST_GNU_TYPE} arm-linux-gnueabihf)\n"
+        "set(ENV{DEB_HOST_MULTIARCH} arm-linux-gnueabihf)\n")
+endif()
+file(WRITE "${PROJECT_BINARY_DIR}/debian/cpack-config.cmake" "${bme680_cpack_config}")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/debian/cpack-config.cmake")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME bme680)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 # adduser and deb-systemd-helper for the maintainer scripts; the libraries
@@ -162,12 +187,12 @@ endforeach()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     "${PROJECT_BINARY_DIR}/debian/conffiles;${PROJECT_BINARY_DIR}/debian/postinst;${PROJECT_BINARY_DIR}/debian/prerm;${PROJECT_BINARY_DIR}/debian/postrm")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Command-line tool and service for the BME680 environmental sensor\n bme680 reads temperature, pressure, humidity and gas resistance from a\n BME680 on a Linux I2C (i2c-dev) or SPI (spidev) bus; bme680 serve samples\n it and serves Prometheus metrics, a JSON API and a live page, run by systemd.")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Command-line tool and service for the BME680 environmental sensor\nbme680 reads temperature, pressure, humidity and gas resistance from a\nBME680 on a Linux I2C (i2c-dev) or SPI (spidev) bus; bme680 serve samples\nit and serves Prometheus metrics, a JSON API and a live page, run by systemd.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libbme680-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # Headers and libraries in the multiarch folders: amd64 and armhf side by side.
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/DebMultiArch.cmake")
-set(CPACK_DEBIAN_DEV_DESCRIPTION "Driver library for the BME680 environmental sensor (development files)\n Headers, static libraries, CMake package and pkg-config files of the\n BME680 driver, its Linux transports, C++ API and simulated sensor.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "Driver library for the BME680 environmental sensor (development files)\nHeaders, static libraries, CMake package and pkg-config files of the\nBME680 driver, its Linux transports, C++ API and simulated sensor.")
 if(BME680_PYTHON_BUILT)
     # python3-bme680: the module for Debian's Python 3 of this release.
     execute_process(COMMAND /usr/bin/python3 -c "import sys; print('%d.%d' % sys.version_info[:2])"
@@ -176,9 +201,20 @@ if(BME680_PYTHON_BUILT)
     math(EXPR bme680_py_next "${bme680_py_minor} + 1")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-bme680)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-        "python3 (>= ${bme680_py}), python3 (<< 3.${bme680_py_next}), bme680 (= ${PROJECT_VERSION})")
-    set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for the BME680 environmental sensor\n The bme680 module reads a BME680 over Linux I2C or SPI, or a simulated\n sensor, from Python 3: measurements, settings and errors as exceptions.")
+    # The module stands alone: it links the libraries it needs (the
+    # libraries it needs from the system come from dpkg-shlibdeps), so that
+    # installing it never installs or starts the service.
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${bme680_py}), python3 (<< 3.${bme680_py_next})")
+    # Byte-compiled on install, cleaned on removal, as Debian's own.
+    file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/debian/python")
+    foreach(script postinst prerm)
+        file(COPY "${PROJECT_SOURCE_DIR}/packaging/python3-bme680/${script}" DESTINATION "${PROJECT_BINARY_DIR}/debian/python"
+            FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    endforeach()
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+        "${PROJECT_BINARY_DIR}/debian/python/postinst;${PROJECT_BINARY_DIR}/debian/python/prerm")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+    set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for the BME680 environmental sensor\nThe bme680 module reads a BME680 over Linux I2C or SPI, or a simulated\nsensor, from Python 3: measurements, settings and errors as exceptions.")
 endif()
 include(CPack)
 cpack_add_component_group(runtime)

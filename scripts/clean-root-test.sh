@@ -5,7 +5,9 @@
 # with what their Depends name and nothing else, and then, inside it,
 # `bme680 --version`, a simulated read, `bme680 serve` answering /metrics,
 # `import bme680` in its Python, and C and C++ consumers built against the
-# -dev package there (with find_package and with pkg-config).
+# -dev package there (with find_package and with pkg-config). Before that,
+# python3-bme680 alone in a root of its own: installed without the service,
+# purged leaving nothing.
 # For armhf, whose root cannot run its maintainer scripts here (no binfmt):
 # a root of the armhf essential packages (debootstrap's first stage), the
 # armhf packages and what their Depends resolve to unpacked into it, and the
@@ -46,6 +48,7 @@ service_pid=""
 cleanup() {
     [ -z "$service_pid" ] || kill "$service_pid" 2>/dev/null || true
     umount "$root/proc" 2>/dev/null || true
+    umount "$work/python-root/proc" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,6 +58,52 @@ mkdir -p "$root/tmp/debs" "$root/tmp/consumer"
 cp "$debs"/*.deb "$root/tmp/debs/"
 cp tests/consumer/CMakeLists.txt tests/consumer/*.c tests/consumer/*.cpp "$root/tmp/consumer/"
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+
+# python3-bme680 alone, in a root of its own with Python 3: it installs
+# nothing else (no service package, no systemd), imports, is byte-compiled,
+# and a purge leaves the root as it was, without a dpkg warning.
+proot="$work/python-root"
+mkdir -p "$proot/tmp/debs"
+tar -C "$proot" -xf "$base"
+mount -t proc proc "$proot/proc"
+cp /etc/resolv.conf "$proot/etc/resolv.conf"
+py_deb=$(cd "$debs" && ls python3-bme680_*.deb)
+cp "$debs/$py_deb" "$proot/tmp/debs/"
+in_proot() { chroot "$proot" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
+in_proot apt-get -q update >/dev/null
+in_proot apt-get -q install -y --no-install-recommends python3 >"$work/py-install.log" 2>&1 ||
+    { tail -30 "$work/py-install.log"; echo "clean root: no python3"; exit 1; }
+# What the root holds, less apt's and dpkg's own books and logs.
+files_of_root() {
+    in_proot find / -xdev \( -path /proc -o -path /dev -o -path /tmp -o -path /var/lib/dpkg -o -path /var/lib/apt \
+        -o -path /var/cache -o -path /var/log \) -prune -o -print | sort
+}
+# shellcheck disable=SC2016 # dpkg-query's own ${...}
+installed() { in_proot dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort; }
+files_before=$(files_of_root)
+packages_before=$(installed)
+in_proot apt-get -q install -y --no-install-recommends "/tmp/debs/$py_deb" >"$work/py-install.log" 2>&1 ||
+    { tail -30 "$work/py-install.log"; echo "clean root: python3-bme680 does not install alone"; exit 1; }
+added=$(comm -13 <(echo "$packages_before") <(installed) | tr '\n' ' ')
+[ "$added" = "python3-bme680 " ] || { echo "clean root: python3-bme680 brought $added"; exit 1; }
+in_proot python3 -c 'import bme680
+with bme680.Sensor.simulated() as s:
+    assert s.measure().pressure_pa == 101179' || { echo "clean root: python3-bme680 alone does not import"; exit 1; }
+ls "$proot"/usr/lib/python3/dist-packages/bme680/__pycache__/*.pyc >/dev/null 2>&1 ||
+    { echo "clean root: python3-bme680 not byte-compiled on install"; exit 1; }
+[ ! -e "$proot/usr/bin/bme680" ] && [ ! -e "$proot/usr/lib/systemd/system/bme680.service" ] ||
+    { echo "clean root: python3-bme680 brought the service"; exit 1; }
+in_proot apt-get -q purge -y python3-bme680 >"$work/py-purge.log" 2>&1 ||
+    { tail -30 "$work/py-purge.log"; echo "clean root: python3-bme680 does not purge"; exit 1; }
+if grep -i "warning" "$work/py-purge.log"; then
+    echo "clean root: the purge of python3-bme680 warns"
+    exit 1
+fi
+left=$(diff <(echo "$files_before") <(files_of_root) || true)
+[ -z "$left" ] || { echo "$left"; echo "clean root: the purge of python3-bme680 leaves files"; exit 1; }
+ls "$proot"/var/lib/dpkg/info/python3-bme680.* >/dev/null 2>&1 && { echo "clean root: dpkg still knows python3-bme680"; exit 1; }
+umount "$proot/proc"
+echo "clean root: python3-bme680 alone: installed without the service, imported, byte-compiled, purged leaving nothing"
 
 # The packages, with what they depend on; then the tools to build consumers.
 in_root apt-get -q update >/dev/null
@@ -102,7 +151,7 @@ cmake -S . -B build >/dev/null
 cmake --build build >/dev/null
 build/c_consumer >/dev/null && build/cxx_consumer >/dev/null && build/c_sim_consumer >/dev/null
 cc -std=c99 -Wall -Werror main.c -o pc-c $(pkg-config --cflags --libs bme680)
-c++ -std=c++20 -Wall -Werror main.cpp -o pc-cxx $(pkg-config --cflags --libs bme680-cxx bme680-sim bme680-air-quality)
+c++ -Wall -Werror main.cpp -o pc-cxx $(pkg-config --cflags --libs bme680-cxx bme680-sim bme680-air-quality)
 ./pc-c >/dev/null && ./pc-cxx >/dev/null'
 echo "clean root: C and C++ consumers built against libbme680-dev there (find_package and pkg-config)"
 echo "clean root: amd64 ok"
@@ -164,7 +213,7 @@ pcdir="$aroot/usr/lib/arm-linux-gnueabihf/pkgconfig"
 arm-linux-gnueabihf-gcc -std=c99 -Wall -Werror tests/consumer/main.c -o "$work/pc-c-armhf" \
     $(PKG_CONFIG_LIBDIR="$pcdir" pkg-config --cflags --libs bme680)
 # shellcheck disable=SC2046
-arm-linux-gnueabihf-g++ -std=c++20 -Wall -Werror tests/consumer/main.cpp -o "$work/pc-cxx-armhf" \
+arm-linux-gnueabihf-g++ -Wall -Werror tests/consumer/main.cpp -o "$work/pc-cxx-armhf" \
     $(PKG_CONFIG_LIBDIR="$pcdir" pkg-config --cflags --libs bme680-cxx bme680-sim bme680-air-quality)
 in_armhf "$work/pc-c-armhf" >/dev/null
 in_armhf "$work/pc-cxx-armhf" >/dev/null

@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 work=build/package-test
+jobs=${JOBS:-4}  # for the builds this script makes itself
+# The packages take their dates from packaging/changelog, not from the caller.
+unset SOURCE_DATE_EPOCH
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -38,12 +41,13 @@ for arch in host armhf; do
     "${runner[@]}" "$work/consumer-$arch/cxx_consumer"
     "${runner[@]}" "$work/consumer-$arch/c_sim_consumer"
 
-    # pkg-config, only the prefix's own .pc files in view
+    # pkg-config, only the prefix's own .pc files in view; C++ with the
+    # compiler's default standard (the .pc files name C++20)
     export PKG_CONFIG_LIBDIR="$stage/$libdir/pkgconfig"
     # shellcheck disable=SC2046
     $cc -std=c99 -Wall -Werror tests/consumer/main.c -o "$work/pc-c-$arch" $(pkg-config --cflags --libs bme680)
     # shellcheck disable=SC2046
-    $cxx -std=c++20 -Wall -Werror tests/consumer/main.cpp -o "$work/pc-cxx-$arch" \
+    $cxx -Wall -Werror tests/consumer/main.cpp -o "$work/pc-cxx-$arch" \
         $(pkg-config --cflags --libs bme680-cxx bme680-sim bme680-air-quality)
     # shellcheck disable=SC2046
     $cc -std=c99 -Wall -Werror tests/consumer/sim.c -o "$work/pc-c-sim-$arch" $(pkg-config --cflags --libs bme680-sim)
@@ -125,12 +129,35 @@ for arch in host armhf; do
 done
 
 # lintian: no error and no warning on any package (the information tags
-# that remain are named in docs/packaging.md).
+# that remain are named in docs/packaging.md), and no hardening tag at all.
 for deb in "$work"/deb-host/*.deb "$work"/deb-armhf/*.deb; do
-    report=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' || true)
-    [ -z "$report" ] || { echo "$report"; echo "lintian: $deb has errors or warnings"; exit 1; }
+    report=$(lintian --display-info --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: |hardening' || true)
+    [ -z "$report" ] || { echo "$report"; echo "lintian: $deb has errors, warnings or hardening tags"; exit 1; }
 done
-echo "lintian: no errors or warnings"
+echo "lintian: no errors, warnings or hardening tags"
+
+# Debian's hardening in every binary of the packages: PIE, the stack
+# protector, _FORTIFY_SOURCE, RELRO and BIND_NOW (dpkg-buildflags'; control
+# flow protection is not among Debian 12's flags).
+for arch in host armhf; do
+    tree=$(mktemp -d)
+    for deb in "$work/deb-$arch"/bme680_*.deb "$work/deb-$arch"/python3-bme680_*.deb; do
+        dpkg-deb -x "$deb" "$tree"
+    done
+    mapfile -t elves < <(find "$tree" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print | sort)
+    [ "${#elves[@]}" -ge 3 ] || { echo "hardening: only ${#elves[@]} binaries in the $arch packages"; exit 1; }
+    report=$(hardening-check --nocfprotection "${elves[@]}" 2>&1) ||
+        { echo "$report"; echo "hardening-check: $arch binaries lack Debian's hardening"; exit 1; }
+    echo "hardening-check: $arch ok (${elves[*]#"$tree"/})"
+    rm -rf "$tree"
+done
+
+# Each package's own summary line (the Description's first line).
+summaries=$(for deb in "$work"/deb-host/*.deb; do dpkg-deb --field "$deb" Description | head -1; done)
+echo "$summaries"
+[ "$(sort -u <<<"$summaries" | wc -l)" -eq "$(wc -l <<<"$summaries")" ] ||
+    { echo "packages: two packages share a summary line"; exit 1; }
+grep -i "built using CMake" <<<"$summaries" >/dev/null && { echo "packages: CPack's placeholder summary"; exit 1; }
 
 # The Python module from its package: python3-bme680 for both
 # architectures, and the host's imported from the package's contents alone.
@@ -139,6 +166,13 @@ for arch in host armhf; do
     triplet=$([ "$arch" = armhf ] && echo arm-linux-gnueabihf || dpkg-architecture -qDEB_HOST_MULTIARCH)
     py=$(ls "$work/deb-$arch"/python3-bme680_*_"$debarch".deb)
     dpkg-deb --info "$py" | grep -E "Package|Depends"
+    # Alone: nothing of the service's package comes with the module.
+    tr ',' '\n' <<<"$(dpkg-deb --field "$py" Depends)" | awk '{print $1}' | grep -x bme680 >/dev/null &&
+        { echo "$py depends on bme680, whose install starts the service"; exit 1; }
+    for script in postinst prerm; do
+        dpkg-deb --info "$py" "$script" | grep -E "py3(compile|clean) -p python3-bme680" >/dev/null ||
+            { echo "$py: its $script does not byte-compile or clean"; exit 1; }
+    done
     check_depends "$py" "$debarch"
     check_deb "$py" "$debarch" usr/lib/python3/dist-packages/bme680/__init__.py \
         usr/lib/python3/dist-packages/bme680/_bme680.pyi usr/lib/python3/dist-packages/bme680/py.typed \
@@ -176,6 +210,14 @@ verify=$(systemd-analyze verify --root="$unit_root" --man=no "$unit_root/usr/lib
     { echo "$verify"; echo "systemd-analyze verify fails on the unit"; exit 1; }
 [ -z "$verify" ] || { echo "$verify"; echo "systemd-analyze verify complains about the unit"; exit 1; }
 echo "systemd unit: verified"
+# Configuration errors stop the unit instead of a restart loop; it starts
+# after the clock is synchronised where that can be waited for, without
+# failing when the wait does.
+unit="$unit_root/usr/lib/systemd/system/bme680.service"
+for line in "RestartPreventExitStatus=64 65 66 69 77" "After=network.target time-sync.target" "Wants=time-sync.target"; do
+    grep -qxF "$line" "$unit" || { echo "systemd unit: no '$line'"; exit 1; }
+done
+grep -E "^(Requires|Requisite|BindsTo)=.*time-sync" "$unit" && { echo "systemd unit: requires the clock's synchronisation"; exit 1; }
 # Its exposure as systemd-analyze scores it (0 to 10, lower is better): under 2.
 exposure=$(systemd-analyze security --offline=true --root="$unit_root" \
     "$unit_root/usr/lib/systemd/system/bme680.service" 2>&1 | sed -n 's/.*Overall exposure level for bme680.service: \([0-9.]*\).*/\1/p')
@@ -187,7 +229,7 @@ echo "systemd unit: exposure $exposure"
 shared="$root/$work/shared"
 cmake -S . -B "$work/build-shared" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
     -DBME680_BUILD_TESTS=OFF >/dev/null
-cmake --build "$work/build-shared" >/dev/null
+cmake --build "$work/build-shared" -j "$jobs" >/dev/null
 cmake --install "$work/build-shared" --prefix "$shared" >/dev/null
 shared_lib="$shared/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$work/build-shared/CMakeCache.txt")"
 for lib in libbme680.so.1 libbme680_sim.so.1; do
@@ -199,6 +241,26 @@ ldd "$work/consumer-shared/cxx_consumer" | grep "libbme680_sim.so.1" >/dev/null 
 LD_LIBRARY_PATH="$shared_lib" "$work/consumer-shared/cxx_consumer"
 "$shared/bin/bme680" read --simulate --count 1 >/dev/null
 echo "shared libraries: ok"
+
+# Reproducible without the caller's SOURCE_DATE_EPOCH: a second build of the
+# host's packages, in another folder and later, gives the same bytes.
+(
+    cmake -S . -B "$work/build-again" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBME680_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$work/build-again" -j "$jobs" >/dev/null
+    cd "$work/build-again" && cpack -G DEB -B "$root/$work/deb-again" >/dev/null
+)
+for deb in "$work"/deb-host/*.deb; do
+    again="$work/deb-again/$(basename "$deb")"
+    if ! cmp -s "$deb" "$again"; then
+        diff <(dpkg-deb --contents "$deb") <(dpkg-deb --contents "$again") || true
+        a=$(mktemp -d) && b=$(mktemp -d) && dpkg-deb -x "$deb" "$a" && dpkg-deb -x "$again" "$b"
+        diff -rq "$a" "$b" || true
+        rm -rf "$a" "$b"
+        echo "packages: $(basename "$deb") differs between two builds"
+        exit 1
+    fi
+done
+echo "packages: the same bytes from two builds ($(for deb in "$work"/deb-host/*.deb; do printf '%s ' "${deb##*/}"; done))"
 
 # The packages on a clean Debian 12 root, amd64 and armhf.
 scripts/clean-root-test.sh "$work/deb-host" "$work/deb-armhf"

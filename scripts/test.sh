@@ -58,10 +58,10 @@ for preset in host armhf sanitize; do
     # The host run's browser test makes the live page's screenshots in docs/.
     screenshots=""
     [ "$preset" = host ] && screenshots="$PWD/docs"
-    # The soak test measures the service itself, and the fleet runs many of
-    # them: natively only.
+    # The soak test measures the service itself, the fleet runs many of them
+    # and the alert path tests the rules: natively only.
     exclude=()
-    [ "$preset" = host ] || exclude=(-LE "soak|fleet")
+    [ "$preset" = host ] || exclude=(-LE "soak|fleet|native")
     run_tests "$preset" env BME680_SCREENSHOTS="$screenshots" ctest --preset "$preset" -j "$jobs" "${exclude[@]}"
     # What needs the host and armhf builds, in line while the rest builds.
     if [ "$preset" = armhf ]; then

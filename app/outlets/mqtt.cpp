@@ -78,11 +78,9 @@ std::string topic_part(const std::string &text) {
 }
 
 std::string state_json(const station::Sample &s) {
-    nlohmann::ordered_json j = sample_json(s);
-    for (auto it = j.begin(); it != j.end();) {
-        it = it->is_null() ? j.erase(it) : std::next(it);  // absent values are left out
-    }
-    return j.dump();
+    // Every key, null where absent: Home Assistant shows an explicit null as
+    // unknown but keeps the last value for a key left out.
+    return sample_json(s).dump();
 }
 
 MqttPublisher::MqttPublisher(MqttOptions options) : options_(std::move(options)) {

@@ -54,8 +54,8 @@ std::optional<station::Failure> parse_broker_url(const std::string &url, BrokerA
 // letters, digits, - and _ only.
 std::string topic_part(const std::string &text);
 
-// The JSON of a sample, with the keys of `read --format json`, absent values
-// left out.
+// The JSON of a sample as `read --format json` writes it: every key, null
+// where absent.
 std::string state_json(const station::Sample &s);
 
 class MqttPublisher final : public Outlet {

@@ -151,8 +151,10 @@ def test_mqtt_end_to_end(broker):
                 "pressure_hpa": ("atmospheric_pressure", "hPa"), "gas_ohm": (None, "Ω"),
                 "dew_point_c": ("temperature", "°C"), "air_quality_index": ("aqi", None),
                 "air_quality_status": ("enum", None), "air_quality_static_index": ("aqi", None),
-                "voc_equivalent_ppm": ("volatile_organic_compounds_parts", "ppm"),
-                "co2_equivalent_ppm": ("carbon_dioxide", "ppm"), "air_quality_confidence": (None, None)}
+                # Estimates, conversions of the gas resistance: no device
+                # class that would file them with real VOC and CO2 sensors.
+                "voc_equivalent_ppm": (None, "ppm"),
+                "co2_equivalent_ppm": (None, "ppm"), "air_quality_confidence": (None, None)}
         for key, (device_class, unit) in want.items():
             topic = f"homeassistant/sensor/bme680_{NODE}/lab_{key}/config"
             c = by_topic.get(topic)
@@ -192,7 +194,18 @@ def test_mqtt_end_to_end(broker):
                     and st.get("humidity_pct") == 49.637 and st.get("gas_ohm") == 24527
                     and st.get("air_quality_index") == 100 and st.get("air_quality_status") == "warming_up"), \
                 f"state values ({st})"
-            assert "altitude_m" not in st, "absent values left out of the state"
+            # read's keys, in its order, null where absent (Home Assistant
+            # keeps the last value of a key left out): the estimates are null
+            # while the chip warms up.
+            read = json.loads(subprocess.run([*TOOL, "read", "--simulate", "--format", "json"], capture_output=True,
+                                             text=True, check=True, timeout=30).stdout)
+            assert list(st) == list(read), f"the state's keys are read's ({list(st)} against {list(read)})"
+            absent = [k for k, v in read.items() if v is None]
+            assert (absent and all(st[k] is None for k in absent)), f"null where read has null ({absent})"
+            assert "altitude_m" not in st, "altitude only with --sea-level, as in read"
+            names = {k: by_topic[f"homeassistant/sensor/bme680_{NODE}/lab_{k}/config"].get("name")
+                     for k in ("voc_equivalent_ppm", "co2_equivalent_ppm")}
+            assert all("estimate" in n for n in names.values()), f"the estimates' names say so ({names})"
         avail = broker.sub(availability, count=1)
         assert avail[:1] == [(availability, "online", True)], f"retained availability online ({avail})"
 

@@ -29,7 +29,9 @@ struct PrometheusGauge {
     const char *help = "";
 };
 
-// A Home Assistant sensor entity.
+// A Home Assistant sensor entity. A device class says the figure measures
+// that quantity (Home Assistant files it with the real sensors of it), so the
+// estimates, conversions of the gas resistance, have none.
 struct HomeAssistantEntity {
     const char *name = nullptr;          // nullptr: no entity
     const char *device_class = nullptr;  // nullptr: none
@@ -176,7 +178,7 @@ inline constexpr Field kFields[] = {
      " ppm",
      {"bme680_voc_equivalent_ppm", 1,
       "Estimate: VOC equivalent from the gas resistance's ratio to clean air (from confidence 2 on)."},
-     {"VOC equivalent (estimate)", "volatile_organic_compounds_parts", "ppm", 2}},
+     {"VOC equivalent (estimate)", nullptr, "ppm", 2}},
     {"co2_equivalent_ppm",
      &Sample::co2_equivalent_ppm,
      "ppm",
@@ -187,7 +189,7 @@ inline constexpr Field kFields[] = {
      "  CO2 ~",
      " ppm",
      {"bme680_co2_equivalent_ppm", 1, "Estimate: CO2 equivalent from the VOC equivalent (from confidence 2 on)."},
-     {"CO2 equivalent (estimate)", "carbon_dioxide", "ppm", 0}},
+     {"CO2 equivalent (estimate)", nullptr, "ppm", 0}},
 };
 
 // The key of the air-quality status, after the numbers.
