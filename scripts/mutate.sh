@@ -42,15 +42,15 @@ done
 
 # One mutation a line: area ||| file ||| original ||| replacement.
 mutations=$(cat <<'EOF'
-driver ||| src/driver/compensation.cpp ||| const int32_t offset = raw / 8 - c.temp_c1 * 2; ||| const int32_t offset = raw / 16 - c.temp_c1 * 2;
-driver ||| src/driver/compensation.cpp ||| return bme680::arith::sat16((c.fine_temp * 5 + 128) / 256); ||| return bme680::arith::sat16((c.fine_temp * 5) / 256);
-driver ||| src/driver/compensation.cpp ||| const int32_t t = fine / 2 - 64000; ||| const int32_t t = fine / 2 - 64001;
-driver ||| src/driver/compensation.cpp ||| offset += int64_t{t} * c.pres_c5 * 2; ||| offset += int64_t{t} * c.pres_c5 * 4;
-driver ||| src/driver/compensation.cpp ||| const int32_t p = quotient * 2; ||| const int32_t p = quotient * 2 + 1;
-driver ||| src/driver/compensation.cpp ||| return p + (a + b + cube + c.pres_c7 * 128) / 16; ||| return p + (a + b + cube + c.pres_c7 * 64) / 16;
-driver ||| src/driver/compensation.cpp ||| temp * c.hum_c3 / 200; ||| temp * c.hum_c3 / 100;
-driver ||| src/driver/compensation.cpp ||| return h > 100000u ? 100000u : h; ||| return h > 99999u ? 99999u : h;
-driver ||| src/driver/compensation.cpp ||| 1340 + 5 * int32_t{dev->calib.range_error} ||| 1340 + 4 * int32_t{dev->calib.range_error}
+driver ||| src/driver/compensate.hpp ||| const int32_t offset = raw / 8 - c.temp_c1 * 2; ||| const int32_t offset = raw / 16 - c.temp_c1 * 2;
+driver ||| src/driver/compensate.hpp ||| return arith::sat16((c.fine_temp * 5 + 128) / 256); ||| return arith::sat16((c.fine_temp * 5) / 256);
+driver ||| src/driver/compensate.hpp ||| const int32_t t = fine / 2 - 64000; ||| const int32_t t = fine / 2 - 64001;
+driver ||| src/driver/compensate.hpp ||| offset += int64_t{t} * c.pres_c5 * 2; ||| offset += int64_t{t} * c.pres_c5 * 4;
+driver ||| src/driver/compensate.hpp ||| const int32_t p = quotient * 2; ||| const int32_t p = quotient * 2 + 1;
+driver ||| src/driver/compensate.hpp ||| return p + (a + b + cube + c.pres_c7 * 128) / 16; ||| return p + (a + b + cube + c.pres_c7 * 64) / 16;
+driver ||| src/driver/compensate.hpp ||| temp * c.hum_c3 / 200; ||| temp * c.hum_c3 / 100;
+driver ||| src/driver/compensate.hpp ||| return h > 100000u ? 100000u : h; ||| return h > 99999u ? 99999u : h;
+driver ||| src/driver/compensate.hpp ||| 1340 + 5 * int32_t{dev->calib.range_error} ||| 1340 + 4 * int32_t{dev->calib.range_error}
 driver ||| src/driver/compensation.cpp ||| 2130303777u ||| 2130303778u
 driver ||| src/driver/compensation.cpp ||| 8000000u,   4000000u, ||| 8000000u,   4000001u,
 driver ||| src/driver/compensation.cpp ||| target_c > 400 ? 400 : target_c; ||| target_c > 401 ? 401 : target_c;

@@ -101,6 +101,24 @@ TEST(SimProtocol, RecordsTrafficTheChipWouldIgnoreOrMisread) {
 }
 
 // With the log off, faults by index still count every call.
+// Only the reset command resets the chip: the controls go back to zero,
+// identification and calibration stay.
+TEST(SimReset, OnlyTheResetCommandClearsTheControls) {
+    SimulatedSensor sim;
+    const uint8_t osrs_h = 5;
+    ASSERT_EQ(sim.write(0x76, reg::kCtrlHum, &osrs_h, 1), 0);
+    const uint8_t calib = sim.reg(reg::kParT2Lsb);
+    const uint8_t not_the_command = 0xB5;
+    ASSERT_EQ(sim.write(0x76, reg::kReset, &not_the_command, 1), 0);
+    EXPECT_EQ(sim.reg(reg::kCtrlHum), osrs_h);
+    const uint8_t command = 0xB6;
+    ASSERT_EQ(sim.write(0x76, reg::kReset, &command, 1), 0);
+    EXPECT_EQ(sim.reg(reg::kCtrlHum), 0);
+    EXPECT_EQ(sim.reg(reg::kParT2Lsb), calib);
+    EXPECT_EQ(sim.reg(reg::kChipId), 0x61);
+    EXPECT_TRUE(sim.protocol_errors().empty());
+}
+
 TEST(SimCounter, CountsCallsWithTheLogOff) {
     SimulatedSensor sim;
     sim.set_logging(false);

@@ -2,6 +2,7 @@
 
 #include "arith.hpp"
 #include "bme680/bme680.h"
+#include "compensate.hpp"
 #include "internal.hpp"
 #include "regs.hpp"
 
@@ -41,11 +42,11 @@ int8_t read_field_data(bme680_sample *sample, bme680_device *dev) {
             const uint32_t raw_temp = raw20(TEMP_MSB);
             const uint16_t raw_hum = arith::u16(at(HUM_MSB + 1), at(HUM_MSB));
             const auto raw_gas = static_cast<uint16_t>(at(GAS_R_MSB) << 2 | field_get(GAS_R_LSB_VALUE, at(GAS_R_LSB)));
-            sample->temperature = calc_temperature(static_cast<int32_t>(raw_temp), dev);
-            const int32_t pressure = calc_pressure(raw_pres, dev);
+            sample->temperature = readout::temperature(static_cast<int32_t>(raw_temp), dev);
+            const int32_t pressure = readout::pressure(raw_pres, dev);
             sample->pressure = pressure < 0 ? 0u : static_cast<uint32_t>(pressure);
-            sample->humidity = calc_humidity(raw_hum, dev);
-            sample->gas_resistance = calc_gas_resistance(raw_gas, field_get(GAS_R_LSB_RANGE, at(GAS_R_LSB)), dev);
+            sample->humidity = readout::humidity(raw_hum, dev);
+            sample->gas_resistance = readout::gas_resistance(raw_gas, field_get(GAS_R_LSB_RANGE, at(GAS_R_LSB)), dev);
             return RESULT_OK;
         }
         dev->delay_ms(kWaitMs);
