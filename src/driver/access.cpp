@@ -1,6 +1,6 @@
 // Register access: every bus transfer of the driver goes through access(),
-// which applies the bus's layout (regs::BusLayout): its read bit and, on a
-// paged bus, the page selection.
+// which applies the bus's layout (regs::BusLayout, internal.hpp): its read
+// bit and, on a paged bus, the page selection.
 
 #include "bme680/bme680.h"
 #include "internal.hpp"
@@ -21,7 +21,7 @@ enum class Direction : uint8_t { Read, Write };
     if (dir == Direction::Read) {
         return read_on_page(reg, data, len, dev);
     }
-    const auto wire_reg = static_cast<uint8_t>(reg & layout(dev).write_mask);
+    const auto wire_reg = static_cast<uint8_t>(reg & write_mask(dev));
     return bus_status(dev, dev->bus_write(dev->bus_address, wire_reg, data, len));
 }
 
@@ -30,7 +30,7 @@ enum class Direction : uint8_t { Read, Write };
 // (2n - 1 bytes). Only this frame holds the pair buffer.
 [[gnu::noinline]] int8_t write_pairs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme680_device *dev) {
     uint8_t pairs[2 * kMaxWriteRegs];
-    const uint8_t addr_mask = layout(dev).write_mask;
+    const uint8_t addr_mask = write_mask(dev);
     uint8_t *out = pairs;
     for (uint8_t i = 0; i < len; ++i) {
         *out++ = reg[i] & addr_mask;
@@ -129,7 +129,7 @@ int8_t bme680_set_regs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme
     if (len == 0 || len > kMaxWriteRegs) {
         return ERROR_BAD_LENGTH;
     }
-    if (layout(dev).paged) {
+    if (paged(dev)) {
         // One write on a paged bus reaches one page only: a write that mixes
         // pages would land in the wrong registers.
         for (uint8_t i = 1; i < len; ++i) {
