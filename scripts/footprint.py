@@ -13,9 +13,9 @@ import sys
 LINKED_BUDGET = 4096
 LINKED_GOAL = 3328
 STACK_BUDGET = 160
-X86_BUDGET = 450
+X86_BUDGET = 440
 X86_GOAL = 330
-ARMHF_BUDGET = 800
+ARMHF_BUDGET = 780
 ARMHF_GOAL = 650
 TRAFFIC_BUDGET = (2, 16)  # bus calls, payload bytes of a steady-state sample
 
@@ -313,7 +313,9 @@ def main():
         "calibration's types let a 32-bit step overflow, the bounds on `fine_temp` and the raw values,",
         "the guarded scale division, and the readout's checks. armhf has no divide instruction: its",
         "three divisions (the pressure's scale term and the gas's two digits) go through a Newton",
-        "reciprocal instead of the library's five-instructions-a-bit division.",
+        "reciprocal instead of the library's five-instructions-a-bit division. The speed builds inline",
+        "the compensations into the readout (`src/driver/compensate.hpp`: one load of the calibration,",
+        "no calls); the -Os build keeps one copy of each, so the linked figure does not grow.",
         "",
         "Timed benchmarks (Google Benchmark, not run by the tests): `build/host/bench/bme680-bench`.",
         "",
