@@ -19,6 +19,9 @@
 # Original text that is not found (the code moved on) is reported as stale
 # and not counted; update its line below.
 set -euo pipefail
+# The whole script is read before it runs (main below), so that editing it
+# during a run cannot change the run.
+main() {
 cd "$(dirname "$0")/.."
 src=$PWD
 
@@ -114,7 +117,7 @@ http ||| app/http/dispatcher.cpp ||| constexpr std::size_t kCompressFrom = 1024;
 http ||| app/http/dispatcher.cpp ||| busy.text(503, "busy: try again shortly\n"); ||| busy.text(500, "busy: try again shortly\n");
 http ||| app/http/dispatcher.cpp ||| response.text(401, "Unauthorized\n"); ||| response.text(403, "Unauthorized\n");
 http ||| app/http/base64.cpp ||| out += n > 1 ? kAlphabet[(v >> 6) & 63] : '='; ||| out += n > 1 ? kAlphabet[(v >> 6) & 31] : '=';
-http ||| app/http/basic_auth.cpp ||| if (verified_.size() >= kRememberedMax) { ||| if (verified_.size() >= 0) {
+http ||| app/http/basic_auth.cpp ||| if (verified_.size() >= kRememberedMax) { ||| if (verified_.size() >= 1) {
 http ||| app/http/server.hpp ||| if (r.body.size() > server_.limits().max_response_bytes) { ||| if (r.body.size() > 2 * server_.limits().max_response_bytes) {
 http ||| app/serve/routes.cpp ||| constexpr double kMaxHistoryQuery = 7 * 24 * 3600; ||| constexpr double kMaxHistoryQuery = 70 * 24 * 3600;
 http ||| app/serve/routes.cpp ||| constexpr double kMaxHistoryPoints = 4000; ||| constexpr double kMaxHistoryPoints = 40000;
@@ -138,6 +141,7 @@ if [ -z "$scratch" ]; then
     scratch=$(mktemp -d /tmp/bme680-mutate.XXXXXX)
     made_scratch=1
 fi
+# shellcheck disable=SC2317  # called by the trap
 cleanup() {
     if [ "$keep" = 0 ] && [ "$made_scratch" = 1 ]; then
         rm -rf "$scratch"
@@ -264,3 +268,6 @@ if grep -q $'\tstale\t' "$results"; then
     awk -F'\t' '$2 == "stale" { printf "- %s: `%s` (%s)\n", $1, $4, $3 }' "$results"
 fi
 rm -f "$results"
+}
+main "$@"
+exit
