@@ -5,7 +5,8 @@
 # and reverts it. A mutation that some test fails on is killed; one that
 # every test passes survived. Prints the kills per area and overall.
 #
-# Not part of scripts/test.sh: a full run builds each mutation, some minutes.
+# Not part of scripts/test.sh: a full run builds every mutation, about half an
+# hour on four cores.
 #
 #   scripts/mutate.sh [-j N] [--area driver,station,...] [--scratch DIR] [--keep] [--list]
 #
