@@ -32,7 +32,7 @@ if(NOT BME680_DRIVER_ONLY)
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sim
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sim NAMELINK_COMPONENT sim)
     install(FILES include/bme680/sim/simulated_sensor.hpp include/bme680/sim/simulated_sensor.h
-        include/bme680/sim/reference.hpp
+        include/bme680/sim/reference.hpp include/bme680/sim/harness_blocks.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bme680/sim COMPONENT sim)
     install(EXPORT bme680SimTargets NAMESPACE bme680:: DESTINATION ${BME680_CMAKE_DIR} COMPONENT sim)
 endif()

@@ -13,15 +13,10 @@ import sys
 LINKED_BUDGET = 4096
 LINKED_GOAL = 3328
 STACK_BUDGET = 160
-X86_BUDGET = 450
+X86_BUDGET = 440
 X86_GOAL = 330
-ARMHF_BUDGET = 800
+ARMHF_BUDGET = 780
 ARMHF_GOAL = 650
-# The same compensations written straight-line in plain arithmetic, without
-# any handling of inputs outside the sensor's domain, measured against the
-# same benchmark: what a readout cannot go below while it computes them.
-X86_FLOOR = 273
-ARMHF_FLOOR = 596
 TRAFFIC_BUDGET = (2, 16)  # bus calls, payload bytes of a steady-state sample
 
 PUBLIC = [
@@ -142,6 +137,11 @@ def main():
     ap.add_argument("--armhf-os", nargs="+", required=True)
     ap.add_argument("--instructions", type=float, required=True)
     ap.add_argument("--armhf-instructions", type=float, required=True)
+    # The same compensations written straight-line in plain arithmetic
+    # (bench/readout_floor.cpp), measured by the same benchmark: what a
+    # readout cannot go below while it computes them.
+    ap.add_argument("--floor", type=float, required=True)
+    ap.add_argument("--armhf-floor", type=float, required=True)
     ap.add_argument("--traffic", required=True, help="Markdown table printed by bme680-traffic-count")
     ap.add_argument("--out", required=True)
     ap.add_argument("--check", action="store_true")
@@ -293,7 +293,8 @@ def main():
         "15-byte block from an in-memory register file (the copy counted), divided by 1000.",
         "",
         f"**{a.instructions:.0f} instructions per readout.** Budget (checked): {X86_BUDGET}. "
-        f"Goal: {X86_GOAL} ({a.instructions - X86_GOAL:+.0f}). Floor: {X86_FLOOR}.",
+        f"Goal: {X86_GOAL} ({a.instructions - X86_GOAL:+.0f}). "
+        f"Floor: {a.floor:.0f} (measured; {a.instructions / a.floor:.2f}x).",
         "",
         "## Instructions per readout (armhf, armhf preset, -O2, under qemu-arm)",
         "",
@@ -301,14 +302,20 @@ def main():
         "200 readouts and with none, the difference divided by 200 (the loop's few instructions included).",
         "",
         f"**{a.armhf_instructions:.0f} instructions per readout.** Budget (checked): {ARMHF_BUDGET}. "
-        f"Goal: {ARMHF_GOAL} ({a.armhf_instructions - ARMHF_GOAL:+.0f}). Floor: {ARMHF_FLOOR}.",
+        f"Goal: {ARMHF_GOAL} ({a.armhf_instructions - ARMHF_GOAL:+.0f}). "
+        f"Floor: {a.armhf_floor:.0f} (measured; {a.armhf_instructions / a.armhf_floor:.2f}x).",
         "",
-        "The floors are the compensations written straight-line in plain arithmetic, with no handling",
-        "of inputs outside the sensor's domain. Between a floor and the figure: the 64-bit steps where the",
+        "The floors are `bench/readout_floor.cpp`: the same burst read, then the compensations written",
+        "straight-line in plain 32-bit arithmetic, with no handling of inputs outside the sensor's domain",
+        "(its two runtime divisions as cheap as the machine allows, as in the driver); it checks that it",
+        "computes the driver's sample. Measured the same way, with `--toggle-collect` on `floor_readout`",
+        "and the same two qemu-arm runs. Between a floor and the figure: the 64-bit steps where the",
         "calibration's types let a 32-bit step overflow, the bounds on `fine_temp` and the raw values,",
         "the guarded scale division, and the readout's checks. armhf has no divide instruction: its",
         "three divisions (the pressure's scale term and the gas's two digits) go through a Newton",
-        "reciprocal instead of the library's five-instructions-a-bit division.",
+        "reciprocal instead of the library's five-instructions-a-bit division. The speed builds inline",
+        "the compensations into the readout (`src/driver/compensate.hpp`: one load of the calibration,",
+        "no calls); the -Os build keeps one copy of each, so the linked figure does not grow.",
         "",
         "Timed benchmarks (Google Benchmark, not run by the tests): `build/host/bench/bme680-bench`.",
         "",

@@ -24,23 +24,33 @@ for opt in O2 Os; do
 done
 
 cmake --preset host >/dev/null
-cmake --build --preset host --target bme680-readout-count bme680-traffic-count >/dev/null
+cmake --build --preset host --target bme680-readout-count bme680-readout-floor bme680-traffic-count >/dev/null
 build/host/bench/bme680-traffic-count >"$out/traffic.md"
 readouts=1000
 collected=$(valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" \
     --toggle-collect=bme680_get_sensor_data build/host/bench/bme680-readout-count "$readouts" 2>&1 |
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
 instructions=$(python3 -c "print($collected / $readouts)")
+# The straight-line floor (bench/readout_floor.cpp), counted the same way;
+# it makes one call more than it is asked for.
+collected=$(valgrind --tool=callgrind --callgrind-out-file="$out/callgrind-floor.out" \
+    --toggle-collect='*floor_readout*' build/host/bench/bme680-readout-floor "$readouts" 2>&1 |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
+floor=$(python3 -c "print($collected / ($readouts + 1))")
 
 # armhf: every instruction qemu-arm executes, with 200 readouts and with none.
 cmake --preset armhf >/dev/null
-cmake --build --preset armhf --target bme680-readout-count >/dev/null
-for n in 0 200; do
-    qemu-arm -L /usr/arm-linux-gnueabihf -singlestep -d nochain,exec -D "$out/qemu-$n.log" \
-        build/armhf/bench/bme680-readout-count "$n" >/dev/null
-done
-armhf_instructions=$(python3 -c "print(($(grep -c '^Trace' "$out/qemu-200.log") - $(grep -c '^Trace' "$out/qemu-0.log")) / 200)")
-rm -f "$out"/qemu-*.log
+cmake --build --preset armhf --target bme680-readout-count bme680-readout-floor >/dev/null
+armhf_count() {
+    for n in 0 200; do
+        qemu-arm -L /usr/arm-linux-gnueabihf -singlestep -d nochain,exec -D "$out/qemu-$n.log" \
+            "build/armhf/bench/$1" "$n" >/dev/null
+    done
+    python3 -c "print(($(grep -c '^Trace' "$out/qemu-200.log") - $(grep -c '^Trace' "$out/qemu-0.log")) / 200)"
+    rm -f "$out"/qemu-*.log
+}
+armhf_instructions=$(armhf_count bme680-readout-count)
+armhf_floor=$(armhf_count bme680-readout-floor)
 
 mkdir -p docs
 python3 scripts/footprint.py $check \
@@ -48,4 +58,5 @@ python3 scripts/footprint.py $check \
     --armhf-o2 "$out"/armhf-O2/src/CMakeFiles/bme680.dir/driver/*.o \
     --armhf-os "$out"/armhf-Os/src/CMakeFiles/bme680.dir/driver/*.o \
     --instructions "$instructions" --armhf-instructions "$armhf_instructions" \
+    --floor "$floor" --armhf-floor "$armhf_floor" \
     --traffic "$out/traffic.md" --out docs/footprint.md

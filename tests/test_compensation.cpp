@@ -227,6 +227,38 @@ TEST(GasResistance, RangeBeyondFifteenNeverIndexesPastTheTables) {
     }
 }
 
+// Both tables entry by entry, as the driver exports them.
+TEST(GasResistance, TablesHoldTheDefinedFactors) {
+    constexpr uint32_t kTable1[16] = {2147483647u, 2147483647u, 2147483647u, 2147483647u, 2147483647u, 2126008810u,
+                                      2147483647u, 2130303777u, 2147483647u, 2147483647u, 2143188679u, 2136746228u,
+                                      2147483647u, 2126008810u, 2147483647u, 2147483647u};
+    constexpr uint32_t kTable2[16] = {4096000000u, 2048000000u, 1024000000u, 512000000u, 255744255u, 127110228u,
+                                      64000000u,   32258064u,   16016016u,   8000000u,   4000000u,   2000000u,
+                                      1000000u,    500000u,     250000u,     125000u};
+    for (unsigned range = 0; range < 16; ++range) {
+        EXPECT_EQ(lookupTable1[range], kTable1[range]) << "range " << range;
+        EXPECT_EQ(lookupTable2[range], kTable2[range]) << "range " << range;
+    }
+}
+
+// The resistance of every gas range at two readings, worked out apart from
+// the driver: a wrong entry in either table moves its range's figure.
+TEST(GasResistance, EveryRangeFigure) {
+    bme680_device dev = harness_record();
+    constexpr uint32_t kAt881[16] = {6272674, 3136337, 1568169, 784084, 391650, 194235, 98011, 49315,
+                                     24527,   12251,   6123,    3060,   1531,   764,    383,   191};
+    constexpr uint32_t kAt300Error5[16] = {9537625, 4768812, 2384406, 1192203, 595506, 296555, 149025, 75230,
+                                           37294,   18628,   9318,    4662,    2329,   1167,   582,    291};
+    for (unsigned range = 0; range < 16; ++range) {
+        dev.calib.range_error = 0;
+        EXPECT_EQ(internal::calc_gas_resistance(881, static_cast<uint8_t>(range), &dev), kAt881[range])
+            << "range " << range;
+        dev.calib.range_error = -5;
+        EXPECT_EQ(internal::calc_gas_resistance(300, static_cast<uint8_t>(range), &dev), kAt300Error5[range])
+            << "range " << range;
+    }
+}
+
 TEST(GasResistance, TablesMatchTheirPattern) {
     for (unsigned range = 0; range < 16; ++range) {
         const uint32_t pattern = 125000u << (15 - range);

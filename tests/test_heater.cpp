@@ -82,6 +82,19 @@ TEST(HeaterResistance, ExtremeCalibrationAndTheAmbientTerm) {
     }
 }
 
+// With the steepest calibration the code moves with nearly every degree, so
+// a clamp a degree off shows: 199 and 401 encode as 200 and 400 do.
+TEST(HeaterResistance, ClampsExactlyAtTwoHundredAndFourHundred) {
+    bme680_device dev{};
+    dev.calib.gas_c1 = 127;
+    dev.calib.gas_c2 = 32767;
+    const std::pair<uint16_t, uint8_t> cases[] = {{0, 219},  {199, 219}, {200, 219}, {202, 220},
+                                                  {399, 72}, {400, 73},  {401, 73},  {65535, 73}};
+    for (const auto &[target, code] : cases) {
+        EXPECT_EQ(calc_heater_res(target, &dev), code) << target;
+    }
+}
+
 TEST(HeaterDuration, CodesAtTheirBoundaries) {
     const std::pair<uint16_t, uint8_t> cases[] = {{0, 0x00},    {1, 0x01},    {63, 0x3F},   {64, 0x50},   {100, 0x59},
                                                   {150, 0x65},  {252, 0x7F},  {256, 0x90},  {1000, 0xBE}, {1024, 0xD0},

@@ -164,6 +164,9 @@ TEST(SetSensorModeBounds, ASensorThatNeverSleepsTimesOutWithoutWritingAMode) {
     EXPECT_EQ(writes, internal::kMaxSleepRequests);
     EXPECT_EQ(waits, internal::kMaxSleepRequests);
     EXPECT_EQ(bus.log().back(), r74());
+    // What a caller waits before the error: five seconds of sleep requests,
+    // far beyond the longest forced measurement.
+    EXPECT_EQ(bus.sensor.now_ms(), 5000u);
 }
 
 TEST(SetSensorModeBounds, ReadsThatKeepFailingEndTheLoop) {

@@ -1,5 +1,6 @@
 // Polling the field data block and filling the sample.
 #include <array>
+#include <string>
 
 #include "driver/internal.hpp"
 #include "registers.hpp"
@@ -147,6 +148,115 @@ TEST_F(Readout, NegativePressureIsStoredAsZero) {
     EXPECT_EQ(sample.pressure, 0u);
     EXPECT_EQ(sample.temperature, kHarness.temperature);
 }
+
+// The readout computed again from the register layout and the 32-bit
+// algorithms, step by step as they are defined, in 64-bit arithmetic with
+// truncating divisions: a reference written apart from the driver's code.
+struct Reference {
+    int16_t temperature;
+    int32_t fine_temp;
+    uint32_t pressure;
+    uint32_t humidity;
+    uint32_t gas_resistance;
+};
+
+Reference reference_readout(const std::array<uint8_t, 15> &b, const bme680_calibration &c) {
+    const int64_t raw_p = int64_t{b[2]} * 4096 + b[3] * 16 + b[4] / 16;
+    const int64_t raw_t = int64_t{b[5]} * 4096 + b[6] * 16 + b[7] / 16;
+    const int64_t raw_h = int64_t{b[8]} * 256 + b[9];
+    const int64_t raw_g = int64_t{b[13]} * 4 + b[14] / 64;
+    const unsigned range = b[14] % 16;
+
+    Reference r{};
+    const int64_t x = raw_t / 8 - c.temp_c1 * 2;
+    const int64_t a = x * c.temp_c2 / 2048;
+    const int64_t h2 = x / 2;
+    const int64_t sq = h2 * h2 / 4096 * (c.temp_c3 * 16) / 16384;
+    r.fine_temp = static_cast<int32_t>(a + sq);
+    r.temperature = static_cast<int16_t>((int64_t{r.fine_temp} * 5 + 128) / 256);
+
+    const int64_t t = r.fine_temp / 2 - 64000;
+    const int64_t s = (t / 4) * (t / 4);
+    int64_t o = s / 2048;
+    o = o * c.pres_c6 / 4;
+    o = o + t * c.pres_c5 * 2;
+    o = o / 4 + int64_t{c.pres_c4} * 65536;
+    int64_t k = s / 8192;
+    k = k * (c.pres_c3 * 32) / 8 + c.pres_c2 * k / 2;
+    k = k / 262144;
+    k = (32768 + k) * c.pres_c1 / 32768;
+    int64_t p = 1048576 - raw_p;
+    p = (p - o / 4096) * 3125;
+    p = p / k * 2;
+    const int64_t pa = (p / 8) * (p / 8) / 8192 * c.pres_c9 / 4096;
+    const int64_t pb = (p / 4) * c.pres_c8 / 8192;
+    const int64_t pc = (p / 256) * (p / 256) * (p / 256) * c.pres_c10 / 131072;
+    r.pressure = static_cast<uint32_t>(p + (pa + pb + pc + c.pres_c7 * 128) / 16);
+
+    const int64_t tc = (int64_t{r.fine_temp} * 5 + 128) / 256;
+    const int64_t hx = raw_h - c.hum_c1 * 16 - tc * c.hum_c3 / 200;
+    const int64_t u = tc * c.hum_c4 / 100;
+    const int64_t v = tc * c.hum_c5 / 100;
+    const int64_t w = tc * v / 6400;
+    const int64_t hy = (u + w + 16384) * c.hum_c2 / 1024;
+    const int64_t z = hx * hy;
+    const int64_t hw = (c.hum_c6 * 128 + tc * c.hum_c7 / 100) / 16;
+    const int64_t hr = (z / 16384) * (z / 16384) / 1024;
+    const int64_t hv = hw * hr / 2;
+    const int64_t hum = (z + hv) / 1024 * 1000 / 4096;
+    r.humidity = static_cast<uint32_t>(hum > 100000 ? 100000 : hum < 0 ? 0 : hum);
+
+    constexpr int64_t kFactor1[16] = {2147483647, 2147483647, 2147483647, 2147483647, 2147483647, 2126008810,
+                                      2147483647, 2130303777, 2147483647, 2147483647, 2143188679, 2136746228,
+                                      2147483647, 2126008810, 2147483647, 2147483647};
+    const int64_t ga = (1340 + 5 * c.range_error) * kFactor1[range] / 65536;
+    const int64_t gb = (raw_g - 512) * 32768 + ga;
+    const int64_t gc = (int64_t{125000} << (15 - range)) * ga / 512;  // the rows on the pattern only
+    r.gas_resistance = static_cast<uint32_t>((gc + gb / 2) / gb);
+    return r;
+}
+
+// Blocks whose pressure, temperature and humidity low bits are all set
+// (the harness block's temperature nibble vanishes in raw / 8), with
+// unused bits set too, and gas ranges whose second table rows follow the
+// pattern; each chosen so that the temperature's rounding carries.
+struct ReferenceBlock {
+    const char *name;
+    std::array<uint8_t, 15> block;
+};
+
+class ReadoutAgainstTheReference : public ::testing::TestWithParam<ReferenceBlock> {};
+
+TEST_P(ReadoutAgainstTheReference, EveryFieldBitForBit) {
+    SimBus bus;
+    bus.start();
+    const std::array<uint8_t, 15> &block = GetParam().block;
+    bus.sensor.queue_field_block(block);
+    bme680_sample sample{};
+    ASSERT_EQ(bme680_get_sensor_data(&sample, &bus.dev), RESULT_OK);
+    const Reference want = reference_readout(block, bus.dev.calib);
+    // The block catches a temperature that drops its rounding.
+    ASSERT_GE((int64_t{want.fine_temp} * 5) % 256, 128) << "choose a block whose rounding carries";
+    EXPECT_EQ(bus.dev.calib.fine_temp, want.fine_temp);
+    EXPECT_EQ(sample.temperature, want.temperature);
+    EXPECT_EQ(sample.pressure, want.pressure);
+    EXPECT_EQ(sample.humidity, want.humidity);
+    EXPECT_EQ(sample.gas_resistance, want.gas_resistance);
+    EXPECT_EQ(sample.status, (block[14] & 0x30) | 0x80);
+    EXPECT_EQ(sample.gas_profile, block[0] & 0x0F);
+    EXPECT_EQ(sample.sequence, block[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LowBitsSet, ReadoutAgainstTheReference,
+    ::testing::Values(
+        ReferenceBlock{"Warm",
+                       {0x83, 0x2c, 0x4f, 0xbb, 0x9f, 0x7a, 0xba, 0xf3, 0x4d, 0xa7, 0xff, 0xff, 0xff, 0xdd, 0xf6}},
+        ReferenceBlock{"Cool",
+                       {0x89, 0x07, 0x51, 0x2e, 0xd3, 0x6f, 0x0c, 0xb7, 0x5a, 0x19, 0x00, 0x00, 0x00, 0x8b, 0x6c}},
+        ReferenceBlock{"Hot",
+                       {0x80, 0xff, 0x4a, 0x91, 0x7c, 0x85, 0x3e, 0xf6, 0x3f, 0xe1, 0x12, 0x34, 0x56, 0x41, 0x9f}}),
+    [](const ::testing::TestParamInfo<ReferenceBlock> &p) { return std::string{p.param.name}; });
 
 TEST(ReadoutEndToEnd, StartUpThenTheHarnessBlock) {
     SimBus bus;

@@ -150,6 +150,23 @@ TEST(SensorTraffic, SettingsLostToAResetAreRestoredBeforeReporting) {
     }
 }
 
+// The heater is switched off (ctrl_gas0 bit 3) when no gas is measured,
+// and on again when it is.
+TEST(SensorSettings, HeaterOffWithoutGasOnWithIt) {
+    SimulatedSensor sim;
+    Sensor sensor(sim, 0x76);
+    ASSERT_TRUE(sensor.init());
+    Settings s;
+    s.gas = false;
+    ASSERT_TRUE(sensor.measure(s));
+    EXPECT_EQ(sim.reg(0x70) & 0x08, 0x08);
+    EXPECT_EQ(sim.reg(0x71) & 0x10, 0);
+    s.gas = true;
+    ASSERT_TRUE(sensor.measure(s));
+    EXPECT_EQ(sim.reg(0x70) & 0x08, 0);
+    EXPECT_EQ(sim.reg(0x71) & 0x10, 0x10);
+}
+
 TEST(SensorMeasurement, SkippedQuantitiesAreAbsent) {
     SimulatedSensor sim;
     Sensor sensor(sim, 0x76);

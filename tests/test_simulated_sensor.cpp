@@ -101,6 +101,47 @@ TEST(SimProtocol, RecordsTrafficTheChipWouldIgnoreOrMisread) {
 }
 
 // With the log off, faults by index still count every call.
+// Only the reset command resets the chip: the controls go back to zero,
+// identification and calibration stay.
+TEST(SimReset, OnlyTheResetCommandClearsTheControls) {
+    SimulatedSensor sim;
+    const uint8_t osrs_h = 5;
+    ASSERT_EQ(sim.write(0x76, reg::kCtrlHum, &osrs_h, 1), 0);
+    const uint8_t calib = sim.reg(reg::kParT2Lsb);
+    const uint8_t not_the_command = 0xB5;
+    ASSERT_EQ(sim.write(0x76, reg::kReset, &not_the_command, 1), 0);
+    EXPECT_EQ(sim.reg(reg::kCtrlHum), osrs_h);
+    const uint8_t command = 0xB6;
+    ASSERT_EQ(sim.write(0x76, reg::kReset, &command, 1), 0);
+    EXPECT_EQ(sim.reg(reg::kCtrlHum), 0);
+    EXPECT_EQ(sim.reg(reg::kParT2Lsb), calib);
+    EXPECT_EQ(sim.reg(reg::kChipId), 0x61);
+    EXPECT_TRUE(sim.protocol_errors().empty());
+}
+
+// The simulated conversion ends on the millisecond the C++ API's wait ends,
+// not one earlier: a simulator that finished early would hide an API that
+// waited too little. Cycle sums 19 and 20 end within 0.1 ms of a millisecond.
+TEST(SimTiming, ConversionEndsExactlyWhenTheApiWaitEnds) {
+    const unsigned cases[][3] = {{0, 0, 0}, {1, 1, 1}, {2, 4, 1}, {16, 2, 1}, {16, 4, 0}, {16, 16, 16}};
+    for (const auto &[t, p, h] : cases) {
+        SimulatedSensor sim;
+        Settings s;
+        s.temperature_oversampling = t;
+        s.pressure_oversampling = p;
+        s.humidity_oversampling = h;
+        s.gas = false;
+        const auto hum = static_cast<uint8_t>(oversampling_code(h));
+        const auto meas = static_cast<uint8_t>(oversampling_code(t) << 5 | oversampling_code(p) << 2 | MODE_FORCED);
+        ASSERT_EQ(sim.write(0x76, reg::kCtrlHum, &hum, 1), 0);
+        ASSERT_EQ(sim.write(0x76, reg::kCtrlMeas, &meas, 1), 0);
+        sim.delay_ms(measurement_wait_ms(s) - 1);
+        EXPECT_EQ(sim.reg(reg::kField) & 0x80, 0) << t << "/" << p << "/" << h << ": done a millisecond early";
+        sim.delay_ms(1);
+        EXPECT_NE(sim.reg(reg::kField) & 0x80, 0) << t << "/" << p << "/" << h;
+    }
+}
+
 TEST(SimCounter, CountsCallsWithTheLogOff) {
     SimulatedSensor sim;
     sim.set_logging(false);

@@ -6,15 +6,14 @@
 #include <cstring>
 
 #include "bme680/bme680.h"
+#include "bme680/sim/harness_blocks.h"
 
 bme680_device gas_sensor;
 
 // Calibration block 1, registers 0x89 to 0xA1.
-const uint8_t coeff1[25] = {0xc0, 0x6c, 0x67, 0x03, 0x2f, 0x50, 0x90, 0xec, 0xd6, 0x58, 0xff, 0x2a, 0x1e,
-                            0xa9, 0xff, 0x36, 0x1e, 0x00, 0x00, 0xc7, 0xef, 0x45, 0xf8, 0x1e, 0x01};
+const uint8_t coeff1[BME680_HARNESS_CALIB1_LEN] = BME680_HARNESS_CALIB1;
 // Calibration block 2, registers 0xE1 to 0xF0.
-const uint8_t coeff2[16] = {0x40, 0xce, 0x27, 0x00, 0x2d, 0x14, 0x78, 0x9c,
-                            0x18, 0x66, 0x8e, 0xab, 0xe2, 0x12, 0x10, 0x00};
+const uint8_t coeff2[BME680_HARNESS_CALIB2_LEN] = BME680_HARNESS_CALIB2;
 
 namespace {
 
@@ -68,7 +67,7 @@ int main() {
     }
 
     // Canned field data block, registers 0x1D to 0x2B.
-    const uint8_t b[15] = {0x80, 0x00, 0x4f, 0xba, 0x90, 0x7a, 0xb9, 0x40, 0x4c, 0x3b, 0x80, 0x00, 0x00, 0xdc, 0x78};
+    const uint8_t b[BME680_HARNESS_FIELD_LEN] = BME680_HARNESS_FIELD;
     const uint32_t raw_pres = static_cast<uint32_t>(b[2]) << 12 | static_cast<uint32_t>(b[3]) << 4 | b[4] >> 4;
     const uint32_t raw_temp = static_cast<uint32_t>(b[5]) << 12 | static_cast<uint32_t>(b[6]) << 4 | b[7] >> 4;
 

@@ -10,15 +10,6 @@ namespace {
 constexpr std::array<unsigned, 6> kRatios = {0, 1, 2, 4, 8, 16};
 constexpr std::array<unsigned, 8> kFilters = {0, 1, 3, 7, 15, 31, 63, 127};
 
-// Registers the API touches itself.
-constexpr uint8_t kChipIdReg = 0xD0;
-constexpr uint8_t kCtrlMeasReg = 0x74;
-constexpr unsigned kOsrsTShift = 5;
-constexpr unsigned kOsrsPShift = 2;
-
-// What a skipped humidity conversion leaves in its register.
-constexpr uint16_t kSkippedHumidity = 0x8000;
-
 // The sensor's conversion timing: each oversampling cycle of temperature,
 // pressure and humidity, plus the fixed switching and wake-up times, in us.
 constexpr uint32_t kCycleUs = 1963;
@@ -133,16 +124,14 @@ Error Sensor::fail(Step step, int8_t code) {
 
 Result<Identity> Sensor::identify() {
     const ActiveBus active(bus_);
-    if (dev_.bus_kind == BUS_SPI) {
-        // The page register answers in either page: learn the page by a read,
-        // so that a chip already on the identification's page sees no write.
-        const int8_t rslt = internal::get_mem_page(&dev_);
-        if (rslt != RESULT_OK) {
-            return fail(Step::Identify, rslt);
-        }
-    }
+    // On a paged bus the page register answers in either page: learn the
+    // page by a read, so that a chip already on the identification's page
+    // sees no write.
+    int8_t rslt = internal::learn_page(&dev_);
     uint8_t id = 0;
-    const int8_t rslt = bme680_get_regs(kChipIdReg, &id, 1, &dev_);
+    if (rslt == RESULT_OK) {
+        rslt = bme680_get_regs(regs::CHIP_ID, &id, 1, &dev_);
+    }
     if (rslt != RESULT_OK) {
         return fail(Step::Identify, rslt);
     }
@@ -215,9 +204,7 @@ Result<Measurement> Sensor::measure_once(const Settings &s, bool &settings_lost)
 
     // The sensor is asleep: after the settings write, or after the
     // measurement that the previous call read. One write starts the next.
-    const uint8_t reg = kCtrlMeasReg;
-    const auto ctrl = static_cast<uint8_t>(t << kOsrsTShift | p << kOsrsPShift | MODE_FORCED);
-    int8_t rslt = bme680_set_regs(&reg, &ctrl, 1, &dev_);
+    int8_t rslt = internal::start_forced(&dev_);
     if (rslt != RESULT_OK) {
         return fail(Step::Mode, rslt);
     }
@@ -233,7 +220,7 @@ Result<Measurement> Sensor::measure_once(const Settings &s, bool &settings_lost)
     m.heat_stable = (m.raw.status & STATUS_HEAT_STABLE) != 0;
     // A reset sensor skips what it was not told to measure: humidity reads
     // back as its skip value and no gas conversion runs.
-    const bool humidity_skipped = h != 0 && m.raw.humidity == internal::calc_humidity(kSkippedHumidity, &dev_);
+    const bool humidity_skipped = h != 0 && m.raw.humidity == internal::calc_humidity(regs::SKIPPED_HUM, &dev_);
     settings_lost = !rewrite && ((s.gas && !m.gas_valid) || humidity_skipped);
 
     if (t != 0) {

@@ -1,5 +1,6 @@
 // Register access: every bus transfer of the driver goes through access(),
-// which alone knows the four-wire bus's read bit and memory page.
+// which applies the bus's layout (regs::BusLayout, internal.hpp): its read
+// bit and, on a paged bus, the page selection.
 
 #include "bme680/bme680.h"
 #include "internal.hpp"
@@ -12,14 +13,6 @@ using namespace regs;
 
 enum class Direction : uint8_t { Read, Write };
 
-bool is_spi(const bme680_device *dev) {
-    return dev->bus_kind == BUS_SPI;
-}
-
-uint8_t page_of(uint8_t reg) {
-    return (reg & SPI_READ) != 0 ? SPI_PAGE_HIGH_REGS : SPI_PAGE_LOW_REGS;
-}
-
 // The callback for the direction, with the register as the bus carries it
 // (on the four-wire bus: bit 7 set to read, clear to write). Reads go
 // through read_on_page (internal.hpp), which the readout calls directly.
@@ -28,7 +21,7 @@ uint8_t page_of(uint8_t reg) {
     if (dir == Direction::Read) {
         return read_on_page(reg, data, len, dev);
     }
-    const auto wire_reg = static_cast<uint8_t>(is_spi(dev) ? reg & SPI_ADDR_MASK : reg);
+    const auto wire_reg = static_cast<uint8_t>(reg & write_mask(dev));
     return bus_status(dev, dev->bus_write(dev->bus_address, wire_reg, data, len));
 }
 
@@ -37,7 +30,7 @@ uint8_t page_of(uint8_t reg) {
 // (2n - 1 bytes). Only this frame holds the pair buffer.
 [[gnu::noinline]] int8_t write_pairs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme680_device *dev) {
     uint8_t pairs[2 * kMaxWriteRegs];
-    const uint8_t addr_mask = is_spi(dev) ? SPI_ADDR_MASK : 0xFF;  // four-wire: bit 7 clear to write
+    const uint8_t addr_mask = write_mask(dev);
     uint8_t *out = pairs;
     for (uint8_t i = 0; i < len; ++i) {
         *out++ = reg[i] & addr_mask;
@@ -46,20 +39,15 @@ uint8_t page_of(uint8_t reg) {
     return transfer(Direction::Write, reg[0], &pairs[1], static_cast<uint16_t>(2 * len - 1), dev);
 }
 
-// Every transfer of the driver goes through here: on the four-wire bus the
-// page of reg is selected first, and a transfer whose page selection failed
+// Every transfer of the driver goes through here: on a paged bus the page
+// of reg is selected first, and a transfer whose page selection failed
 // is not made, as it could reach the wrong register. `send` then makes the
 // transfer itself; inlined into each caller, so that the page selection and
 // a multi-register write's pair buffer never share the stack.
 template <class Send>
 [[gnu::always_inline]] inline int8_t access(uint8_t reg, bme680_device *dev, Send send) {
-    if (is_spi(dev)) {
-        const int8_t rslt = set_mem_page(reg, dev);
-        if (rslt != RESULT_OK) {
-            return rslt;
-        }
-    }
-    return send();
+    const int8_t rslt = select_page(reg, dev);
+    return rslt != RESULT_OK ? rslt : send();
 }
 
 }  // namespace
@@ -141,9 +129,9 @@ int8_t bme680_set_regs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme
     if (len == 0 || len > kMaxWriteRegs) {
         return ERROR_BAD_LENGTH;
     }
-    if (is_spi(dev)) {
-        // One four-wire write reaches one page only: a write that mixes pages
-        // would land in the wrong registers.
+    if (paged(dev)) {
+        // One write on a paged bus reaches one page only: a write that mixes
+        // pages would land in the wrong registers.
         for (uint8_t i = 1; i < len; ++i) {
             if (page_of(reg[i]) != page_of(reg[0])) {
                 return ERROR_BAD_LENGTH;

@@ -20,18 +20,52 @@ inline int8_t bus_status(bme680_device *dev, int8_t status) {
     dev->bus_result = status;
     return status == 0 ? RESULT_OK : ERROR_BUS;
 }
-// A read on the page already selected, for a checked record (on the
-// four-wire bus the register goes out with bit 7 set): the readout selects
-// its page once for all its tries.
+// The layout of the record's bus (every kind but BUS_SPI is the two-wire
+// bus): the one place that tells the buses apart. Field by field, so that
+// each folds to a constant.
+[[gnu::always_inline]] inline bool four_wire(const bme680_device *dev) {
+    return dev->bus_kind == BUS_SPI;
+}
+[[gnu::always_inline]] inline uint8_t read_bit(const bme680_device *dev) {
+    return four_wire(dev) ? regs::FOUR_WIRE.read_bit : regs::TWO_WIRE.read_bit;
+}
+[[gnu::always_inline]] inline uint8_t write_mask(const bme680_device *dev) {
+    return four_wire(dev) ? regs::FOUR_WIRE.write_mask : regs::TWO_WIRE.write_mask;
+}
+[[gnu::always_inline]] inline bool paged(const bme680_device *dev) {
+    return four_wire(dev) ? regs::FOUR_WIRE.paged : regs::TWO_WIRE.paged;
+}
+// A read on the page already selected, for a checked record, with the
+// register as the bus carries it: the readout selects its page once for all
+// its tries.
 inline int8_t read_on_page(uint8_t reg, uint8_t *data, uint16_t len, bme680_device *dev) {
-    const auto wire_reg = static_cast<uint8_t>(dev->bus_kind == BUS_SPI ? reg | regs::SPI_READ : reg);
+    const auto wire_reg = static_cast<uint8_t>(reg | read_bit(dev));
     return bus_status(dev, dev->bus_read(dev->bus_address, wire_reg, data, len));
 }
 // One register written: the same traffic as bme680_set_regs with one
 // register, without its pair buffer on the caller's stack.
 int8_t write_reg(uint8_t reg, uint8_t value, bme680_device *dev);
+// Page selection on a paged bus: selects the page of reg unless the record
+// says it is selected; learns the selected page from the sensor.
 int8_t set_mem_page(uint8_t reg, bme680_device *dev);
 int8_t get_mem_page(bme680_device *dev);
+// The same steps for any bus: nothing to do where the bus has no pages.
+[[gnu::always_inline]] inline int8_t select_page(uint8_t reg, bme680_device *dev) {
+    return paged(dev) ? set_mem_page(reg, dev) : static_cast<int8_t>(RESULT_OK);
+}
+[[gnu::always_inline]] inline int8_t learn_page(bme680_device *dev) {
+    return paged(dev) ? get_mem_page(dev) : static_cast<int8_t>(RESULT_OK);
+}
+// A page selection failed and the sensor's page is unknown: every later
+// access would try it again.
+inline bool page_lost(const bme680_device *dev) {
+    return paged(dev) && dev->spi_page == BME680_SPI_PAGE_UNKNOWN;
+}
+// Starts a forced measurement with one write of the measurement control
+// register, for a sensor known to be asleep with the record's oversampling
+// written (after bme680_set_sensor_settings, or after the measurement that
+// the last readout took): bme680_set_sensor_mode without its reads.
+int8_t start_forced(bme680_device *dev);
 
 // --- start-up (startup.cpp) -----------------------------------------------
 int8_t get_calib_data(bme680_device *dev);

@@ -2,6 +2,7 @@
 
 #include "arith.hpp"
 #include "bme680/bme680.h"
+#include "compensate.hpp"
 #include "internal.hpp"
 #include "regs.hpp"
 
@@ -14,11 +15,9 @@ using namespace regs;
 int8_t read_field_data(bme680_sample *sample, bme680_device *dev) {
     // The block's page once for every try: a failed read ends the readout,
     // so nothing between the tries can change it.
-    if (dev->bus_kind == BUS_SPI) {
-        const int8_t page = set_mem_page(FIELD_DATA, dev);
-        if (page != RESULT_OK) {
-            return page;
-        }
+    const int8_t page = select_page(FIELD_DATA, dev);
+    if (page != RESULT_OK) {
+        return page;
     }
     uint8_t b[FIELD_DATA_LEN];  // used only once a read filled it
     for (uint8_t tries = kReadoutTries; tries != 0; --tries) {
@@ -26,21 +25,28 @@ int8_t read_field_data(bme680_sample *sample, bme680_device *dev) {
         if (read != RESULT_OK) {
             return read;  // a failed read's bytes are never taken for a sample
         }
-        const auto status = static_cast<uint8_t>((b[0] & FIELD0_NEW_DATA.mask) |
-                                                 (b[14] & (GAS_R_LSB_GAS_VALID.mask | GAS_R_LSB_HEAT_STABLE.mask)));
+        const auto at = [&b](unsigned reg) { return b[reg - FIELD_DATA]; };
+        // The 20-bit readings: msb, lsb, then the xlsb's high nibble.
+        const auto raw20 = [&b](unsigned msb) {
+            const uint8_t *r = &b[msb - FIELD_DATA];
+            return static_cast<uint32_t>(r[0]) << 12 | static_cast<uint32_t>(r[1]) << 4 | field_get(XLSB_VALUE, r[2]);
+        };
+        const auto status =
+            static_cast<uint8_t>((at(FIELD_DATA) & FIELD0_NEW_DATA.mask) |
+                                 (at(GAS_R_LSB) & (GAS_R_LSB_GAS_VALID.mask | GAS_R_LSB_HEAT_STABLE.mask)));
         sample->status = status;
-        sample->gas_profile = field_get(FIELD0_GAS_PROFILE, b[0]);
-        sample->sequence = b[1];
+        sample->gas_profile = field_get(FIELD0_GAS_PROFILE, at(FIELD_DATA));
+        sample->sequence = at(SEQUENCE);
         if ((status & STATUS_NEW_DATA) != 0) {
-            const uint32_t raw_pres = static_cast<uint32_t>(b[2]) << 12 | static_cast<uint32_t>(b[3]) << 4 | b[4] >> 4;
-            const uint32_t raw_temp = static_cast<uint32_t>(b[5]) << 12 | static_cast<uint32_t>(b[6]) << 4 | b[7] >> 4;
-            const uint16_t raw_hum = arith::u16(b[9], b[8]);
-            const uint16_t raw_gas = static_cast<uint16_t>(b[13] << 2 | field_get(GAS_R_LSB_VALUE, b[14]));
-            sample->temperature = calc_temperature(static_cast<int32_t>(raw_temp), dev);
-            const int32_t pressure = calc_pressure(raw_pres, dev);
+            const uint32_t raw_pres = raw20(PRESS_MSB);
+            const uint32_t raw_temp = raw20(TEMP_MSB);
+            const uint16_t raw_hum = arith::u16(at(HUM_MSB + 1), at(HUM_MSB));
+            const auto raw_gas = static_cast<uint16_t>(at(GAS_R_MSB) << 2 | field_get(GAS_R_LSB_VALUE, at(GAS_R_LSB)));
+            sample->temperature = readout::temperature(static_cast<int32_t>(raw_temp), dev);
+            const int32_t pressure = readout::pressure(raw_pres, dev);
             sample->pressure = pressure < 0 ? 0u : static_cast<uint32_t>(pressure);
-            sample->humidity = calc_humidity(raw_hum, dev);
-            sample->gas_resistance = calc_gas_resistance(raw_gas, field_get(GAS_R_LSB_RANGE, b[14]), dev);
+            sample->humidity = readout::humidity(raw_hum, dev);
+            sample->gas_resistance = readout::gas_resistance(raw_gas, field_get(GAS_R_LSB_RANGE, at(GAS_R_LSB)), dev);
             return RESULT_OK;
         }
         dev->delay_ms(kWaitMs);
@@ -49,6 +55,18 @@ int8_t read_field_data(bme680_sample *sample, bme680_device *dev) {
 }
 
 }  // namespace
+
+int8_t start_forced(bme680_device *dev) {
+    const int8_t rslt = null_ptr_check(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
+    }
+    const auto ctrl =
+        static_cast<uint8_t>(field_prep(CTRL_MEAS_OSRS_T, dev->meas.temp_os) |
+                             field_prep(CTRL_MEAS_OSRS_P, dev->meas.pres_os) | field_prep(CTRL_MEAS_MODE, MODE_FORCED));
+    return write_reg(CTRL_MEAS, ctrl, dev);
+}
+
 }  // namespace bme680::internal
 
 extern "C" {

@@ -59,10 +59,23 @@ constexpr uint8_t FIELD_DATA = 0x1D;
 constexpr uint16_t FIELD_DATA_LEN = 15;
 constexpr Field FIELD0_NEW_DATA{0x80};
 constexpr Field FIELD0_GAS_PROFILE{0x0F};
+constexpr uint8_t SEQUENCE = 0x1E;
+// Pressure and temperature: 20 bits in msb, lsb and the high nibble of xlsb.
+constexpr uint8_t PRESS_MSB = 0x1F;
+constexpr uint8_t TEMP_MSB = 0x22;
+constexpr Field XLSB_VALUE{0xF0};
+constexpr uint8_t HUM_MSB = 0x25;  // 16 bits, msb first
+constexpr uint8_t GAS_R_MSB = 0x2A;
+constexpr uint8_t GAS_R_LSB = 0x2B;  // the gas reading's low bits, its flags and range
 constexpr Field GAS_R_LSB_VALUE{0xC0};
 constexpr Field GAS_R_LSB_GAS_VALID{0x20};
 constexpr Field GAS_R_LSB_HEAT_STABLE{0x10};
 constexpr Field GAS_R_LSB_RANGE{0x0F};
+static_assert(GAS_R_LSB == FIELD_DATA + FIELD_DATA_LEN - 1, "gas_r_lsb ends the block");
+
+// What a skipped conversion leaves in its registers.
+constexpr uint32_t SKIPPED_PRESS_TEMP = 0x80000;
+constexpr uint16_t SKIPPED_HUM = 0x8000;
 
 static_assert(Field{0x1C}.shift == 2 && Field{0x80}.shift == 7 && Field{0x0F}.shift == 0, "shifts from masks");
 
@@ -105,14 +118,43 @@ constexpr uint16_t CTRL_BLOCK_LEN = 6;
 
 constexpr uint8_t CALIB1 = 0x89;  // calibration, 0x89 to 0xA1
 constexpr uint16_t CALIB1_LEN = 25;
+constexpr uint8_t CALIB2 = 0xE1;  // calibration, 0xE1 to 0xF0
+constexpr uint16_t CALIB2_LEN = 16;
 
-constexpr uint8_t CHIP_ID = 0xD0;
+// The calibration coefficients: a 16-bit one lies little-endian at the
+// register given and the next.
+constexpr uint8_t PAR_T1 = 0xE9;
+constexpr uint8_t PAR_T2 = 0x8A;
+constexpr uint8_t PAR_T3 = 0x8C;
+constexpr uint8_t PAR_P1 = 0x8E;
+constexpr uint8_t PAR_P2 = 0x90;
+constexpr uint8_t PAR_P3 = 0x92;
+constexpr uint8_t PAR_P4 = 0x94;
+constexpr uint8_t PAR_P5 = 0x96;
+constexpr uint8_t PAR_P7 = 0x98;
+constexpr uint8_t PAR_P6 = 0x99;
+constexpr uint8_t PAR_P8 = 0x9C;
+constexpr uint8_t PAR_P9 = 0x9E;
+constexpr uint8_t PAR_P10 = 0xA0;
+// hum_c1 and hum_c2 are 12 bits: a high byte each and a shared nibble register.
+constexpr uint8_t PAR_H2_MSB = 0xE1;
+constexpr uint8_t PAR_H1_H2_LSB = 0xE2;
+constexpr Field PAR_H1_LSB{0x0F};
+constexpr Field PAR_H2_LSB{0xF0};
+constexpr uint8_t PAR_H1_MSB = 0xE3;
+constexpr uint8_t PAR_H3 = 0xE4;
+constexpr uint8_t PAR_H4 = 0xE5;
+constexpr uint8_t PAR_H5 = 0xE6;
+constexpr uint8_t PAR_H6 = 0xE7;
+constexpr uint8_t PAR_H7 = 0xE8;
+constexpr uint8_t PAR_G2 = 0xEB;
+constexpr uint8_t PAR_G1 = 0xED;
+constexpr uint8_t PAR_G3 = 0xEE;
+
+constexpr uint8_t CHIP_ID = 0xD0;  // holds BME680_CHIP_ID
 
 constexpr uint8_t RESET = 0xE0;
 constexpr uint8_t RESET_CMD = 0xB6;
-
-constexpr uint8_t CALIB2 = 0xE1;  // calibration, 0xE1 to 0xF0
-constexpr uint16_t CALIB2_LEN = 16;
 
 // Four-wire bus: bit 7 of the address is the read bit; registers with bit 7
 // set live in page 0x00, the others in page 0x10.
@@ -120,5 +162,22 @@ constexpr uint8_t SPI_READ = 0x80;
 constexpr uint8_t SPI_ADDR_MASK = 0x7F;
 constexpr uint8_t SPI_PAGE_HIGH_REGS = 0x00;         // registers 0x80-0xFF
 constexpr uint8_t SPI_PAGE_LOW_REGS = MEM_PAGE_BIT;  // registers 0x00-0x7F
+
+// How a bus carries a register address, and whether the registers are split
+// into pages that MEM_PAGE selects: the difference between the buses held as
+// data, so that one step of the register access applies it.
+struct BusLayout {
+    uint8_t read_bit;    // set in the address of a read
+    uint8_t write_mask;  // the bits of an address that a write keeps
+    bool paged;          // registers 0x80-0xFF and 0x00-0x7F in separate pages
+};
+
+constexpr BusLayout TWO_WIRE{0x00, 0xFF, false};
+constexpr BusLayout FOUR_WIRE{SPI_READ, SPI_ADDR_MASK, true};
+
+// The page that holds reg on a paged bus.
+constexpr uint8_t page_of(uint8_t reg) {
+    return (reg & SPI_READ) != 0 ? SPI_PAGE_HIGH_REGS : SPI_PAGE_LOW_REGS;
+}
 
 }  // namespace bme680::regs

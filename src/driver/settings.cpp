@@ -158,7 +158,7 @@ int8_t get_gas_config(bme680_device *dev) {
     const int8_t res_rslt = bme680_get_regs(RES_HEAT0, buf, HEATER_BLOCK_LEN, dev);
     if (res_rslt == RESULT_OK) {
         heater_temp_from_code(buf[0], dev, &dev->heater.heater_temp);
-    } else if (dev->bus_kind == BUS_SPI && dev->spi_page == BME680_SPI_PAGE_UNKNOWN) {
+    } else if (page_lost(dev)) {
         return res_rslt;  // the page selection failed: the second block would need it too
     }
     const int8_t wait_rslt = bme680_get_regs(GAS_WAIT0, buf, HEATER_BLOCK_LEN, dev);

@@ -17,41 +17,42 @@ struct CalibrationBlocks {
     [[nodiscard]] [[gnu::always_inline]] uint8_t at(uint8_t reg) const {
         return reg >= CALIB2 ? bytes[CALIB1_LEN + (reg - CALIB2)] : bytes[reg - CALIB1];
     }
-    [[nodiscard]] [[gnu::always_inline]] uint16_t u16_at(uint8_t lsb_reg, uint8_t msb_reg) const {
-        return arith::u16(at(lsb_reg), at(msb_reg));
+    [[nodiscard]] [[gnu::always_inline]] uint16_t u16_at(uint8_t lsb_reg) const {
+        return arith::u16(at(lsb_reg), at(static_cast<uint8_t>(lsb_reg + 1)));
     }
-    [[nodiscard]] [[gnu::always_inline]] int16_t s16_at(uint8_t lsb_reg, uint8_t msb_reg) const {
-        return static_cast<int16_t>(u16_at(lsb_reg, msb_reg));
+    [[nodiscard]] [[gnu::always_inline]] int16_t s16_at(uint8_t lsb_reg) const {
+        return static_cast<int16_t>(u16_at(lsb_reg));
     }
     [[nodiscard]] [[gnu::always_inline]] int8_t s8_at(uint8_t reg) const { return static_cast<int8_t>(at(reg)); }
 };
 
 // Fields from complete blocks only: a failed read leaves the record as it was.
 void unpack(const CalibrationBlocks &b, bme680_calibration &c) {
-    c.temp_c1 = b.u16_at(0xE9, 0xEA);
-    c.temp_c2 = b.s16_at(0x8A, 0x8B);
-    c.temp_c3 = b.s8_at(0x8C);
-    c.pres_c1 = b.u16_at(0x8E, 0x8F);
-    c.pres_c2 = b.s16_at(0x90, 0x91);
-    c.pres_c3 = b.s8_at(0x92);
-    c.pres_c4 = b.s16_at(0x94, 0x95);
-    c.pres_c5 = b.s16_at(0x96, 0x97);
-    c.pres_c6 = b.s8_at(0x99);
-    c.pres_c7 = b.s8_at(0x98);
-    c.pres_c8 = b.s16_at(0x9C, 0x9D);
-    c.pres_c9 = b.s16_at(0x9E, 0x9F);
-    c.pres_c10 = b.at(0xA0);
-    // 0xE2 is shared: its low nibble ends hum_c1, its high nibble hum_c2.
-    c.hum_c1 = static_cast<uint16_t>(b.at(0xE3) * 16 + (b.at(0xE2) & 0x0F));
-    c.hum_c2 = static_cast<uint16_t>(b.at(0xE1) * 16 + (b.at(0xE2) >> 4));
-    c.hum_c3 = b.s8_at(0xE4);
-    c.hum_c4 = b.s8_at(0xE5);
-    c.hum_c5 = b.s8_at(0xE6);
-    c.hum_c6 = b.at(0xE7);
-    c.hum_c7 = b.s8_at(0xE8);
-    c.gas_c1 = b.s8_at(0xED);
-    c.gas_c2 = b.s16_at(0xEB, 0xEC);
-    c.gas_c3 = b.s8_at(0xEE);
+    c.temp_c1 = b.u16_at(PAR_T1);
+    c.temp_c2 = b.s16_at(PAR_T2);
+    c.temp_c3 = b.s8_at(PAR_T3);
+    c.pres_c1 = b.u16_at(PAR_P1);
+    c.pres_c2 = b.s16_at(PAR_P2);
+    c.pres_c3 = b.s8_at(PAR_P3);
+    c.pres_c4 = b.s16_at(PAR_P4);
+    c.pres_c5 = b.s16_at(PAR_P5);
+    c.pres_c6 = b.s8_at(PAR_P6);
+    c.pres_c7 = b.s8_at(PAR_P7);
+    c.pres_c8 = b.s16_at(PAR_P8);
+    c.pres_c9 = b.s16_at(PAR_P9);
+    c.pres_c10 = b.at(PAR_P10);
+    // The shared register: its low nibble ends hum_c1, its high nibble hum_c2.
+    const uint8_t shared = b.at(PAR_H1_H2_LSB);
+    c.hum_c1 = static_cast<uint16_t>(b.at(PAR_H1_MSB) * 16 + field_get(PAR_H1_LSB, shared));
+    c.hum_c2 = static_cast<uint16_t>(b.at(PAR_H2_MSB) * 16 + field_get(PAR_H2_LSB, shared));
+    c.hum_c3 = b.s8_at(PAR_H3);
+    c.hum_c4 = b.s8_at(PAR_H4);
+    c.hum_c5 = b.s8_at(PAR_H5);
+    c.hum_c6 = b.at(PAR_H6);
+    c.hum_c7 = b.s8_at(PAR_H7);
+    c.gas_c1 = b.s8_at(PAR_G1);
+    c.gas_c2 = b.s16_at(PAR_G2);
+    c.gas_c3 = b.s8_at(PAR_G3);
 }
 
 }  // namespace
@@ -99,17 +100,14 @@ int8_t bme680_soft_reset(bme680_device *dev) {
     if (rslt != RESULT_OK) {
         return rslt;
     }
-    const bool spi = dev->bus_kind == BUS_SPI;
-    if (spi) {
-        rslt = get_mem_page(dev);
-        if (rslt != RESULT_OK) {
-            return rslt;
-        }
+    rslt = learn_page(dev);
+    if (rslt != RESULT_OK) {
+        return rslt;
     }
     rslt = write_reg(bme680::regs::RESET, bme680::regs::RESET_CMD, dev);
     dev->delay_ms(kWaitMs);
-    if (rslt == RESULT_OK && spi) {
-        rslt = get_mem_page(dev);  // the reset may have changed the page
+    if (rslt == RESULT_OK) {
+        rslt = learn_page(dev);  // the reset may have changed the page
     }
     return rslt;
 }

@@ -10,15 +10,8 @@
 namespace bme680::sim {
 namespace {
 
-// Where the calibration lives: the low byte of each coefficient.
-constexpr uint8_t kParT1 = 0xE9, kParT2 = 0x8A, kParT3 = 0x8C;
-constexpr uint8_t kParP1 = 0x8E, kParP2 = 0x90, kParP3 = 0x92, kParP4 = 0x94, kParP5 = 0x96, kParP6 = 0x99,
-                  kParP7 = 0x98, kParP8 = 0x9C, kParP9 = 0x9E, kParP10 = 0xA0;
-constexpr uint8_t kParH2High = 0xE1, kParH1H2Low = 0xE2, kParH1High = 0xE3, kParH3 = 0xE4, kParH4 = 0xE5, kParH5 = 0xE6,
-                  kParH6 = 0xE7, kParH7 = 0xE8;
-constexpr uint8_t kRangeErrorReg = 0x04;  // bits 4-7, signed
-constexpr uint8_t kNewData = 0x80;
-constexpr uint8_t kGasValidStable = 0x30;
+using namespace bme680::regs;
+constexpr uint8_t kGasValidStable = GAS_R_LSB_GAS_VALID.mask | GAS_R_LSB_HEAT_STABLE.mask;
 
 // The calibration in the register file, unpacked by the simulated chip's
 // own reading of the register layout.
@@ -36,27 +29,27 @@ int8_t s8(const SimulatedSensor &s, uint8_t reg) {
 
 bme680_calibration calibration(const SimulatedSensor &s) {
     bme680_calibration c{};
-    c.temp_c1 = le16(s, kParT1);
-    c.temp_c2 = s16(s, kParT2);
-    c.temp_c3 = s8(s, kParT3);
-    c.pres_c1 = le16(s, kParP1);
-    c.pres_c2 = s16(s, kParP2);
-    c.pres_c3 = s8(s, kParP3);
-    c.pres_c4 = s16(s, kParP4);
-    c.pres_c5 = s16(s, kParP5);
-    c.pres_c6 = s8(s, kParP6);
-    c.pres_c7 = s8(s, kParP7);
-    c.pres_c8 = s16(s, kParP8);
-    c.pres_c9 = s16(s, kParP9);
-    c.pres_c10 = s.reg(kParP10);
-    c.hum_c1 = static_cast<uint16_t>(s.reg(kParH1High) * 16 + (s.reg(kParH1H2Low) & 0x0F));
-    c.hum_c2 = static_cast<uint16_t>(s.reg(kParH2High) * 16 + (s.reg(kParH1H2Low) >> 4));
-    c.hum_c3 = s8(s, kParH3);
-    c.hum_c4 = s8(s, kParH4);
-    c.hum_c5 = s8(s, kParH5);
-    c.hum_c6 = s.reg(kParH6);
-    c.hum_c7 = s8(s, kParH7);
-    c.range_error = static_cast<int8_t>(s8(s, kRangeErrorReg) >> 4);  // the high nibble, signed
+    c.temp_c1 = le16(s, PAR_T1);
+    c.temp_c2 = s16(s, PAR_T2);
+    c.temp_c3 = s8(s, PAR_T3);
+    c.pres_c1 = le16(s, PAR_P1);
+    c.pres_c2 = s16(s, PAR_P2);
+    c.pres_c3 = s8(s, PAR_P3);
+    c.pres_c4 = s16(s, PAR_P4);
+    c.pres_c5 = s16(s, PAR_P5);
+    c.pres_c6 = s8(s, PAR_P6);
+    c.pres_c7 = s8(s, PAR_P7);
+    c.pres_c8 = s16(s, PAR_P8);
+    c.pres_c9 = s16(s, PAR_P9);
+    c.pres_c10 = s.reg(PAR_P10);
+    c.hum_c1 = static_cast<uint16_t>(s.reg(PAR_H1_MSB) * 16 + field_get(PAR_H1_LSB, s.reg(PAR_H1_H2_LSB)));
+    c.hum_c2 = static_cast<uint16_t>(s.reg(PAR_H2_MSB) * 16 + field_get(PAR_H2_LSB, s.reg(PAR_H1_H2_LSB)));
+    c.hum_c3 = s8(s, PAR_H3);
+    c.hum_c4 = s8(s, PAR_H4);
+    c.hum_c5 = s8(s, PAR_H5);
+    c.hum_c6 = s.reg(PAR_H6);
+    c.hum_c7 = s8(s, PAR_H7);
+    c.range_error = static_cast<int8_t>(s8(s, RANGE_ERROR) >> RANGE_ERROR_VALUE.shift);  // the high nibble, signed
     return c;
 }
 
@@ -130,19 +123,23 @@ void SimulatedSensor::set_conditions(const Conditions &target) {
             break;
         }
     }
-    std::array<uint8_t, 15> block{};
-    block[0] = kNewData;
-    block[2] = static_cast<uint8_t>(adc_p >> 12);  // pressure, 20 bits
-    block[3] = static_cast<uint8_t>(adc_p >> 4);
-    block[4] = static_cast<uint8_t>(adc_p << 4);
-    block[5] = static_cast<uint8_t>(adc_t >> 12);  // temperature, 20 bits
-    block[6] = static_cast<uint8_t>(adc_t >> 4);
-    block[7] = static_cast<uint8_t>(adc_t << 4);
-    block[8] = static_cast<uint8_t>(adc_h >> 8);  // humidity, 16 bits
-    block[9] = static_cast<uint8_t>(adc_h);
-    block[13] = static_cast<uint8_t>(adc_g >> 2);  // gas, 10 bits, valid and stable, range
+    std::array<uint8_t, FIELD_DATA_LEN> block{};
+    const auto at = [&block](unsigned reg) -> uint8_t & { return block[reg - FIELD_DATA]; };
+    const auto put20 = [&at](uint8_t msb, uint32_t raw) {  // msb, lsb, then the xlsb's high nibble
+        at(msb) = static_cast<uint8_t>(raw >> 12);
+        at(msb + 1u) = static_cast<uint8_t>(raw >> 4);
+        at(msb + 2u) = field_prep(XLSB_VALUE, raw & 0x0F);
+    };
+    at(FIELD_DATA) = FIELD0_NEW_DATA.mask;
+    put20(PRESS_MSB, adc_p);
+    put20(TEMP_MSB, adc_t);
+    at(HUM_MSB) = static_cast<uint8_t>(adc_h >> 8);  // humidity, 16 bits
+    at(HUM_MSB + 1u) = static_cast<uint8_t>(adc_h);
+    // Gas: 10 bits, valid and stable, range.
+    at(GAS_R_MSB) = static_cast<uint8_t>(adc_g >> 2);
     const uint8_t flags = target.gas_valid ? kGasValidStable : 0;
-    block[14] = static_cast<uint8_t>((adc_g & 0x03) << 6 | flags | (range & 0x0F));
+    at(GAS_R_LSB) =
+        static_cast<uint8_t>(field_prep(GAS_R_LSB_VALUE, adc_g & 0x03) | flags | field_prep(GAS_R_LSB_RANGE, range));
     set_measurement(block);
 }
 

@@ -8,58 +8,32 @@
 #include <thread>
 #include <utility>
 
+#include "bme680/sim/harness_blocks.h"
+#include "regs.hpp"
+
 namespace bme680::sim {
 
-const std::array<uint8_t, 25> kHarnessCalib1 = {0xc0, 0x6c, 0x67, 0x03, 0x2f, 0x50, 0x90, 0xec, 0xd6,
-                                                0x58, 0xff, 0x2a, 0x1e, 0xa9, 0xff, 0x36, 0x1e, 0x00,
-                                                0x00, 0xc7, 0xef, 0x45, 0xf8, 0x1e, 0x01};
-const std::array<uint8_t, 16> kHarnessCalib2 = {0x40, 0xce, 0x27, 0x00, 0x2d, 0x14, 0x78, 0x9c,
-                                                0x18, 0x66, 0x8e, 0xab, 0xe2, 0x12, 0x10, 0x00};
-const std::array<uint8_t, 15> kHarnessField = {0x80, 0x00, 0x4f, 0xba, 0x90, 0x7a, 0xb9, 0x40,
-                                               0x4c, 0x3b, 0x80, 0x00, 0x00, 0xdc, 0x78};
+const std::array<uint8_t, 25> kHarnessCalib1 = BME680_HARNESS_CALIB1;
+const std::array<uint8_t, 16> kHarnessCalib2 = BME680_HARNESS_CALIB2;
+const std::array<uint8_t, 15> kHarnessField = BME680_HARNESS_FIELD;
 
 namespace {
 
-// The registers the simulated chip serves, by name.
-constexpr uint8_t kHeatValueReg = 0x00;   // heater calibration: heat value
-constexpr uint8_t kHeatRangeReg = 0x02;   // heater calibration: heat range
-constexpr uint8_t kRangeErrorReg = 0x04;  // gas range switching error
-constexpr uint8_t kField = 0x1D;          // field data: status, then the readings
-constexpr uint8_t kPressMsb = 0x1F;
-constexpr uint8_t kTempMsb = 0x22;
-constexpr uint8_t kHumMsb = 0x25;
-constexpr uint8_t kFieldEnd = 0x2B;  // gas_r_lsb: low bits, valid, stable, range
-constexpr uint8_t kGasWait0 = 0x64;
-constexpr uint8_t kCtrlGas1 = 0x71;
-constexpr uint8_t kCtrlHum = 0x72;
-constexpr uint8_t kPageReg = 0x73;
-constexpr uint8_t kCtrlMeas = 0x74;
-constexpr uint8_t kCalib1 = 0x89;  // 0x89 to 0xA1
-constexpr uint8_t kCalib1End = 0xA1;
-constexpr uint8_t kChipIdReg = 0xD0;
-constexpr uint8_t kResetReg = 0xE0;
-constexpr uint8_t kCalib2 = 0xE1;  // 0xE1 to 0xF0
-constexpr uint8_t kCalib2End = 0xF0;
-
-constexpr uint8_t kChipId = 0x61;
-constexpr uint8_t kResetCmd = 0xB6;
-constexpr uint8_t kPageBit = 0x10;
-constexpr uint8_t kModeMask = 0x03;
-constexpr uint8_t kForced = 0x01;
-constexpr uint8_t kNewData = 0x80;
-constexpr uint8_t kRunGas = 0x10;
-constexpr uint8_t kProfileMask = 0x0F;
-constexpr uint8_t kGasValidStable = 0x30;
-constexpr uint8_t kSpiRead = 0x80;
-constexpr uint8_t kSpiAddrMask = 0x7F;
+// The simulated chip serves the driver's register map.
+using namespace bme680::regs;
+constexpr uint8_t kFieldEnd = GAS_R_LSB;
+constexpr uint8_t kCalib1End = CALIB1 + CALIB1_LEN - 1;
+constexpr uint8_t kCalib2End = CALIB2 + CALIB2_LEN - 1;
+constexpr uint8_t kGasValidStable = GAS_R_LSB_GAS_VALID.mask | GAS_R_LSB_HEAT_STABLE.mask;
+// Bits of the first field register that a new measurement leaves as they were.
+constexpr auto kField0Kept = static_cast<uint8_t>(~(FIELD0_NEW_DATA.mask | FIELD0_GAS_PROFILE.mask));
 constexpr int8_t kProtocolError = -100;  // traffic a sensor would not understand
 
 // Registers that hold identification, calibration or readings: the chip
 // ignores writes to them.
 bool read_only(uint8_t reg) {
-    return reg == kHeatValueReg || reg == kHeatRangeReg || reg == kRangeErrorReg ||
-           (reg >= kField && reg <= kFieldEnd) || (reg >= kCalib1 && reg <= kCalib1End) || reg == kChipIdReg ||
-           (reg >= kCalib2 && reg <= kCalib2End);
+    return reg == HEAT_VALUE || reg == HEAT_RANGE || reg == RANGE_ERROR || (reg >= FIELD_DATA && reg <= kFieldEnd) ||
+           (reg >= CALIB1 && reg <= kCalib1End) || reg == CHIP_ID || (reg >= CALIB2 && reg <= kCalib2End);
 }
 
 // Protocol errors kept word for word; past this many only counted.
@@ -129,9 +103,9 @@ SimulatedSensor::SimulatedSensor(bme680_bus_kind kind) : kind_(kind) {
 
 void SimulatedSensor::power_on() {
     regs_.fill(0);
-    regs_[kChipIdReg] = kChipId;
-    std::copy(kHarnessCalib1.begin(), kHarnessCalib1.end(), regs_.begin() + kCalib1);
-    std::copy(kHarnessCalib2.begin(), kHarnessCalib2.end(), regs_.begin() + kCalib2);
+    regs_[CHIP_ID] = BME680_CHIP_ID;
+    std::copy(kHarnessCalib1.begin(), kHarnessCalib1.end(), regs_.begin() + CALIB1);
+    std::copy(kHarnessCalib2.begin(), kHarnessCalib2.end(), regs_.begin() + CALIB2);
     protocol_errors_.clear();
     measurement_ = kHarnessField;
     field_queue_.clear();
@@ -148,9 +122,9 @@ void SimulatedSensor::reset() {
     const std::array<uint8_t, 256> kept = regs_;
     regs_.fill(0);
     // Identification and calibration live in non-volatile memory.
-    regs_[kChipIdReg] = kept[kChipIdReg];
+    regs_[CHIP_ID] = kept[CHIP_ID];
     for (unsigned r = 0; r < kept.size(); ++r) {
-        if (read_only(static_cast<uint8_t>(r)) && (r < kField || r > kFieldEnd)) {
+        if (read_only(static_cast<uint8_t>(r)) && (r < FIELD_DATA || r > kFieldEnd)) {
             regs_[r] = kept[r];
         }
     }
@@ -164,11 +138,11 @@ void SimulatedSensor::set_regs(uint8_t address, const uint8_t *values, std::size
 }
 
 uint8_t SimulatedSensor::page() const {
-    return regs_[kPageReg] & kPageBit;
+    return regs_[MEM_PAGE] & MEM_PAGE_BIT;
 }
 
 void SimulatedSensor::set_page(uint8_t page) {
-    regs_[kPageReg] = static_cast<uint8_t>((regs_[kPageReg] & ~kPageBit) | (page & kPageBit));
+    regs_[MEM_PAGE] = bits_update(MEM_PAGE_BIT, regs_[MEM_PAGE], page);
 }
 
 bme680_device SimulatedSensor::make_device(uint8_t bus_address) const {
@@ -199,11 +173,11 @@ uint8_t SimulatedSensor::map(uint8_t reg) const {
     if (kind_ != BUS_SPI) {
         return reg;
     }
-    const auto addr7 = static_cast<uint8_t>(reg & kSpiAddrMask);
-    if (addr7 == kPageReg) {
-        return kPageReg;  // the page register answers in either page
+    const auto addr7 = static_cast<uint8_t>(reg & SPI_ADDR_MASK);
+    if (addr7 == MEM_PAGE) {
+        return MEM_PAGE;  // the page register answers in either page
     }
-    return page() != 0 ? addr7 : static_cast<uint8_t>(addr7 | kSpiRead);
+    return page() == SPI_PAGE_LOW_REGS ? addr7 : static_cast<uint8_t>(addr7 | SPI_READ);
 }
 
 const Fault *SimulatedSensor::fault_for(std::size_t index) const {
@@ -258,16 +232,16 @@ int8_t SimulatedSensor::read(uint8_t /*bus_address*/, uint8_t reg, uint8_t *data
     const Fault *fault = next_call_fault(Call::Kind::Read, reg);
     finish_measurement_if_due();
     int8_t status = 0;
-    if (kind_ == BUS_SPI && (reg & kSpiRead) == 0) {
+    if (kind_ == BUS_SPI && (reg & SPI_READ) == 0) {
         status = protocol_error("four-wire read of " + hex_byte(reg) + " without the read bit");
     }
     const bool deliver = status == 0 && (fault == nullptr || fault->delivery == Fault::Delivery::Data);
     if (deliver) {
         const uint8_t first = map(reg);
-        const bool queued = first == kField && !field_queue_.empty();
+        const bool queued = first == FIELD_DATA && !field_queue_.empty();
         for (uint16_t i = 0; i < len; ++i) {
             const auto address = static_cast<uint8_t>(first + i);
-            data[i] = queued && i < 15 ? field_queue_.front()[i] : regs_[address];
+            data[i] = queued && i < FIELD_DATA_LEN ? field_queue_.front()[i] : regs_[address];
         }
         if (queued) {
             field_queue_.erase(field_queue_.begin());
@@ -295,7 +269,7 @@ int8_t SimulatedSensor::write(uint8_t /*bus_address*/, uint8_t reg, const uint8_
     if (fault != nullptr) {
         return fault->status;  // a failed write changes nothing
     }
-    if (kind_ == BUS_SPI && (reg & kSpiRead) != 0) {
+    if (kind_ == BUS_SPI && (reg & SPI_READ) != 0) {
         return protocol_error("four-wire write of " + hex_byte(reg) + " with the read bit");
     }
     if (len == 0) {
@@ -304,7 +278,7 @@ int8_t SimulatedSensor::write(uint8_t /*bus_address*/, uint8_t reg, const uint8_
     // The first register's value, then address/value pairs.
     store(map(reg), data[0]);
     for (uint16_t i = 1; i + 1 < len; i += 2) {
-        if (kind_ == BUS_SPI && (data[i] & kSpiRead) != 0) {
+        if (kind_ == BUS_SPI && (data[i] & SPI_READ) != 0) {
             return protocol_error("four-wire write of " + hex_byte(data[i]) + " with the read bit");
         }
         store(map(data[i]), data[i + 1]);
@@ -322,8 +296,8 @@ void SimulatedSensor::delay_ms(uint32_t ms) {
 }
 
 void SimulatedSensor::store(uint8_t address, uint8_t value) {
-    if (address == kResetReg) {
-        if (value == kResetCmd) {
+    if (address == RESET) {
+        if (value == RESET_CMD) {
             reset();
         }
         return;
@@ -332,21 +306,21 @@ void SimulatedSensor::store(uint8_t address, uint8_t value) {
         protocol_error("write of " + hex_byte(value) + " to read-only register " + hex_byte(address));
         return;  // the chip ignores it
     }
-    if (address == kCtrlMeas) {
-        const auto old_mode = static_cast<uint8_t>(regs_[kCtrlMeas] & kModeMask);
-        auto mode = static_cast<uint8_t>(value & kModeMask);
+    if (address == CTRL_MEAS) {
+        const uint8_t old_mode = field_get(CTRL_MEAS_MODE, regs_[CTRL_MEAS]);
+        uint8_t mode = field_get(CTRL_MEAS_MODE, value);
         if (mode == 0 && old_mode != 0 && ignored_sleep_writes_ > 0) {
             --ignored_sleep_writes_;
             mode = old_mode;
         }
-        regs_[kCtrlMeas] = static_cast<uint8_t>((value & ~kModeMask) | mode);
-        if (mode == kForced && old_mode != kForced) {
+        regs_[CTRL_MEAS] = field_update(CTRL_MEAS_MODE, value, mode);
+        if (mode == MODE_FORCED && old_mode != MODE_FORCED) {
             if (source_) {
                 set_conditions(source_());
             }
             measuring_ = true;
             ready_at_ms_ = now_ms_ + measurement_ms();
-            regs_[kField] = static_cast<uint8_t>(regs_[kField] & ~kNewData);
+            regs_[FIELD_DATA] = field_update(FIELD0_NEW_DATA, regs_[FIELD_DATA], 0);
         } else if (mode == 0) {
             measuring_ = false;
         }
@@ -361,38 +335,45 @@ void SimulatedSensor::store(uint8_t address, uint8_t value) {
 // time its wait code encodes. The conversion ends on the next millisecond.
 uint32_t SimulatedSensor::measurement_ms() const {
     static constexpr std::array<uint32_t, 8> kCycles = {0, 1, 2, 4, 8, 16, 16, 16};
-    const uint8_t meas = regs_[kCtrlMeas];
-    const uint32_t cycles = kCycles[meas >> 5] + kCycles[(meas >> 2) & 0x07] + kCycles[regs_[kCtrlHum] & 0x07];
+    const uint8_t meas = regs_[CTRL_MEAS];
+    const uint32_t cycles = kCycles[field_get(CTRL_MEAS_OSRS_T, meas)] + kCycles[field_get(CTRL_MEAS_OSRS_P, meas)] +
+                            kCycles[field_get(CTRL_HUM_OSRS_H, regs_[CTRL_HUM])];
     const uint32_t us = cycles * 1963u + 1908u + 2385u + 500u;
     uint32_t ms = (us + 999u) / 1000u;
-    const uint8_t gas1 = regs_[kCtrlGas1];
-    if ((gas1 & kRunGas) != 0) {
-        const uint8_t code = regs_[static_cast<uint8_t>(kGasWait0 + std::min<uint8_t>(gas1 & kProfileMask, 9))];
-        ms += static_cast<uint32_t>(code & 0x3F) << (2 * (code >> 6));
+    const uint8_t gas1 = regs_[CTRL_GAS1];
+    if (field_get(CTRL_GAS1_RUN_GAS, gas1) != 0) {
+        const uint8_t profile = std::min<uint8_t>(field_get(CTRL_GAS1_NB_CONV, gas1), HEATER_BLOCK_LEN - 1);
+        const uint8_t code = regs_[GAS_WAIT0 + profile];
+        ms += static_cast<uint32_t>(field_get(GAS_WAIT_VALUE, code)) << (2 * field_get(GAS_WAIT_FACTOR, code));
     }
     return ms;
 }
 
 void SimulatedSensor::inject_measurement() {
     std::array<uint8_t, 15> block = measurement_;
-    block[0] = static_cast<uint8_t>((block[0] & 0x70) | kNewData | (regs_[kCtrlGas1] & kProfileMask));
-    std::copy(block.begin(), block.end(), regs_.begin() + kField);
+    block[0] = static_cast<uint8_t>((block[0] & kField0Kept) | FIELD0_NEW_DATA.mask |
+                                    field_prep(FIELD0_GAS_PROFILE, field_get(CTRL_GAS1_NB_CONV, regs_[CTRL_GAS1])));
+    std::copy(block.begin(), block.end(), regs_.begin() + FIELD_DATA);
 }
 
 // A skipped conversion leaves its skip value: 0x80000 for pressure and
 // temperature, 0x8000 for humidity.
 void SimulatedSensor::mark_skipped_conversions() {
-    const uint8_t meas = regs_[kCtrlMeas];
-    const std::pair<bool, uint8_t> skipped[] = {
-        {(meas >> 2 & 0x07) == 0, kPressMsb}, {(meas >> 5) == 0, kTempMsb}, {(regs_[kCtrlHum] & 0x07) == 0, kHumMsb}};
-    for (const auto &[skip, msb] : skipped) {
-        if (skip) {
-            regs_[msb] = 0x80;
-            regs_[msb + 1] = 0x00;
-            if (msb != kHumMsb) {
-                regs_[msb + 2] = 0x00;
-            }
-        }
+    const uint8_t meas = regs_[CTRL_MEAS];
+    const auto put20 = [this](uint8_t msb, uint32_t raw) {
+        regs_[msb] = static_cast<uint8_t>(raw >> 12);
+        regs_[msb + 1] = static_cast<uint8_t>(raw >> 4);
+        regs_[msb + 2] = field_prep(XLSB_VALUE, raw & 0x0F);
+    };
+    if (field_get(CTRL_MEAS_OSRS_P, meas) == 0) {
+        put20(PRESS_MSB, SKIPPED_PRESS_TEMP);
+    }
+    if (field_get(CTRL_MEAS_OSRS_T, meas) == 0) {
+        put20(TEMP_MSB, SKIPPED_PRESS_TEMP);
+    }
+    if (field_get(CTRL_HUM_OSRS_H, regs_[CTRL_HUM]) == 0) {
+        regs_[HUM_MSB] = static_cast<uint8_t>(SKIPPED_HUM >> 8);
+        regs_[HUM_MSB + 1] = static_cast<uint8_t>(SKIPPED_HUM);
     }
 }
 
@@ -403,10 +384,10 @@ void SimulatedSensor::finish_measurement_if_due() {
     measuring_ = false;
     inject_measurement();
     mark_skipped_conversions();
-    if ((regs_[kCtrlGas1] & kRunGas) == 0) {
-        regs_[kFieldEnd] = static_cast<uint8_t>(regs_[kFieldEnd] & ~kGasValidStable);  // no gas measured
+    if (field_get(CTRL_GAS1_RUN_GAS, regs_[CTRL_GAS1]) == 0) {
+        regs_[kFieldEnd] = bits_update(kGasValidStable, regs_[kFieldEnd], 0);  // no gas measured
     }
-    regs_[kCtrlMeas] = static_cast<uint8_t>(regs_[kCtrlMeas] & ~kModeMask);
+    regs_[CTRL_MEAS] = field_update(CTRL_MEAS_MODE, regs_[CTRL_MEAS], MODE_SLEEP);
 }
 
 }  // namespace bme680::sim

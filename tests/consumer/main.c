@@ -1,15 +1,13 @@
 /* A C program using the installed driver with a bus of its own. */
 #include <bme680/bme680.h>
+#include <bme680/sim/harness_blocks.h>
 #include <bme680/version.h>
 #include <stdio.h>
 #include <string.h>
 
-static const uint8_t calib1[25] = {0xc0, 0x6c, 0x67, 0x03, 0x2f, 0x50, 0x90, 0xec, 0xd6, 0x58, 0xff, 0x2a, 0x1e,
-                                   0xa9, 0xff, 0x36, 0x1e, 0x00, 0x00, 0xc7, 0xef, 0x45, 0xf8, 0x1e, 0x01};
-static const uint8_t calib2[16] = {0x40, 0xce, 0x27, 0x00, 0x2d, 0x14, 0x78, 0x9c,
-                                   0x18, 0x66, 0x8e, 0xab, 0xe2, 0x12, 0x10, 0x00};
-static const uint8_t field[15] = {0x80, 0x00, 0x4f, 0xba, 0x90, 0x7a, 0xb9, 0x40,
-                                  0x4c, 0x3b, 0x80, 0x00, 0x00, 0xdc, 0x78};
+static const uint8_t calib1[BME680_HARNESS_CALIB1_LEN] = BME680_HARNESS_CALIB1;
+static const uint8_t calib2[BME680_HARNESS_CALIB2_LEN] = BME680_HARNESS_CALIB2;
+static const uint8_t field[BME680_HARNESS_FIELD_LEN] = BME680_HARNESS_FIELD;
 
 static int8_t bus_read(uint8_t addr, uint8_t reg, uint8_t *data, uint16_t len) {
     (void)addr;
