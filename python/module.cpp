@@ -473,7 +473,7 @@ std::pair<int, int> effective_heater(const Settings &s) {
 
 // The times a measurement may carry: from 1970 to the end of 2261, within
 // what the clock's nanoseconds hold.
-constexpr double kLatestUnixS = 9183110400.0;  // 2262-01-01T00:00:00Z
+constexpr double kLatestUnixS = 9214646400.0;  // 2262-01-01T00:00:00Z
 
 std::chrono::system_clock::time_point time_from(double unix_s) {
     if (!(unix_s >= 0 && unix_s < kLatestUnixS)) {
