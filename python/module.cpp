@@ -15,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -62,6 +63,22 @@ py::object errors() {
     }
     PyErr_SetObject(exc.get_type().ptr(), exc.ptr());
     throw py::error_already_set();
+}
+
+// Runs f with the GIL released. The GIL is taken back in plain code, not in
+// a destructor: a daemon thread that finds the interpreter finalizing is
+// ended there (a forced unwind), which a destructor, being noexcept, would
+// turn into std::terminate at the program's exit.
+template <class F>
+void without_gil(F &&f) {
+    PyThreadState *state = PyEval_SaveThread();
+    try {
+        f();
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
+    PyEval_RestoreThread(state);
 }
 
 // The thread Python runs signal handlers on (the forking one, in a child).
@@ -312,12 +329,11 @@ public:
             if (held_) {
                 break;
             }
-            {
-                const py::gil_scoped_release release;
+            without_gil([&] {
                 std::unique_lock lock(s.sync->m);
                 s.sync->turn.wait_for(lock, std::chrono::milliseconds(20),
                                       [&] { return !s.sync->held || s.closing.load(); });
-            }
+            });
             if (PyErr_CheckSignals() != 0) {
                 throw py::error_already_set();
             }
@@ -414,8 +430,7 @@ std::unique_ptr<PySensor> start(const station::SensorTarget &target, bool real_t
     // The bus, then the sensor started behind the interruptible wrapper,
     // with the GIL released; Ctrl-C meanwhile is the KeyboardInterrupt.
     std::optional<Failure> failed;
-    {
-        const py::gil_scoped_release release;
+    without_gil([&] {
         failed = station::open_bus(t, s->open);
         if (!failed) {
             auto wrapped = std::make_unique<InterruptibleBus>(std::move(s->open.bus), real_time);
@@ -423,7 +438,7 @@ std::unique_ptr<PySensor> start(const station::SensorTarget &target, bool real_t
             s->open.bus = std::move(wrapped);
             failed = station::start_sensor(station::candidate_addresses(t), s->open);
         }
-    }
+    });
     if (s->bus != nullptr) {
         s->bus->raise_if_interrupted();
     }
@@ -472,12 +487,15 @@ std::pair<int, int> effective_heater(const Settings &s) {
 }
 
 // The times a measurement may carry: from 1970 to the end of 2261, within
-// what the clock's nanoseconds hold.
-constexpr double kLatestUnixS = 9214646400.0;  // 2262-01-01T00:00:00Z
+// what the clock's nanoseconds hold, and before the end of a 32-bit time_t
+// where that is what the C library renders (armhf: 2038-01-19).
+constexpr double kLatestUnixS = std::min(9214646400.0,  // 2262-01-01T00:00:00Z
+                                         static_cast<double>(std::numeric_limits<time_t>::max()));
 
 std::chrono::system_clock::time_point time_from(double unix_s) {
     if (!(unix_s >= 0 && unix_s < kLatestUnixS)) {
-        throw py::value_error("time is " + std::to_string(unix_s) + " s after 1970, not from 1970 to 2261");
+        throw py::value_error("time is " + std::to_string(unix_s) + " s after 1970, not from 0 to " +
+                              std::to_string(kLatestUnixS));
     }
     return std::chrono::system_clock::time_point{std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::milliseconds(std::llround(unix_s * 1000.0)))};
@@ -702,8 +720,7 @@ PYBIND11_MODULE(_bme680, m) {
                 const station::Corrections corrections{temp_offset_c, sea_level_hpa};
                 Result<station::Sample> result = Error{};
                 s.bus->set_abort(abort != nullptr ? &abort->set : nullptr);
-                {
-                    const py::gil_scoped_release release;  // the wait lets other threads run
+                without_gil([&] {  // the wait lets other threads run
                     const auto now = std::chrono::steady_clock::now();
                     if (now < s.busy_until && !s.bus->simulated_in_no_time()) {
                         s.bus->wait_ms(static_cast<uint32_t>(
@@ -715,7 +732,7 @@ PYBIND11_MODULE(_bme680, m) {
                     if (s.bus->aborted()) {
                         s.busy_until = started + std::chrono::milliseconds(measurement_wait_ms(use));
                     }
-                }
+                });
                 const bool aborted = s.bus->aborted();
                 s.bus->set_abort(nullptr);
                 s.bus->raise_if_interrupted();

@@ -196,11 +196,16 @@ class SensorInfo(TypedDict):
     calibration: Dict[str, int]
 
 
-def _utc(seconds: float) -> datetime.datetime:
-    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
-
-
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+def _utc(seconds: float) -> datetime.datetime:
+    # Not fromtimestamp(): a 32-bit time_t (armhf) ends in 2038.
+    return _EPOCH + datetime.timedelta(seconds=seconds)
+
+
+# The end of the times every format renders: 2262 (the clock's nanoseconds),
+# or 2038-01-19 where time_t has 32 bits.
 _LATEST = _utc(_bme680.latest_time)
 
 # A hand-made measurement's fields and what each may hold: the sensor's
@@ -226,7 +231,7 @@ class Measurement:
     and dew_point_c (°C) are None when their quantity was skipped; gas_ohm is
     None unless the gas reading is valid (gas_valid) and the heater reached
     its target (heat_stable); time is when the measurement started, an aware
-    datetime from 1970 to 2261. altitude_m is there when the sensor has a
+    datetime from 1970 to 2261 (to 2038-01-19 where time_t has 32 bits). altitude_m is there when the sensor has a
     sea_level_hpa. heater_target_c and heater_ms are the heater as the sensor
     ran it (None without gas, or when unknown). air_quality_index,
     air_quality_status and air_quality_confidence are None until an
@@ -259,7 +264,7 @@ class Measurement:
         if self.time.utcoffset() is None:
             raise ValueError(f"time is {self.time!r}, a naive datetime: give it a tzinfo (datetime.timezone.utc)")
         if not _EPOCH <= self.time < _LATEST:
-            raise ValueError(f"time is {self.time.isoformat()}, not from 1970 to 2261")
+            raise ValueError(f"time is {self.time.isoformat()}, not from 1970 to before {_LATEST.isoformat()}")
         for key, (low, high) in _MEASUREMENT_RANGES.items():
             object.__setattr__(self, key, _optional(_real, key, getattr(self, key), low, high))
         _bool("gas_valid", self.gas_valid)

@@ -10,6 +10,7 @@ import sys
 import time
 
 import bme680
+from interpreter import PYTHON
 
 
 def test_the_loop_ticks_while_two_sensors_measure():
@@ -119,7 +120,7 @@ ended = asyncio.run(main())
 print(round(time.monotonic() - ended, 3))
 """
     started = time.monotonic()
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+    r = subprocess.run([*PYTHON, "-c", code], capture_output=True, text=True, timeout=60,
                        env=dict(os.environ))
     whole = time.monotonic() - started
     assert r.returncode == 0, r.stderr

@@ -14,6 +14,7 @@ import time
 import pytest
 
 import bme680
+from interpreter import PYTHON
 
 
 def test_simulated_figures():
@@ -90,7 +91,7 @@ def test_permission_is_a_permission_error(tmp_path):
     os.chmod(tmp_path, 0o755)
     code = ("import bme680\ntry:\n    bme680.Sensor.i2c(bus='%s')\nexcept PermissionError as e:\n"
             "    print(type(e).__name__, isinstance(e, bme680.Error), e.errno)\n" % node)
-    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c", code],
+    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *PYTHON, "-c", code],
                        capture_output=True, text=True, env=dict(os.environ))
     assert r.stdout.split() == ["PermissionError", "True", "13"], r.stderr
 
@@ -165,7 +166,7 @@ try:
 except KeyboardInterrupt:
     print("interrupted", round(time.monotonic() - t, 2))
 """
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30,
+    r = subprocess.run([*PYTHON, "-c", code], capture_output=True, text=True, timeout=30,
                        env=dict(os.environ))
     word, *took = r.stdout.split()
     assert word == "interrupted", r.stdout + r.stderr

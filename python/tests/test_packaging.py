@@ -15,6 +15,8 @@ import tarfile
 
 import pytest
 
+from interpreter import PYTHON
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "python"))
 import build_backend  # noqa: E402
@@ -103,14 +105,14 @@ try:
 except RuntimeError as e:
     print(str(e).splitlines()[0])
 """
-    first = run(sys.executable, "-c", code, env={"XDG_CACHE_HOME": str(tmp_path)}).stdout
+    first = run(*PYTHON, "-c", code, env={"XDG_CACHE_HOME": str(tmp_path)}).stdout
     assert first.startswith("Python.h is missing") and "-dev" in first, first
     assert not list(tmp_path.glob("bme680-build")), "it stopped before CMake"
 
 
 def test_python_before_3_11_is_refused_with_the_reason():
     code = f"import sys; sys.modules['tomllib'] = None; sys.path.insert(0, {str(ROOT / 'python')!r}); import build_backend"
-    r = run(sys.executable, "-c", code, check=False)
+    r = run(*PYTHON, "-c", code, check=False)
     assert r.returncode != 0 and "needs Python 3.11 or later" in r.stderr, r.stderr
     assert 'requires-python = ">=3.11"' in (ROOT / "pyproject.toml").read_text()
 

@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import bme680
+from interpreter import PYTHON
 
 PACKAGE = str(pathlib.Path(bme680.__file__).resolve().parents[1])
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
@@ -64,7 +65,7 @@ def test_the_readme_has_its_examples():
 def test_a_readme_example_runs_as_written(code, tmp_path):
     if "import pandas" in code:
         pytest.importorskip("pandas")
-    r = subprocess.run([sys.executable, "-c", HARNESS + code], capture_output=True, text=True, timeout=120,
+    r = subprocess.run([*PYTHON, "-c", HARNESS + code], capture_output=True, text=True, timeout=120,
                        env=dict(os.environ, EXAMPLE_DIR=str(tmp_path), PYTHONPATH=PACKAGE), cwd=tmp_path)
     assert r.returncode == 0, code + r.stderr
     assert r.stdout.strip(), "the example printed nothing"

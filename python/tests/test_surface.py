@@ -20,6 +20,7 @@ import warnings
 import pytest
 
 import bme680
+from interpreter import PYTHON
 
 T0 = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)
 UTC = datetime.timezone.utc
@@ -132,8 +133,12 @@ def test_what_is_accepted_is_normalised():
     assert type(s.ambient_c) is float and s == bme680.Settings(ambient_c=21.0)
     m = measurement(temperature_c=21, gas_ohm=30000)
     assert type(m.temperature_c) is float and type(m.gas_ohm) is float
-    assert measurement(time=datetime.datetime(2261, 12, 31, 23, 59, 59, tzinfo=UTC)).as_dict()["time"] == \
-        "2261-12-31T23:59:59.000Z"
+    # The last second every format renders: 2261 (2038 where time_t has 32 bits).
+    last = bme680._LATEST - datetime.timedelta(seconds=1)
+    assert last.year in (2038, 2261)
+    assert measurement(time=last).as_dict()["time"] == last.strftime("%Y-%m-%dT%H:%M:%S.000Z")
+    with pytest.raises(ValueError, match="not from 1970 to before"):
+        measurement(time=bme680._LATEST)
     assert measurement(time=datetime.datetime(1970, 1, 1, tzinfo=UTC)).as_dict()["time"] == "1970-01-01T00:00:00.000Z"
     # A path-like wherever a path is.
     with pytest.raises(bme680.NoDeviceError, match="/dev/i2c-99"):
@@ -214,7 +219,7 @@ try:
 except OSError as e:
     print(e.errno)
 """
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    r = subprocess.run([*PYTHON, "-c", code], capture_output=True, text=True, timeout=60, env=dict(os.environ))
     assert r.stdout.split() == ["27"], r.stdout + r.stderr  # EFBIG
 
 
