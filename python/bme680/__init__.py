@@ -49,7 +49,7 @@ __all__ = ["Sensor", "Settings", "Measurement", "MeasurementDict", "SensorInfo",
            "NoDeviceError", "WrongChipError", "BusError", "NoNewDataError", "PermissionError", "ClosedError"]
 __version__: str = _bme680.version
 
-PathLike = Union[str, "os.PathLike[str]"]
+_PathLike = Union[str, "os.PathLike[str]"]
 
 
 # Checks of the values given to the module, in Python's terms: a TypeError
@@ -355,7 +355,7 @@ class Sensor:
         _sensors.add(self)
 
     @classmethod
-    def i2c(cls, bus: Union[int, PathLike] = 1, address: Union[int, str] = "auto", *, temp_offset_c: float = 0.0,
+    def i2c(cls, bus: Union[int, _PathLike] = 1, address: Union[int, str] = "auto", *, temp_offset_c: float = 0.0,
             sea_level_hpa: Optional[float] = None) -> "Sensor":
         """The sensor on I2C bus `bus` (1, "/dev/i2c-1" or a path-like) at `address` (0x76, 0x77 or "auto":
         0x76, then 0x77, each identified before anything is written). Ctrl-C while it opens raises
@@ -372,7 +372,7 @@ class Sensor:
         return cls(_bme680.Sensor.i2c(where, text), temp_offset_c=temp_offset_c, sea_level_hpa=sea_level_hpa)
 
     @classmethod
-    def spi(cls, path: PathLike = "/dev/spidev0.0", mode: int = 0, speed_hz: int = 1_000_000, *,
+    def spi(cls, path: _PathLike = "/dev/spidev0.0", mode: int = 0, speed_hz: int = 1_000_000, *,
             temp_offset_c: float = 0.0, sea_level_hpa: Optional[float] = None) -> "Sensor":
         """The sensor on the SPI device `path` (str or path-like), in SPI mode 0 or 3, clocked at `speed_hz`
         (1000 to 10000000)."""
@@ -553,7 +553,7 @@ class AirQuality:
     reference follows air that stays below it; it is kept in the state
     file."""
 
-    def __init__(self, sensor: Sensor, *, settings: Optional[Settings] = None, state: Optional[PathLike] = None,
+    def __init__(self, sensor: Sensor, *, settings: Optional[Settings] = None, state: Optional[_PathLike] = None,
                  window_days: Optional[float] = None) -> None:
         if not isinstance(sensor, Sensor):
             _type_error("sensor", sensor, "a bme680.Sensor")
