@@ -65,10 +65,15 @@ py::object errors() {
     throw py::error_already_set();
 }
 
-// Runs f with the GIL released. The GIL is taken back in plain code, not in
-// a destructor: a daemon thread that finds the interpreter finalizing is
-// ended there (a forced unwind), which a destructor, being noexcept, would
-// turn into std::terminate at the program's exit.
+// The thread Python runs signal handlers on (the forking one, in a child).
+std::atomic<std::thread::id> g_main_thread;
+
+// Runs f with the GIL released. A daemon thread that comes back while the
+// interpreter is ending would be ended by it in PyEval_RestoreThread (a
+// forced unwind through the binding code): it waits for the process's exit
+// instead. The GIL is taken back in plain code, not in a destructor, where
+// that unwind (in the moment between the check and the call) would be
+// std::terminate.
 template <class F>
 void without_gil(F &&f) {
     PyThreadState *state = PyEval_SaveThread();
@@ -78,11 +83,11 @@ void without_gil(F &&f) {
         PyEval_RestoreThread(state);
         throw;
     }
+    while (_Py_IsFinalizing() != 0 && std::this_thread::get_id() != g_main_thread.load()) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     PyEval_RestoreThread(state);
 }
-
-// The thread Python runs signal handlers on (the forking one, in a child).
-std::atomic<std::thread::id> g_main_thread;
 
 // The bus as the sensor sees it, with the waits in short slices that look
 // for Ctrl-C: a pending signal stops the measurement at once, and the
