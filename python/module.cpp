@@ -6,13 +6,19 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "bme680/sim/simulated_sensor.hpp"
@@ -59,50 +65,84 @@ py::object errors() {
     throw py::error_already_set();
 }
 
+// The thread Python runs signal handlers on (the forking one, in a child).
+std::atomic<std::thread::id> g_main_thread;
+
+// Runs f with the GIL released. A daemon thread that comes back while the
+// interpreter is ending would be ended by it in PyEval_RestoreThread (a
+// forced unwind through the binding code): it waits for the process's exit
+// instead. The GIL is taken back in plain code, not in a destructor, where
+// that unwind (in the moment between the check and the call) would be
+// std::terminate.
+template <class F>
+void without_gil(F &&f) {
+    PyThreadState *state = PyEval_SaveThread();
+    try {
+        f();
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
+    while (_Py_IsFinalizing() != 0 && std::this_thread::get_id() != g_main_thread.load()) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    PyEval_RestoreThread(state);
+}
+
 // The bus as the sensor sees it, with the waits in short slices that look
 // for Ctrl-C: a pending signal stops the measurement at once, and the
-// Python exception it raised is what the caller gets. Simulated sensors can
-// take their time in real time too, so that threads see the GIL released.
+// Python exception its handler raised is what the caller gets. A
+// measurement ends early too when the sensor is being closed (cancel) or
+// its caller gave up on it (an abandoned asyncio call). Simulated sensors
+// can take their time in real time too, so that threads see the GIL
+// released.
 class InterruptibleBus final : public Bus {
 public:
     InterruptibleBus(std::unique_ptr<Bus> inner, bool real_time) : inner_(std::move(inner)), real_time_(real_time) {}
 
     int8_t read(uint8_t a, uint8_t reg, uint8_t *data, uint16_t len) override {
-        return interrupted_ || cancelled_ ? kInterrupted : inner_->read(a, reg, data, len);
+        return stopped() ? kInterrupted : inner_->read(a, reg, data, len);
     }
     int8_t write(uint8_t a, uint8_t reg, const uint8_t *data, uint16_t len) override {
-        return interrupted_ || cancelled_ ? kInterrupted : inner_->write(a, reg, data, len);
+        return stopped() ? kInterrupted : inner_->write(a, reg, data, len);
     }
     void delay_ms(uint32_t ms) override {
-        if (cancelled_) {
+        if (stopped()) {
             return;
         }
         const bool simulated =
-            dynamic_cast<sim::SimulatedSensor *>(inner_.get()) != nullptr;  // cancelled_ guards inner_
+            dynamic_cast<sim::SimulatedSensor *>(inner_.get()) != nullptr;  // stopped() guards inner_
         if (simulated) {
             inner_->delay_ms(ms);  // the simulated sensor's own clock
         }
         if (simulated && !real_time_) {
             return;
         }
+        wait_ms(ms);
+    }
+    // A real-time wait that ends early as a measurement does.
+    void wait_ms(uint32_t ms) {
         using clock = std::chrono::steady_clock;
         const auto end = clock::now() + std::chrono::milliseconds(ms);
-        while (!interrupted_ && !cancelled_) {
+        const bool main = std::this_thread::get_id() == g_main_thread.load();
+        while (!stopped()) {
             const auto now = clock::now();
             if (now >= end) {
                 break;
             }
             std::this_thread::sleep_for(std::min<clock::duration>(end - now, std::chrono::milliseconds(20)));
-            const py::gil_scoped_acquire gil;
-            if (PyErr_CheckSignals() != 0) {
-                interrupted_ = true;  // the exception stays set for the caller
-                PyErr_Fetch(&type_, &value_, &trace_);
+            if (main) {  // only the main thread runs signal handlers
+                const py::gil_scoped_acquire gil;
+                if (PyErr_CheckSignals() != 0) {
+                    interrupted_ = true;  // the exception stays set for the caller
+                    PyErr_Fetch(&type_, &value_, &trace_);
+                }
             }
         }
     }
     [[nodiscard]] bme680_bus_kind kind() const override { return inner_ ? inner_->kind() : BUS_I2C; }
     [[nodiscard]] BusError last_error() const override {
-        if (interrupted_ || cancelled_ || !inner_) {
+        if (stopped() || !inner_) {
             return BusError{EINTR, "interrupted"};
         }
         return inner_->last_error();
@@ -112,14 +152,24 @@ public:
             inner_->release();
         }
     }
+    [[nodiscard]] bool simulated_in_no_time() const {
+        return !real_time_ && dynamic_cast<sim::SimulatedSensor *>(inner_.get()) != nullptr;
+    }
 
     [[nodiscard]] Bus &inner() const { return *inner_; }
     // Ends a running wait and fails every later transfer: the sensor is
-    // being closed.
+    // being closed. Safe from any thread and from a signal handler.
     void cancel() { cancelled_ = true; }
+    // The flag of the caller now using the bus, whose setting ends its
+    // measurement; none between measurements.
+    void set_abort(const std::atomic<bool> *abort) { abort_ = abort; }
     // Lets go of the bus under the wrapper, once nothing uses it.
     void drop_inner() { inner_.reset(); }
     [[nodiscard]] bool cancelled() const { return cancelled_; }
+    [[nodiscard]] bool aborted() const {
+        const std::atomic<bool> *a = abort_;
+        return a != nullptr && a->load();
+    }
     // Raises the exception a signal handler raised during the last wait.
     void raise_if_interrupted() {
         if (interrupted_) {
@@ -131,11 +181,14 @@ public:
     }
 
 private:
+    [[nodiscard]] bool stopped() const { return interrupted_ || cancelled_ || aborted(); }
+
     static constexpr int8_t kInterrupted = -4;
     std::unique_ptr<Bus> inner_;
     bool real_time_;
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> cancelled_{false};
+    std::atomic<const std::atomic<bool> *> abort_{nullptr};
     PyObject *type_ = nullptr;
     PyObject *value_ = nullptr;
     PyObject *trace_ = nullptr;
@@ -181,63 +234,246 @@ Settings make_settings(unsigned temperature_oversampling, unsigned pressure_over
     return s;
 }
 
-// A sensor that several Python threads may share: every operation holds
-// its lock, taken with the GIL released, and close() ends a running wait
-// before it takes the lock. The wrapper bus outlives close() so that a
-// late cancel() never reaches freed memory; the bus under it goes at once.
+constexpr const char *kClosed = "the sensor is closed";
+
+// A caller's "give up" flag: an abandoned asyncio measurement sets it, and
+// the measurement (or its wait for the sensor) ends within a slice.
+struct Abort {
+    std::atomic<bool> set{false};
+};
+
+// A sensor that several Python threads may share. Its lock is a flag under
+// a short-held mutex, so that a wait for it polls for Ctrl-C and for
+// closing, and a thread can tell that it is itself the holder (a signal
+// handler re-entering measure()). close(), closed and the names never wait
+// for the lock: close marks the sensor closing and ends a running wait, and
+// whoever holds the lock lets go of the bus as it returns it. The wrapper
+// bus outlives close() so that a late cancel() never reaches freed memory.
 struct PySensor {
+    struct Sync {
+        std::mutex m;  // held only for a few instructions, never across Python
+        std::condition_variable turn;
+        bool held = false;
+        std::thread::id owner;
+    };
+
+    PySensor();
+    ~PySensor();
+    PySensor(const PySensor &) = delete;
+    PySensor &operator=(const PySensor &) = delete;
+
     station::OpenSensor open;
     InterruptibleBus *bus = nullptr;  // owned by open.bus, set once
     Settings defaults;                // for measure() without settings: the heater's ambient follows the sensor
-    std::mutex lock;
+    std::string bus_name;             // set at open, read without the lock
+    std::optional<int> address;       // likewise; none on SPI
+    std::atomic<bool> closing{false};
+    std::atomic<const char *> closed_because{kClosed};
+    std::unique_ptr<Sync> sync = std::make_unique<Sync>();
+    // An abandoned measurement's conversion runs on in the chip until then.
+    std::chrono::steady_clock::time_point busy_until{};
+
+    // Lets go of the sensor and the bus: by the lock's holder, or by close()
+    // when nobody holds it; under sync->m.
+    void drop() {
+        open.sensor.reset();
+        bus->drop_inner();
+    }
 };
 
-// The sensor's lock, taken with the GIL released so that a thread inside
-// measure() can go on; a closed sensor is a ValueError, as a closed file's.
+// Every sensor alive, for the fork handlers.
+std::mutex g_sensors_m;
+std::set<PySensor *> g_sensors;
+
+PySensor::PySensor() {
+    const std::lock_guard held(g_sensors_m);
+    g_sensors.insert(this);
+}
+
+PySensor::~PySensor() {
+    const std::lock_guard held(g_sensors_m);
+    g_sensors.erase(this);
+}
+
+[[noreturn]] void raise_closed(const char *why) {
+    const py::object e = errors().attr("ClosedError")(why);
+    PyErr_SetObject(e.get_type().ptr(), e.ptr());
+    throw py::error_already_set();
+}
+
+// The sensor's lock for one operation. The wait for it releases the GIL,
+// looks for Ctrl-C every 20 ms and ends when the sensor is closed or the
+// caller's abort flag is set (then held() is false); the holding thread
+// asking again is a RuntimeError, as it would wait for itself.
 class SensorLock {
 public:
-    explicit SensorLock(PySensor &s) : held_(s.lock, std::defer_lock) {
-        {
-            const py::gil_scoped_release release;
-            held_.lock();
+    SensorLock(PySensor &s, const char *what, const Abort *abort = nullptr) : s_(s) {
+        const auto me = std::this_thread::get_id();
+        for (;;) {
+            if (s.closing) {
+                raise_closed(s.closed_because.load());
+            }
+            if (abort != nullptr && abort->set) {
+                return;
+            }
+            {
+                const std::lock_guard lock(s.sync->m);
+                if (!s.sync->held) {
+                    s.sync->held = true;
+                    s.sync->owner = me;
+                    held_ = true;
+                } else if (s.sync->owner == me) {
+                    PyErr_SetString(PyExc_RuntimeError,
+                                    (std::string{what} +
+                                     " was called on the thread that is using this sensor (from a signal handler?): "
+                                     "it would wait for itself; close() may be called there, or a flag set for later")
+                                        .c_str());
+                    throw py::error_already_set();
+                }
+            }
+            if (held_) {
+                break;
+            }
+            without_gil([&] {
+                std::unique_lock lock(s.sync->m);
+                s.sync->turn.wait_for(lock, std::chrono::milliseconds(20),
+                                      [&] { return !s.sync->held || s.closing.load(); });
+            });
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
         }
-        if (!s.open.sensor) {
-            throw py::value_error("the sensor is closed");
+        if (s.closing) {  // closed as it was taken: the holder lets go of the bus
+            release();
+            raise_closed(s.closed_because.load());
         }
     }
+    ~SensorLock() { release(); }
+    SensorLock(const SensorLock &) = delete;
+    SensorLock &operator=(const SensorLock &) = delete;
+
+    [[nodiscard]] bool held() const { return held_; }
 
 private:
-    std::unique_lock<std::mutex> held_;
+    void release() {
+        if (!held_) {
+            return;
+        }
+        held_ = false;
+        {
+            const std::lock_guard lock(s_.sync->m);
+            if (s_.closing) {
+                s_.drop();
+            }
+            s_.sync->held = false;
+            s_.sync->owner = {};
+        }
+        s_.sync->turn.notify_one();
+    }
+
+    PySensor &s_;
+    bool held_ = false;
 };
 
+// Never waits: safe from a signal handler, another thread or a fork.
 void close_sensor(PySensor &s) {
+    s.closing = true;
     s.bus->cancel();
-    const py::gil_scoped_release release;
-    const std::lock_guard held(s.lock);
-    s.open.sensor.reset();
-    s.bus->drop_inner();
+    {
+        const std::lock_guard lock(s.sync->m);
+        if (!s.sync->held) {
+            s.drop();
+        }
+    }
+    s.sync->turn.notify_all();
+}
+
+// The fork handlers (pthread_atfork): every sensor's state is still
+// while the process forks, and in the child a sensor that another thread
+// was using (a thread the child does not have) is closed, with the reason,
+// rather than left locked for ever. A sensor nobody used goes on working.
+void before_fork() {
+    g_sensors_m.lock();
+    for (PySensor *s : g_sensors) {
+        s->sync->m.lock();
+    }
+}
+
+void after_fork_in_parent() {
+    for (PySensor *s : g_sensors) {
+        s->sync->m.unlock();
+    }
+    g_sensors_m.unlock();
+}
+
+void after_fork_in_child() {
+    const auto me = std::this_thread::get_id();
+    g_main_thread = me;
+    for (PySensor *s : g_sensors) {
+        // Waiters of the old condition were threads of the parent: the child
+        // starts with a new one (the old is left, locked, unused).
+        auto fresh = std::make_unique<PySensor::Sync>();
+        const bool mine = s->sync->held && s->sync->owner == me;  // a handler forked during a measurement
+        if (s->sync->held && !mine) {
+            s->closed_because = "another thread was using the sensor when the process forked: open it again here";
+            s->closing = true;
+            s->bus->cancel();
+            s->drop();
+        }
+        fresh->held = mine;
+        fresh->owner = mine ? me : std::thread::id{};
+        static_cast<void>(s->sync.release());
+        s->sync = std::move(fresh);
+    }
+    g_sensors_m.unlock();
 }
 
 std::unique_ptr<PySensor> start(const station::SensorTarget &target, bool real_time, const std::string &fault) {
     auto s = std::make_unique<PySensor>();
     station::SensorTarget t = target;
     t.sim_fault = fault == "bus" ? "none" : fault;
-    // The bus, then the sensor started behind the interruptible wrapper.
-    if (auto f = station::open_bus(t, s->open)) {
-        raise(*f);
+    // The bus, then the sensor started behind the interruptible wrapper,
+    // with the GIL released; Ctrl-C meanwhile is the KeyboardInterrupt.
+    std::optional<Failure> failed;
+    without_gil([&] {
+        failed = station::open_bus(t, s->open);
+        if (!failed) {
+            auto wrapped = std::make_unique<InterruptibleBus>(std::move(s->open.bus), real_time);
+            s->bus = wrapped.get();
+            s->open.bus = std::move(wrapped);
+            failed = station::start_sensor(station::candidate_addresses(t), s->open);
+        }
+    });
+    if (s->bus != nullptr) {
+        s->bus->raise_if_interrupted();
     }
-    auto wrapped = std::make_unique<InterruptibleBus>(std::move(s->open.bus), real_time);
-    s->bus = wrapped.get();
-    s->open.bus = std::move(wrapped);
-    if (auto f = station::start_sensor(station::candidate_addresses(t), s->open)) {
-        raise(*f);
+    if (failed) {
+        raise(*failed);
     }
     if (fault == "bus") {
         if (auto *sim = dynamic_cast<sim::SimulatedSensor *>(&s->bus->inner())) {
             sim->fail_from(0);
         }
     }
+    s->bus_name = s->open.bus_name;
+    if (s->open.bus->kind() != BUS_SPI) {
+        s->address = s->open.address;
+    }
     return s;
+}
+
+// One measurement as every front end takes it: the sensor measures, the
+// heater's ambient temperature follows its reading, and the sample carries
+// the corrections and the figures derived from them. (Air quality is
+// AirQuality.update's, on the sample this gives.)
+Result<station::Sample> measure_sample(station::OpenSensor &open, Settings &defaults, const Settings &use,
+                                       std::chrono::system_clock::time_point time, const station::Corrections &c) {
+    Result<Measurement> result = open.sensor->measure(use);
+    if (!result) {
+        return result.error();
+    }
+    station::follow_ambient(defaults, result.value());
+    return station::make_sample(result.value(), time, c);
 }
 
 // Settings from the Python Settings' fields, in its order, with the checks
@@ -255,7 +491,17 @@ std::pair<int, int> effective_heater(const Settings &s) {
             std::min<int>(s.heater_ms, station::kHeaterMaxMs)};
 }
 
+// The times a measurement may carry: from 1970 to the end of 2261, within
+// what the clock's nanoseconds hold, and before the end of a 32-bit time_t
+// where that is what the C library renders (armhf: 2038-01-19).
+constexpr double kLatestUnixS = std::min(9214646400.0,  // 2262-01-01T00:00:00Z
+                                         static_cast<double>(std::numeric_limits<time_t>::max()));
+
 std::chrono::system_clock::time_point time_from(double unix_s) {
+    if (!(unix_s >= 0 && unix_s < kLatestUnixS)) {
+        throw py::value_error("time is " + std::to_string(unix_s) + " s after 1970, not from 0 to " +
+                              std::to_string(kLatestUnixS));
+    }
     return std::chrono::system_clock::time_point{std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::milliseconds(std::llround(unix_s * 1000.0)))};
 }
@@ -284,6 +530,7 @@ station::Sample sample_from(const py::dict &d) {
     m.gas_valid = d.contains("gas_valid") && d["gas_valid"].cast<bool>();
     m.heat_stable = d.contains("heat_stable") && d["heat_stable"].cast<bool>();
     station::Sample x = station::make_sample(m, time_from(d["time"].cast<double>()), station::Corrections{});
+    x.altitude_m = optional_float(d, "altitude_m");
     x.air_quality_index = optional_float(d, "air_quality_index");
     x.air_quality_static_index = optional_float(d, "air_quality_static_index");
     x.air_quality_confidence = optional_float(d, "air_quality_confidence");
@@ -302,6 +549,7 @@ py::dict fields_of(const station::Sample &x, const Settings &used) {
     d["gas_ohm"] = x.gas_ohm;
     d["gas_valid"] = x.gas_valid;
     d["heat_stable"] = x.heat_stable;
+    d["altitude_m"] = x.altitude_m;
     if (used.gas) {
         const auto [target_c, ms] = effective_heater(used);
         d["heater_target_c"] = target_c;
@@ -343,7 +591,20 @@ struct PyAirQuality {
     std::string path;
     station::AirQualityTracker tracker;
     std::pair<int, int> heater;
+    bool told_out_of_order = false;
 };
+
+// The errno whose text ends a failure's message ("...: No space left on
+// device"), as the file operations below word their causes; EIO if none.
+int errno_of(const std::string &message) {
+    for (int e = 1; e < 134; ++e) {
+        const std::string text = std::string{": "} + std::strerror(e);
+        if (message.size() >= text.size() && message.compare(message.size() - text.size(), text.size(), text) == 0) {
+            return e;
+        }
+    }
+    return EIO;
+}
 
 int64_t now_ms() {
     return station::unix_ms(std::chrono::system_clock::now());
@@ -355,9 +616,28 @@ int64_t now_ms() {
 PYBIND11_MODULE(_bme680, m) {
     using namespace bme680;
     using namespace bme680::python;
+    g_main_thread = std::this_thread::get_id();  // a module is imported on the main thread, or a fork's
     m.doc() = "The native part of the bme680 module; use the bme680 package.";
     m.attr("version") = BME680_VERSION;
     m.attr("heater_limits") = py::make_tuple(station::kHeaterMinC, station::kHeaterMaxC, station::kHeaterMaxMs);
+    m.attr("latest_time") = kLatestUnixS;
+    py::list statuses;
+    for (const air_quality::Status s : air_quality::kStatuses) {
+        statuses.append(air_quality::status_name(s));
+    }
+    m.attr("statuses") = py::tuple(statuses);
+    py::list ratios;
+    py::list coefficients;
+    for (unsigned v = 0; v < 256; ++v) {
+        if (oversampling_code(v) >= 0) {
+            ratios.append(v);
+        }
+        if (filter_code(v) >= 0) {
+            coefficients.append(v);
+        }
+    }
+    m.attr("oversampling_ratios") = py::tuple(ratios);
+    m.attr("filter_coefficients") = py::tuple(coefficients);
 
     m.def(
         "check_settings",
@@ -377,19 +657,25 @@ PYBIND11_MODULE(_bme680, m) {
             return as_dict(sample_from(fields), status);
         },
         "A measurement's fields with the keys and rounding of `bme680 read --format json`.");
+    // Inside fork() itself, after Python's own preparations: no thread that
+    // holds a sensor's mutex waits for anything meanwhile.
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+
+    py::class_<Abort>(m, "Abort", "A measurement's give-up flag: set() ends it, or its wait for the sensor.")
+        .def(py::init<>())
+        .def(
+            "set", [](Abort &a) { a.set = true; }, "Ends the measurement within 20 ms.");
 
     py::class_<PySensor>(m, "Sensor", "A sensor behind a lock; the bme680 package's Sensor wraps it.")
         .def_static(
             "i2c",
-            [](const py::object &bus, const py::object &address) {
+            [](const std::string &bus, const std::string &address) {
                 station::SensorTarget t;
                 t.kind = station::SensorTarget::Kind::I2c;
-                t.bus = py::str(bus);
-                if (!py::isinstance<py::str>(address) || address.cast<std::string>() != "auto") {
+                t.bus = bus;
+                if (address != "auto") {
                     uint8_t a = 0;
-                    const std::string text = py::isinstance<py::int_>(address) ? std::to_string(address.cast<int>())
-                                                                               : address.cast<std::string>();
-                    if (auto wrong = station::parse_i2c_address("address", text, a)) {
+                    if (auto wrong = station::parse_i2c_address("address", address, a)) {
                         throw py::value_error(*wrong);
                     }
                     t.address = a;
@@ -426,33 +712,51 @@ PYBIND11_MODULE(_bme680, m) {
             py::arg("real_time"), py::arg("fault"))
         .def(
             "measure",
-            [](PySensor &s, const std::optional<SettingsFields> &settings) {
+            [](PySensor &s, const std::optional<SettingsFields> &settings, double temp_offset_c,
+               std::optional<double> sea_level_hpa, const Abort *abort) -> py::object {
                 const std::optional<Settings> asked =
                     settings ? std::optional<Settings>(settings_from(*settings)) : std::nullopt;
-                const SensorLock held(s);
+                const SensorLock held(s, "measure()", abort);
+                if (!held.held()) {
+                    return py::none();  // given up while waiting
+                }
                 const Settings use = asked.value_or(s.defaults);
                 const auto time = std::chrono::system_clock::now();
-                Result<Measurement> result = Error{};
-                {
-                    const py::gil_scoped_release release;  // the wait lets other threads run
-                    result = s.open.sensor->measure(use);
+                const station::Corrections corrections{temp_offset_c, sea_level_hpa};
+                Result<station::Sample> result = Error{};
+                s.bus->set_abort(abort != nullptr ? &abort->set : nullptr);
+                without_gil([&] {  // the wait lets other threads run
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now < s.busy_until && !s.bus->simulated_in_no_time()) {
+                        s.bus->wait_ms(static_cast<uint32_t>(
+                            std::chrono::ceil<std::chrono::milliseconds>(s.busy_until - now).count()));
+                    }
+                    const auto started = std::chrono::steady_clock::now();
+                    result = measure_sample(s.open, s.defaults, use, time, corrections);
                     s.open.bus->release();
-                }
+                    if (s.bus->aborted()) {
+                        s.busy_until = started + std::chrono::milliseconds(measurement_wait_ms(use));
+                    }
+                });
+                const bool aborted = s.bus->aborted();
+                s.bus->set_abort(nullptr);
                 s.bus->raise_if_interrupted();
                 if (s.bus->cancelled()) {
-                    throw py::value_error("the sensor was closed during the measurement");
+                    const char *why = s.closed_because.load();
+                    raise_closed(why == kClosed ? "the sensor was closed during the measurement" : why);
+                }
+                if (aborted) {
+                    return py::none();
                 }
                 if (!result) {
-                    const Error &e = result.error();
-                    raise(station::failure_for(e, s.open));
+                    raise(station::failure_for(result.error(), s.open));
                 }
-                station::follow_ambient(s.defaults, result.value());
-                return fields_of(station::make_sample(result.value(), time, station::Corrections{}), use);
+                return fields_of(result.value(), use);
             },
-            py::arg("settings"))
+            py::arg("settings"), py::arg("temp_offset_c"), py::arg("sea_level_hpa"), py::arg("abort"))
         .def("info",
              [](PySensor &s) {
-                 const SensorLock held(s);
+                 const SensorLock held(s, "info()");
                  const bme680_device &d = s.open.sensor->device();
                  py::dict calibration;
                  for (const auto &[name, value] : station::calibration_table(d.calib)) {
@@ -460,18 +764,18 @@ PYBIND11_MODULE(_bme680, m) {
                  }
                  py::dict out;
                  out["chip_id"] = static_cast<int>(d.chip_id);
-                 out["bus"] = s.open.bus_name;
-                 out["address"] =
-                     s.open.bus->kind() == BUS_SPI ? py::object(py::none()) : py::object(py::int_(s.open.address));
+                 out["bus"] = s.bus_name;
+                 out["address"] = s.address ? py::object(py::int_(*s.address)) : py::object(py::none());
                  out["calibration"] = calibration;
                  return out;
              })
-        .def("close", &close_sensor)
-        .def_property_readonly("closed", [](PySensor &s) {
-            const py::gil_scoped_release release;
-            const std::lock_guard held(s.lock);
-            return !s.open.sensor;
-        });
+        .def("close", &close_sensor, "Never waits: a measurement under way ends, and its thread lets go of the bus.")
+        .def_property_readonly(
+            "closed", [](const PySensor &s) { return s.closing.load(); }, "Whether close() was called; never waits.")
+        .def_property_readonly(
+            "bus_name", [](const PySensor &s) { return s.bus_name; }, "The bus device, or \"simulated sensor\".")
+        .def_property_readonly(
+            "address", [](const PySensor &s) { return s.address; }, "The I2C address; None on SPI.");
 
     py::class_<PyAirQuality>(m, "AirQuality", "The estimate; the bme680 package's AirQuality wraps it.")
         .def_static(
@@ -486,7 +790,7 @@ PYBIND11_MODULE(_bme680, m) {
                 auto a = std::make_unique<PyAirQuality>(
                     state.value_or(""), window_days ? std::optional<double>(*window_days * 86400) : std::nullopt);
                 a->heater = effective_heater(use);
-                const SensorLock held(sensor);
+                const SensorLock held(sensor, "AirQuality()");
                 std::string warning = a->tracker.start(sensor.open.sensor->device().calib, use, now_ms());
                 return py::make_tuple(py::cast(std::move(a)), state ? warning : std::string{});
             },
@@ -495,9 +799,19 @@ PYBIND11_MODULE(_bme680, m) {
         .def_property_readonly("heater", [](const PyAirQuality &a) { return a.heater; })
         .def(
             "update",
-            [](PyAirQuality &a, const py::dict &fields) -> py::dict {
+            [](PyAirQuality &a, const py::dict &fields) -> py::tuple {
                 station::Sample x = sample_from(fields);
-                a.tracker.apply(x, true);
+                // A sample earlier than the last is left out, as the tracker
+                // leaves it out; the caller warns once, through warnings.
+                const auto &last = a.tracker.estimator().last_ms();
+                const bool out_of_order = x.gas_ohm && last && station::unix_ms(x.time) < *last;
+                a.tracker.apply(x, !out_of_order);
+                std::string warning;
+                if (out_of_order && !a.told_out_of_order) {
+                    a.told_out_of_order = true;
+                    warning = "air quality: the sample at " + station::rfc3339_ms(x.time) +
+                              " is earlier than the one before; samples out of order are left out";
+                }
                 py::dict out;
                 out["air_quality_index"] = x.air_quality_index;
                 out["air_quality_static_index"] = x.air_quality_static_index;
@@ -509,9 +823,9 @@ PYBIND11_MODULE(_bme680, m) {
                 out["air_quality_status"] = x.air_quality_status
                                                 ? py::object(py::str(air_quality::status_name(*x.air_quality_status)))
                                                 : py::object(py::none());
-                return out;
+                return py::make_tuple(out, warning);
             },
-            py::arg("fields"))
+            py::arg("fields"), "The estimate for a measurement's fields, and a warning (empty when none).")
         .def_property_readonly("index",
                                [](const PyAirQuality &a) -> std::optional<double> {
                                    const auto &e = a.tracker.estimator().last();
@@ -561,7 +875,7 @@ PYBIND11_MODULE(_bme680, m) {
                 throw py::value_error("this AirQuality has no state file: make it with state=PATH");
             }
             if (auto wrong = a.tracker.save(now_ms(), true)) {
-                const py::object e = py::module_::import("builtins").attr("OSError")(*wrong);
+                const py::object e = py::module_::import("builtins").attr("OSError")(errno_of(*wrong), *wrong);
                 PyErr_SetObject(e.get_type().ptr(), e.ptr());
                 throw py::error_already_set();
             }

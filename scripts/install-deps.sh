@@ -13,8 +13,9 @@ packages=(
     libcpp-httplib-dev:armhf libsystemd-dev:armhf
     prometheus chromium systemd lintian debootstrap openssl curl
     libmosquitto-dev libmosquitto-dev:armhf mosquitto mosquitto-clients influxdb
-    pybind11-dev python3-dev python3-pytest libpython3-dev:armhf python3-venv python3-mypy
+    pybind11-dev python3-dev python3-pytest libpython3-dev:armhf python3-venv python3-mypy python3-pandas
     libsnappy1v5 libsnappy1v5:armhf
+    prometheus-alertmanager devscripts
 )
 
 # The live page's chart library comes from the npm registry: Debian's npm

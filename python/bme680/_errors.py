@@ -42,3 +42,8 @@ class PermissionError(Error, builtins.PermissionError):  # noqa: A001 (a bme680.
 
     def __init__(self, errno: int, message: str) -> None:
         builtins.PermissionError.__init__(self, errno, message)
+
+
+class ClosedError(Error, ValueError):
+    """The sensor is closed (or was closed during the operation), as an
+    operation on a closed file is a ValueError."""

@@ -14,6 +14,7 @@ import time
 import pytest
 
 import bme680
+from interpreter import PYTHON
 
 
 def test_simulated_figures():
@@ -90,7 +91,7 @@ def test_permission_is_a_permission_error(tmp_path):
     os.chmod(tmp_path, 0o755)
     code = ("import bme680\ntry:\n    bme680.Sensor.i2c(bus='%s')\nexcept PermissionError as e:\n"
             "    print(type(e).__name__, isinstance(e, bme680.Error), e.errno)\n" % node)
-    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c", code],
+    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *PYTHON, "-c", code],
                        capture_output=True, text=True, env=dict(os.environ))
     assert r.stdout.split() == ["PermissionError", "True", "13"], r.stderr
 
@@ -125,8 +126,7 @@ def test_as_dict_has_the_tools_json_keys():
                           check=True).stdout
     expected = json.loads(line)
     with bme680.Sensor.simulated() as sensor:
-        m = sensor.measure()
-        bme680.AirQuality(sensor).update(m)
+        m = bme680.AirQuality(sensor).update(sensor.measure())
         got = m.as_dict()
     assert list(got) == list(expected)
     assert {k: v for k, v in got.items() if k != "time"} == {k: v for k, v in expected.items() if k != "time"}
@@ -166,7 +166,7 @@ try:
 except KeyboardInterrupt:
     print("interrupted", round(time.monotonic() - t, 2))
 """
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30,
+    r = subprocess.run([*PYTHON, "-c", code], capture_output=True, text=True, timeout=30,
                        env=dict(os.environ))
     word, *took = r.stdout.split()
     assert word == "interrupted", r.stdout + r.stderr
@@ -187,11 +187,12 @@ def test_air_quality_sets_the_measurements_estimate_and_keeps_no_state_before_a_
             aq = bme680.AirQuality(sensor, state=str(state))
         m = sensor.measure()
         assert m.air_quality_index is None
-        assert aq.update(m) == 100
+        m = aq.update(m)
+        assert m.air_quality_index == 100
         assert (m.air_quality_status, aq.status, aq.band) == ("warming_up", "warming_up", "clean")
         assert m.as_dict()["air_quality_index"] == 100
         # Without gas there is nothing to take in: the last estimate stands.
-        assert aq.update(sensor.measure(bme680.Settings(gas=False))) == 100
+        assert aq.update(sensor.measure(bme680.Settings(gas=False))).air_quality_index == 100
         aq.save()
     assert not state.exists(), "nothing to keep during the warm-up"
     with bme680.Sensor.simulated() as sensor:
@@ -217,9 +218,9 @@ def test_air_quality_goes_on_from_a_state_the_tool_learned(tmp_path):
                    timeout=60)
     learned = state.read_text()
     with bme680.Sensor.simulated() as sensor:
-        aq = bme680.AirQuality(sensor, state=str(state), window_days=28)
-        m = sensor.measure()
-        assert aq.update(m) == 100
+        aq = bme680.AirQuality(sensor, state=state, window_days=28)  # a path-like
+        m = aq.update(sensor.measure())
+        assert m.air_quality_index == 100
         assert (aq.status, aq.confidence, aq.static_index, aq.window_days) == ("ready", 2, 100, 28)
         assert 20000 < aq.baseline_ohm < 30000
         assert (m.air_quality_confidence, m.voc_equivalent_ppm, m.co2_equivalent_ppm) == (2, 0.5, 400)

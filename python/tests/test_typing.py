@@ -10,16 +10,18 @@ import sys
 import pytest
 
 import bme680
+from interpreter import EMULATED, PYTHON
 
 HERE = pathlib.Path(__file__).parent
 PACKAGE = pathlib.Path(bme680.__file__).parent
 
 pytest.importorskip("mypy")
+pytestmark = pytest.mark.skipif(EMULATED, reason="mypy runs on the build machine (its compiled parts are not ARM's)")
 
 
 def mypy(*args):
     env = dict(os.environ, MYPY_CACHE_DIR=os.devnull)
-    return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, timeout=300, env=env,
+    return subprocess.run([*PYTHON, "-m", *args], capture_output=True, text=True, timeout=300, env=env,
                           cwd=PACKAGE.parent)
 
 

@@ -2,6 +2,7 @@
 the estimate's heater and repeated measurements."""
 
 import copy
+import dataclasses
 import datetime
 import pickle
 import warnings
@@ -75,8 +76,7 @@ def test_the_estimate_refuses_another_heater_and_ignores_a_repeated_measurement(
         first = bme680.Measurement(time=T0, temperature_c=22, humidity_pct=45, gas_ohm=30000, gas_valid=True,
                                    heat_stable=True)
         for minute in range(0, 10):
-            m = dataclass_at(first, minute)
-            aq.update(m)
+            m = aq.update(dataclass_at(first, minute))
             aq.update(m)  # the same one again: no new warm-up
         assert (aq.status, aq.confidence, aq.static_index, aq.voc_equivalent_ppm) == ("burn_in", 1, None, None)
         assert (m.air_quality_status, m.air_quality_confidence) == ("burn_in", 1)
@@ -85,4 +85,4 @@ def test_the_estimate_refuses_another_heater_and_ignores_a_repeated_measurement(
 
 
 def dataclass_at(m, minute):
-    return bme680.Measurement(**{**m.__dict__, "time": m.time + datetime.timedelta(minutes=minute)})
+    return dataclasses.replace(m, time=m.time + datetime.timedelta(minutes=minute))

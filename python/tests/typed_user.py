@@ -1,18 +1,28 @@
 """A user script that mypy --strict checks against the stubs (test_typing.py); not a test itself."""
 import asyncio
+import pathlib
 import bme680
 
 def main() -> None:
-    with bme680.Sensor.simulated() as sensor:
+    with bme680.Sensor.simulated(temp_offset_c=1.5, sea_level_hpa=1013.25) as sensor:
         m = sensor.measure(bme680.Settings(filter=7))
         t: float | None = m.temperature_c
+        a: float | None = m.altitude_m
         d = m.as_dict()
         g: int | None = d["gas_ohm"]
-        aq = bme680.AirQuality(sensor)
-        i = aq.update(m)
+        aq = bme680.AirQuality(sensor, state=pathlib.Path("/tmp/room.state"))
+        m = aq.update(m)
+        i: float | None = m.air_quality_index
         info = sensor.info()
         chip: int = info["chip_id"]
-        print(t, g, i, chip)
+        sensor.sea_level_hpa = None
+        offset: float = sensor.temp_offset_c
+        print(t, a, g, i, chip, offset, {m}, repr(sensor))
+    try:
+        sensor.measure()
+    except bme680.ClosedError as e:
+        v: ValueError = e
+        print(v)
     try:
         bme680.Sensor.i2c(bus=99)
     except bme680.NoDeviceError as e:
@@ -20,7 +30,7 @@ def main() -> None:
         print(n)
 
 async def amain() -> None:
-    with bme680.Sensor.simulated() as s:
+    async with bme680.Sensor.simulated() as s:
         async for m in s.asamples(1.0, count=2):
             print(m.pressure_hpa)
         print((await s.ameasure()).humidity_pct)
