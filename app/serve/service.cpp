@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bme680/station/file_lock.hpp"
 #include "http/basic_auth.hpp"
 #include "http/dispatcher.hpp"
 #include "http/front.hpp"
@@ -43,12 +44,28 @@ std::optional<Failure> open_history(const Config &c, service::Store &store) {
     const std::size_t keep =
         service::history_points_for(kHistoryFileSeconds, interval_of(c), kHistoryMin, kHistoryFileMax);
     for (const service::SensorSpec &s : c.sensors) {
-        auto file = std::make_unique<service::HistoryFile>();
-        std::vector<service::HistoryPoint> points;
-        if (auto wrong = service::HistoryFile::open(service::state_path_for(c.history, s.name), keep, *file, points)) {
-            return Failure{station::kIoError, *wrong};
+        auto read = service::HistoryFile::open(service::state_path_for(c.history, s.name), keep);
+        if (!read) {
+            return read.error();
         }
-        store.keep_history(s.name, std::move(file), points);
+        store.keep_history(s.name, std::make_unique<service::HistoryFile>(std::move(read.value().file)),
+                           read.value().points);
+    }
+    return std::nullopt;
+}
+
+// Each sensor's air-quality state file locked for as long as the service
+// runs: a second service on the same state would overwrite its baseline.
+std::optional<Failure> lock_state(const Config &c, std::vector<station::FileLock> &locks) {
+    if (c.plan.state_path.empty()) {
+        return std::nullopt;
+    }
+    for (const service::SensorSpec &s : c.sensors) {
+        auto lock = station::FileLock::take(service::state_path_for(c.plan.state_path, s.name), "the state file");
+        if (!lock) {
+            return lock.error();
+        }
+        locks.push_back(std::move(lock.value()));
     }
     return std::nullopt;
 }
@@ -203,6 +220,10 @@ std::optional<Failure> run(Config config, char **argv) {
     const double interval_s = interval_of(config);
     service::Store store(names,
                          service::history_points_for(service::kHistorySeconds, interval_s, kHistoryMin, kHistoryMax));
+    std::vector<station::FileLock> state_locks;
+    if (auto f = lock_state(config, state_locks)) {
+        return f;
+    }
     if (auto f = open_history(config, store)) {
         return f;
     }
@@ -250,6 +271,7 @@ std::optional<Failure> run(Config config, char **argv) {
     // then the outlets' goodbyes and flushes.
     const bool http_ended = http->stop();
     const bool sampling_ended = stop_sampling(runners);
+    store.close_history();
     for (const auto &outlet : outlets) {
         outlet->stop(milliseconds(300));
     }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "bme680/sensor.hpp"
 
@@ -43,5 +45,27 @@ void warn(const std::string &text);
 
 // Exit code for an errno from opening or using a device.
 int code_for_errno(int err);
+
+}  // namespace bme680::station
+
+namespace bme680::station {
+
+// A value, or the failure that kept it from being made.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    // cppcheck-suppress noExplicitConstructor ; a value or a failure converts implicitly
+    Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    // cppcheck-suppress noExplicitConstructor
+    Result(Failure failure) : v_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
+    [[nodiscard]] bool ok() const { return std::holds_alternative<T>(v_); }
+    explicit operator bool() const { return ok(); }
+    [[nodiscard]] T &value() { return std::get<T>(v_); }
+    [[nodiscard]] const T &value() const { return std::get<T>(v_); }
+    [[nodiscard]] const Failure &error() const { return std::get<Failure>(v_); }
+
+private:
+    std::variant<T, Failure> v_;
+};
 
 }  // namespace bme680::station
