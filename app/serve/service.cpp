@@ -70,17 +70,37 @@ std::optional<Failure> lock_state(const Config &c, std::vector<station::FileLock
     return std::nullopt;
 }
 
-// The outlets, started: a refused MQTT login ends the service before it starts.
-std::optional<Failure> start_outlets(const Config &c, std::vector<std::unique_ptr<outlets::Outlet>> &out) {
+// Where an outlet keeps its queue across a stop: beside the history (else
+// the state), as NAME there; none when neither is kept or their folder
+// depends on the sensor.
+std::string queue_file(const Config &c, const std::string &name) {
+    const std::string &beside = !c.history.empty() ? c.history : c.plan.state_path;
+    const auto slash = beside.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : beside.substr(0, slash);
+    if (beside.empty() || folder.find("{sensor}") != std::string::npos) {
+        return "";
+    }
+    return folder + "/" + name;
+}
+
+// The outlets, started; none waits for its server. `mqtt` is the MQTT
+// publisher, whose login is checked once HTTP answers.
+std::optional<Failure> start_outlets(const Config &c, std::vector<std::unique_ptr<outlets::Outlet>> &out,
+                                     outlets::MqttPublisher *&mqtt) {
     if (c.mqtt) {
-        auto mqtt = std::make_unique<outlets::MqttPublisher>(*c.mqtt);
-        if (auto f = mqtt->start(milliseconds(5000))) {
+        outlets::MqttOptions options = *c.mqtt;
+        options.queue_file = queue_file(c, "mqtt.queue");
+        auto publisher = std::make_unique<outlets::MqttPublisher>(std::move(options));
+        if (auto f = publisher->start()) {
             return f;
         }
-        out.push_back(std::move(mqtt));
+        mqtt = publisher.get();
+        out.push_back(std::move(publisher));
     }
     if (c.influx) {
-        auto influx = std::make_unique<outlets::InfluxWriter>(*c.influx);
+        outlets::InfluxOptions options = *c.influx;
+        options.queue_file = queue_file(c, "influx.queue");
+        auto influx = std::make_unique<outlets::InfluxWriter>(std::move(options));
         if (auto f = influx->start()) {
             return f;
         }
@@ -228,7 +248,8 @@ std::optional<Failure> run(Config config, char **argv) {
         return f;
     }
     std::vector<std::unique_ptr<outlets::Outlet>> outlets;
-    if (auto f = start_outlets(config, outlets)) {
+    outlets::MqttPublisher *mqtt = nullptr;
+    if (auto f = start_outlets(config, outlets, mqtt)) {
         return f;
     }
     store.on_sample([&outlets](const std::string &sensor, const station::Sample &sample) {
@@ -254,7 +275,10 @@ std::optional<Failure> run(Config config, char **argv) {
                                               every + " s" + (config.web.users.empty() ? "" : ", with passwords"));
     service::notify_systemd("READY=1");
 
-    const int received = wait_for_signal(signals, argv, [&](const Watchdog &w) {
+    // A refused MQTT login ends the service; HTTP answers while the broker
+    // is waited for.
+    const std::optional<Failure> refused = mqtt != nullptr ? mqtt->check_login(milliseconds(5000)) : std::nullopt;
+    const int received = refused ? SIGTERM : wait_for_signal(signals, argv, [&](const Watchdog &w) {
         // Fed only while no sampling thread is stuck in a sample and HTTP
         // turns: a wedged bus lets the watchdog lapse, and systemd restarts
         // the service.
@@ -283,13 +307,18 @@ std::optional<Failure> run(Config config, char **argv) {
         execv("/proc/self/exe", argv);
         return Failure{station::kIoError, std::string{"restart after SIGHUP: "} + std::strerror(errno)};
     }
-    station::log(station::Priority::Info, "stopped");
+    if (!refused) {
+        station::log(station::Priority::Info, "stopped");
+    }
     if (!http_ended || !sampling_ended) {
         // Threads still run on objects of this function: no unwinding.
+        if (refused) {
+            station::log(station::Priority::Error, refused->message);
+        }
         std::fflush(stderr);
-        std::_Exit(station::kOk);
+        std::_Exit(refused ? refused->code : station::kOk);
     }
-    return std::nullopt;
+    return refused;
 }
 
 }  // namespace bme680::serve

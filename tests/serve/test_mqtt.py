@@ -296,12 +296,16 @@ def test_mqtt_end_to_end(broker):
             f"--no-gas: no gas or air-quality entities ({sorted(keys)})"
 
     # Two instances on one host with the default node: each its own
-    # client and entities, neither kicking the other off the broker.
-    def listen_args():
-        return ["--listen", f"127.0.0.1:{free_port()}"]
+    # client and entities, neither kicking the other off the broker (each
+    # with files of its own: a second on the same files is refused).
+    def listen_args(name):
+        return ["--listen", f"127.0.0.1:{free_port()}", "--history", os.path.join(d, name, "{sensor}.history"),
+                "--state", os.path.join(d, name, "{sensor}.state")]
+    for name in ("a", "b"):
+        os.makedirs(os.path.join(d, name), exist_ok=True)
     plain = [a for a in mqtt_args(broker) if a not in ("--mqtt-node", NODE)]
-    with Service(TOOL, "--simulate", "--interval", "0.3", *plain, *listen_args()) as a, \
-            Service(TOOL, "--simulate", "--interval", "0.3", *plain, *listen_args()) as b:
+    with Service(TOOL, "--simulate", "--interval", "0.3", *plain, *listen_args("a")) as a, \
+            Service(TOOL, "--simulate", "--interval", "0.3", *plain, *listen_args("b")) as b:
         time.sleep(3)
         up = [x.metrics().get(("bme680_mqtt_connected", frozenset())) for x in (a, b)]
         nodes = {t.split("/")[1] for t, p, _ in broker.sub("bme680/+/availability", wait=2) if p == "online"}
