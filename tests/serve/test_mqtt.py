@@ -7,6 +7,7 @@ that is down when the service starts gets the queued samples once it is up;
 a removed sensor's configs are cleared; a wrong password exits 77.
 Run by pytest: --tool names the command that runs the tool."""
 
+import datetime
 import json
 import os
 import shutil
@@ -20,7 +21,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import TOOL, stop_process, Service, free_port  # noqa: E402
+from service import TOOL, stop_process, Service, free_port, value  # noqa: E402
 
 for need in ("mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd"):
     if not shutil.which(need):
@@ -324,3 +325,127 @@ def test_mqtt_end_to_end(broker):
     assert (r.returncode == 77 and "refused the login of 'sensor'" in r.stderr and "nope" not in r.stderr), \
         f"a wrong password exits 77 without showing it ({r.returncode}: {r.stderr.strip()[-200:]})"
 
+
+
+def scrape_time(s):
+    """Seconds one /metrics takes, None when it is refused."""
+    t = time.monotonic()
+    try:
+        status, _, _ = s.get("/metrics")
+    except OSError:
+        return None
+    return time.monotonic() - t if status == 200 else None
+
+
+def test_a_dead_broker_holds_up_neither_the_start_nor_a_reload(tmp_path):
+    # Nobody listens on the port: every connection is refused at once.
+    dead = ["--mqtt", f"mqtt://127.0.0.1:{free_port()}", "--mqtt-node", NODE, "--history",
+            str(tmp_path / "{sensor}.history")]
+    port = free_port()
+    start = time.monotonic()
+    with Service(TOOL, "--simulate", "--interval", "0.2", "--listen", f"127.0.0.1:{port}", *dead) as s:
+        assert scrape_time(s) is not None and time.monotonic() - start < 3, \
+            f"scrapes answered at the start ({time.monotonic() - start:.1f} s)"
+        if "qemu" not in os.path.basename(TOOL[0]):
+            s.proc.send_signal(signal.SIGHUP)
+            hup = time.monotonic()
+            time.sleep(0.3)
+            s.wait_for("an answer after the SIGHUP", lambda: scrape_time(s), timeout=10)
+            assert time.monotonic() - hup < 3, f"scrapes answered soon after a SIGHUP ({time.monotonic() - hup:.1f} s)"
+        m = s.metrics()
+        assert m.get(("bme680_mqtt_connected", frozenset())) == 0 and m.get(
+            ("bme680_mqtt_queue_messages", frozenset()), 0) > 0, "queued for a broker that may come"
+
+
+def state_times(watcher):
+    return [json.loads(p)["time"] for _, p in collect(watcher)]
+
+
+def test_queued_samples_outlive_a_reload_and_a_restart(broker):
+    d = broker.dir
+    with open(os.path.join(d, "secret"), "w") as f:
+        f.write("s3cret\n")
+    state_topic = f"bme680/{NODE}/default/state"
+    broker.stop()
+    # A reload (not under qemu-user, which cannot re-execute itself), then a
+    # stop and a start, each with the broker away and samples queued.
+    steps = ["restart"] if "qemu" in os.path.basename(TOOL[0]) else ["reload", "restart"]
+    for step in steps:
+        folder = os.path.join(d, step)
+        os.makedirs(folder)
+        args = ["--simulate", "--interval", "0.2", "--listen", f"127.0.0.1:{free_port()}", "--history",
+                os.path.join(folder, "{sensor}.history"), *mqtt_args(broker)]
+        queued = os.path.join(folder, "mqtt.queue")
+        s = Service(TOOL, *args)
+        try:
+            s.wait_for("11 queued", lambda: (value(s.metrics(), "bme680_mqtt_queue_messages") or 0) >= 11)
+            times = s.json("/api/v1/history?seconds=600")["sensors"]["default"]["time"]
+            if step == "reload":
+                s.proc.send_signal(signal.SIGHUP)
+                time.sleep(1)
+                s.wait_for("the reloaded service", lambda: scrape_time(s), timeout=15)
+            else:
+                code, _ = s.stop()
+                assert code == 0
+                assert os.path.exists(queued), "the queue saved at the stop"
+                s = Service(TOOL, *args)
+            left = value(s.metrics(), "bme680_mqtt_queue_messages") or 0
+            assert left >= len(times), f"after the {step} the queue holds what it did ({left} >= {len(times)})"
+            broker.start()
+            watcher = broker.watch(state_topic)
+            wait_connected_and_drained(s, "the queue drained")
+            time.sleep(0.5)
+            got = state_times(watcher)
+            first = datetime.datetime.fromisoformat(got[0].replace("Z", "+00:00")).timestamp() if got else None
+            assert got == sorted(got) and len(set(got)) == len(got), f"in order, once each after the {step}"
+            assert first is not None and round(first, 3) <= times[0], \
+                f"the samples queued before the {step} arrive first ({got[:1]}, {times[0]})"
+            assert value(s.metrics(), "bme680_mqtt_dropped_total") == 0, "none dropped"
+        finally:
+            s.stop()
+        broker.stop()
+
+
+def test_a_flapping_broker_gets_every_sample_in_order(tmp_path):
+    # 8 s up, 5 s down, three times: the back-off starts afresh after each
+    # connection that held, so each time the broker is back it is reached.
+    with tempfile.TemporaryDirectory() as d:
+        b = Broker(d)
+        try:
+            # The watcher's session outlives the broker's restarts: each
+            # message the broker took reaches it.
+            with open(b.config, "a") as f:
+                f.write(f"persistence true\npersistence_location {d}/\n")
+            b.stop()
+            b.start()
+            with open(os.path.join(d, "secret"), "w") as f:
+                f.write("s3cret\n")
+            topic = f"bme680/{NODE}/default/state"
+            watch = subprocess.Popen(["mosquitto_sub", *b.login(), "-t", topic, "-q", "1", "-c", "-i", "watcher",
+                                      "-F", "%t %p"], stdout=open(os.path.join(d, "watched"), "w"), text=True)
+            b.watchers.append(watch)
+            time.sleep(0.5)
+            with Service(TOOL, "--simulate", "--interval", "0.5", "--no-gas", "--history",
+                         os.path.join(d, "{sensor}.history"), *mqtt_args(b)) as s:
+                for _ in range(3):
+                    time.sleep(8)
+                    stop_process(b.proc)
+                    time.sleep(5)
+                    b.start()
+                wait_connected_and_drained(s, "the last reconnection and the queue drained")
+                time.sleep(1)
+                times = s.json("/api/v1/history?seconds=600")["sensors"]["default"]["time"]
+                m = s.metrics()
+            watch.terminate()
+            watch.wait(timeout=5)
+            with open(os.path.join(d, "watched")) as f:
+                got = [json.loads(line.split(" ", 1)[1])["time"] for line in f if " " in line]
+            unique = sorted(set(got), key=got.index)
+            assert unique == sorted(unique), "in order"
+            secs = [round(datetime.datetime.fromisoformat(t.replace("Z", "+00:00")).timestamp(), 3) for t in unique]
+            want = [t for t in times if secs and secs[0] <= t <= secs[-1]]
+            missing = sorted(set(want) - set(secs))
+            assert len(want) >= 50 and not missing, f"every sample arrives ({len(missing)} of {len(want)} missing)"
+            assert value(m, "bme680_mqtt_dropped_total") == 0, "none dropped"
+        finally:
+            b.stop()
