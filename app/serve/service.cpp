@@ -295,7 +295,8 @@ std::optional<Failure> run(Config config, char **argv) {
     // then the outlets' goodbyes and flushes.
     const bool http_ended = http->stop();
     const bool sampling_ended = stop_sampling(runners);
-    store.close_history();
+    // A stalled disk holds up the stop by a second at most.
+    const bool history_ended = store.close_history(milliseconds(1000));
     for (const auto &outlet : outlets) {
         outlet->stop(milliseconds(300));
     }
@@ -310,7 +311,7 @@ std::optional<Failure> run(Config config, char **argv) {
     if (!refused) {
         station::log(station::Priority::Info, "stopped");
     }
-    if (!http_ended || !sampling_ended) {
+    if (!http_ended || !sampling_ended || !history_ended) {
         // Threads still run on objects of this function: no unwinding.
         if (refused) {
             station::log(station::Priority::Error, refused->message);

@@ -208,15 +208,23 @@ void Store::keep_history(const std::string &name, std::unique_ptr<HistoryFile> f
     }
 }
 
-void Store::close_history() {
+bool Store::close_history(std::chrono::milliseconds within) {
     {
-        const std::lock_guard lock(file_mutex_);
+        std::unique_lock lock(file_mutex_);
         writer_stop_ = true;
+        file_wake_.notify_all();
+        if (!writer_.joinable()) {
+            return true;
+        }
+        const auto done = [this] { return writer_done_; };
+        if (within == std::chrono::milliseconds::max()) {
+            file_wake_.wait(lock, done);
+        } else if (!file_wake_.wait_for(lock, within, done)) {
+            return false;
+        }
     }
-    file_wake_.notify_all();
-    if (writer_.joinable()) {
-        writer_.join();
-    }
+    writer_.join();
+    return true;
 }
 
 uint64_t Store::history_write_failures(const std::string &name) const {
@@ -292,6 +300,8 @@ void Store::write_history() {
             }
         }
         if (last) {
+            writer_done_ = true;
+            file_wake_.notify_all();
             return;
         }
         if (failed) {
@@ -339,7 +349,7 @@ void Store::sample_ok(const std::string &name, const Sample &sample, Clock::time
             }
         }
     }
-    file_wake_.notify_one();
+    file_wake_.notify_all();  // the writer, never only a stop waiting for it
     if (observer_) {
         observer_(name, sample);
     }

@@ -165,9 +165,11 @@ public:
     // dropped past kPendingMax); the sampling goes on.
     void keep_history(const std::string &name, std::unique_ptr<HistoryFile> file,
                       const std::vector<HistoryPoint> &points);
-    // Writes what waits (one more try) and ends the writing thread; the
-    // files stay open. Called at a stop, and by the destructor.
-    void close_history();
+    // Writes what waits (one more try) and ends the writing thread, waiting
+    // for it at most `within`; the files stay open. False when the thread
+    // still writes (a stalled disk): then the store must not be destroyed
+    // before the process ends. Called at a stop, and by the destructor.
+    bool close_history(std::chrono::milliseconds within = std::chrono::milliseconds::max());
     // Appends that failed, and points dropped while waiting, per sensor.
     [[nodiscard]] uint64_t history_write_failures(const std::string &name) const;
     [[nodiscard]] uint64_t history_dropped(const std::string &name) const;
@@ -207,6 +209,7 @@ private:
     std::condition_variable file_wake_;
     std::vector<FileState> files_;
     bool writer_stop_ = false;
+    bool writer_done_ = false;
     std::thread writer_;
 };
 

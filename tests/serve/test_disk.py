@@ -4,7 +4,8 @@
 after a restart; a file that is not a history is refused and left exactly
 as it was; a second service on the same history or state is refused and
 told which process holds them; a history write that takes seconds holds up
-neither /metrics nor /api/v1/latest nor the sampling.
+neither /metrics nor /api/v1/latest nor the sampling, and holds up the
+stop by a second at most.
 Run by pytest: --tool names the command that runs the tool."""
 
 import os
@@ -222,8 +223,8 @@ def test_a_slow_disk_holds_up_neither_scrapes_nor_sampling(tmp_path):
         # Each write takes 3 s: a scrape that waited for one would take as long.
         assert slowest < 1.0, f"scrapes answered while the disk stalls (slowest {slowest:.2f} s)"
         assert taken >= 40, f"sampling goes on while the disk stalls ({taken} samples in 7 s)"
-        code, _ = s.stop(timeout=15)
-        assert code == 0
+        code, took = s.stop(timeout=15)
+        assert code == 0 and took < 2.5, f"the stop waits for a stalled disk a second at most ({took:.1f} s)"
     times, size = history(path)
-    assert len(times) * RECORD == size and len(times) >= start + taken - 2, \
-        f"the samples that waited for the slow disk are written at the stop ({len(times)} of {start + taken})"
+    assert len(times) * RECORD == size and times == sorted(times) and len(times) > start, \
+        f"what the slow disk took is whole and in order ({len(times)} records, {size} bytes)"
