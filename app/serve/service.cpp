@@ -277,7 +277,7 @@ std::optional<Failure> run(Config config, char **argv) {
 
     // A refused MQTT login ends the service; HTTP answers while the broker
     // is waited for.
-    const std::optional<Failure> refused = mqtt != nullptr ? mqtt->check_login(milliseconds(5000)) : std::nullopt;
+    std::optional<Failure> refused = mqtt != nullptr ? mqtt->check_login(milliseconds(5000)) : std::nullopt;
     const int received = refused ? SIGTERM : wait_for_signal(signals, argv, [&](const Watchdog &w) {
         // Fed only while no sampling thread is stuck in a sample and HTTP
         // turns: a wedged bus lets the watchdog lapse, and systemd restarts
