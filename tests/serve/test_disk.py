@@ -10,7 +10,6 @@ Run by pytest: --tool names the command that runs the tool."""
 
 import os
 import shutil
-import signal
 import stat
 import struct
 import subprocess
