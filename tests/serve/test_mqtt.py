@@ -361,65 +361,84 @@ def state_times(watcher):
     return [json.loads(p)["time"] for _, p in collect(watcher)]
 
 
-def test_queued_samples_outlive_a_reload_and_a_restart(broker):
-    d = broker.dir
+def persistent_broker(d):
+    """A broker that keeps its sessions across its restarts: a watcher's
+    session gets every message the broker took while the watcher was away."""
+    b = Broker(d)
+    db = os.path.join(d, "db")
+    os.makedirs(db)
+    os.chmod(db, 0o777)  # run as root, mosquitto writes it as its own user
+    with open(b.config, "a") as f:
+        f.write(f"persistence true\npersistence_location {db}/\n")
+    b.stop()
+    b.start()
     with open(os.path.join(d, "secret"), "w") as f:
         f.write("s3cret\n")
-    state_topic = f"bme680/{NODE}/default/state"
-    broker.stop()
+    return b
+
+
+def session(b, topic, name, wait):
+    """The messages a persistent session `name` holds or gets within `wait` s."""
+    r = subprocess.run(["mosquitto_sub", *b.login(), "-t", topic, "-q", "1", "-c", "-i", name, "-W", str(wait),
+                        "-F", "%t %p"], capture_output=True, text=True, timeout=wait + 10)
+    return [line.split(" ", 1)[1] for line in r.stdout.splitlines() if " " in line]
+
+
+def test_queued_samples_outlive_a_reload_and_a_restart():
+    topic = f"bme680/{NODE}/default/state"
     # A reload (not under qemu-user, which cannot re-execute itself), then a
     # stop and a start, each with the broker away and samples queued.
     steps = ["restart"] if "qemu" in os.path.basename(TOOL[0]) else ["reload", "restart"]
-    for step in steps:
-        folder = os.path.join(d, step)
-        os.makedirs(folder)
-        args = ["--simulate", "--interval", "0.2", "--listen", f"127.0.0.1:{free_port()}", "--history",
-                os.path.join(folder, "{sensor}.history"), *mqtt_args(broker)]
-        queued = os.path.join(folder, "mqtt.queue")
-        s = Service(TOOL, *args)
+    with tempfile.TemporaryDirectory() as d:
+        b = persistent_broker(d)
         try:
-            s.wait_for("11 queued", lambda: (value(s.metrics(), "bme680_mqtt_queue_messages") or 0) >= 11)
-            times = s.json("/api/v1/history?seconds=600")["sensors"]["default"]["time"]
-            if step == "reload":
-                s.proc.send_signal(signal.SIGHUP)
-                time.sleep(1)
-                s.wait_for("the reloaded service", lambda: scrape_time(s), timeout=15)
-            else:
-                code, _ = s.stop()
-                assert code == 0
-                assert os.path.exists(queued), "the queue saved at the stop"
+            for step in steps:
+                folder = os.path.join(d, step)
+                os.makedirs(folder)
+                session(b, topic, "watcher-" + step, 1)  # the session, made while the broker is up
+                stop_process(b.proc)
+                args = ["--simulate", "--interval", "0.2", "--listen", f"127.0.0.1:{free_port()}", "--history",
+                        os.path.join(folder, "{sensor}.history"), *mqtt_args(b)]
                 s = Service(TOOL, *args)
-            left = value(s.metrics(), "bme680_mqtt_queue_messages") or 0
-            assert left >= len(times), f"after the {step} the queue holds what it did ({left} >= {len(times)})"
-            broker.start()
-            watcher = broker.watch(state_topic)
-            wait_connected_and_drained(s, "the queue drained")
-            time.sleep(0.5)
-            got = state_times(watcher)
-            first = datetime.datetime.fromisoformat(got[0].replace("Z", "+00:00")).timestamp() if got else None
-            assert got == sorted(got) and len(set(got)) == len(got), f"in order, once each after the {step}"
-            assert first is not None and round(first, 3) <= times[0], \
-                f"the samples queued before the {step} arrive first ({got[:1]}, {times[0]})"
-            assert value(s.metrics(), "bme680_mqtt_dropped_total") == 0, "none dropped"
+                try:
+                    s.wait_for("11 queued", lambda: (value(s.metrics(), "bme680_mqtt_queue_messages") or 0) >= 11)
+                    times = s.json("/api/v1/history?seconds=600")["sensors"]["default"]["time"]
+                    if step == "reload":
+                        s.proc.send_signal(signal.SIGHUP)
+                        time.sleep(1)
+                        s.wait_for("the reloaded service", lambda: scrape_time(s), timeout=15)
+                    else:
+                        code, _ = s.stop()
+                        assert code == 0
+                        assert os.path.exists(os.path.join(folder, "mqtt.queue")), "the queue saved at the stop"
+                        s = Service(TOOL, *args)
+                    left = value(s.metrics(), "bme680_mqtt_queue_messages") or 0
+                    assert left >= len(times), f"after the {step} the queue holds what it did ({left} >= {len(times)})"
+                    b.start()
+                    wait_connected_and_drained(s, "the queue drained")
+                    got = [json.loads(p)["time"] for p in session(b, topic, "watcher-" + step, 3)]
+                    secs = [round(datetime.datetime.fromisoformat(t.replace("Z", "+00:00")).timestamp(), 3)
+                            for t in got]
+                    assert secs == sorted(secs), f"in order after the {step}"
+                    missing = [t for t in times if t not in secs]
+                    assert len(times) >= 11 and not missing, \
+                        (f"every sample queued before the {step} arrives ({len(missing)} of {len(times)} missing, "
+                         f"{len(got)} arrived)")
+                    assert value(s.metrics(), "bme680_mqtt_dropped_total") == 0, "none dropped"
+                finally:
+                    s.stop()
         finally:
-            s.stop()
-        broker.stop()
+            b.stop()
 
 
 def test_a_flapping_broker_gets_every_sample_in_order(tmp_path):
     # 8 s up, 5 s down, three times: the back-off starts afresh after each
     # connection that held, so each time the broker is back it is reached.
     with tempfile.TemporaryDirectory() as d:
-        b = Broker(d)
+        # The watcher's session outlives the broker's restarts: each
+        # message the broker took reaches it.
+        b = persistent_broker(d)
         try:
-            # The watcher's session outlives the broker's restarts: each
-            # message the broker took reaches it.
-            with open(b.config, "a") as f:
-                f.write(f"persistence true\npersistence_location {d}/\n")
-            b.stop()
-            b.start()
-            with open(os.path.join(d, "secret"), "w") as f:
-                f.write("s3cret\n")
             topic = f"bme680/{NODE}/default/state"
             watch = subprocess.Popen(["mosquitto_sub", *b.login(), "-t", topic, "-q", "1", "-c", "-i", "watcher",
                                       "-F", "%t %p"], stdout=open(os.path.join(d, "watched"), "w"), text=True)
