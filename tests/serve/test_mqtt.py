@@ -272,19 +272,27 @@ def test_mqtt_end_to_end(broker):
     # The broker down when the service starts (a power cut where the
     # broker boots later): the samples taken meanwhile are queued and
     # arrive, in order, once it is up.
+    # A watcher's session on a broker that keeps it gets every message the
+    # broker took, however soon the service reaches it.
     broker.stop()
-    with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.3", *mqtt_args(broker)) as s:
-        time.sleep(3)
-        broker.start()
-        watcher = broker.watch(state_topic)
-        wait_connected_and_drained(s, "the first connection and the queue drained")
-        time.sleep(0.5)
-        got = [json.loads(p)["time"] for _, p in collect(watcher)]
-        m = s.metrics()
-        assert (len(got) >= 8 and got == sorted(got)), \
-            (f"a broker that starts later gets the queued samples in "
-             f"order ({len(got)})")
-        assert m.get(("bme680_mqtt_dropped_total", frozenset())) == 0, "nothing dropped while it was down"
+    with tempfile.TemporaryDirectory() as later:
+        b = persistent_broker(later)
+        try:
+            session(b, state_topic, "watcher", 1)
+            stop_process(b.proc)
+            with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.3", *mqtt_args(b)) as s:
+                time.sleep(3)
+                b.start()
+                wait_connected_and_drained(s, "the first connection and the queue drained")
+                got = [json.loads(p)["time"] for p in session(b, state_topic, "watcher", 3)]
+                m = s.metrics()
+                assert (len(got) >= 8 and got == sorted(got)), \
+                    (f"a broker that starts later gets the queued samples in "
+                     f"order ({len(got)})")
+                assert m.get(("bme680_mqtt_dropped_total", frozenset())) == 0, "nothing dropped while it was down"
+        finally:
+            b.stop()
+    broker.start()
 
     # Without gas: no gas or air-quality entities, which would never
     # have a value.
