@@ -379,6 +379,29 @@ TEST_F(HistoryOnDisk, AWriteCutShortLeavesTheFileInLine) {
     EXPECT_EQ(reopen(100).size(), 7u);
 }
 
+// Started on a full disk with a torn end to cut off: the rewrite cannot be
+// made, so the file is taken as it is, the torn end cut before the first
+// append puts a record in its place.
+TEST_F(HistoryOnDisk, StartsOnAFullDiskWithATornEnd) {
+    write(header() + records(points(3)) + records(points(1, 3)).substr(0, 16));
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 100;  // less than the rewrite needs
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = HistoryFile::open(path_, 100);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().points.size(), 3u);
+    ASSERT_FALSE(r.value().file.append(points(1, 3)));
+    EXPECT_EQ(bytes(), header() + records(points(4)));
+}
+
 // Never a file that is not a history: text, a JSON log, another format's
 // history, a damaged header. Each is refused, naming it, and left exactly
 // as it was, its bytes and its mode, without even a lock file beside it.

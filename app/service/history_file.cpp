@@ -235,11 +235,12 @@ void encode_header(unsigned char (&out)[HistoryFile::kHeaderBytes]) {
     std::memcpy(out + kCrcAt, &crc, 4);
 }
 
-std::vector<HistoryPoint> parse_records(const unsigned char *data, std::size_t size, bool &clean) {
+std::vector<HistoryPoint> parse_records(const unsigned char *data, std::size_t size, bool &clean, std::size_t *end) {
     std::vector<HistoryPoint> points;
     clean = size % HistoryFile::kRecordBytes == 0;
     int64_t last_ms = INT64_MIN;
     std::size_t at = 0;
+    std::size_t whole_end = 0;
     while (at + HistoryFile::kRecordBytes <= size) {
         const std::optional<HistoryPoint> p = decode_record(data + at);
         if (!p) {
@@ -255,6 +256,10 @@ std::vector<HistoryPoint> parse_records(const unsigned char *data, std::size_t s
             clean = false;
         }
         at += HistoryFile::kRecordBytes;
+        whole_end = at;
+    }
+    if (end != nullptr) {
+        *end = whole_end;
     }
     return points;
 }
@@ -332,9 +337,10 @@ station::Result<HistoryRead> HistoryFile::open(const std::string &path, std::siz
     }
     bool clean = true;
     if (kind == Kind::Ours) {
-        out.points = parse_records(data.data() + kHeaderBytes, data.size() - kHeaderBytes, clean);
+        std::size_t end = 0;
+        out.points = parse_records(data.data() + kHeaderBytes, data.size() - kHeaderBytes, clean, &end);
         file.records_ = (data.size() - kHeaderBytes) / kRecordBytes;
-        file.end_ = static_cast<off_t>(kHeaderBytes + file.records_ * kRecordBytes);
+        file.end_ = static_cast<off_t>(kHeaderBytes + end);  // after the last whole record
     } else if (kind == Kind::Legacy) {
         // Written by an earlier version, whose records are these: kept,
         // rewritten behind a header.
@@ -349,7 +355,14 @@ station::Result<HistoryRead> HistoryFile::open(const std::string &path, std::siz
     // keeps: rewritten (beside it, then renamed over it).
     if (!clean || out.points.size() > file.max_records_) {
         if (auto f = file.rewrite(out.points)) {
-            return *f;
+            if (kind != Kind::Ours) {
+                return *f;
+            }
+            // A full disk at start: the file is kept as it is, a torn end
+            // cut off before the first append, and rewritten at the next
+            // compaction.
+            station::warn(f->message + "; the history is appended to as it is");
+            file.torn_ = true;
         }
     }
     if (out.points.size() > file.max_records_) {

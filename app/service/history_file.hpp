@@ -81,8 +81,10 @@ std::optional<HistoryPoint> decode_record(const unsigned char *record);
 void encode_header(unsigned char (&out)[HistoryFile::kHeaderBytes]);
 // The points of a history file's bytes after its header, in time order: a
 // record that does not check out is skipped and the next found at whatever
-// byte it starts. `clean` is false when anything was skipped.
-std::vector<HistoryPoint> parse_records(const unsigned char *data, std::size_t size, bool &clean);
+// byte it starts. `clean` is false when anything was skipped; `end`, when
+// given, is where the last whole record ends.
+std::vector<HistoryPoint> parse_records(const unsigned char *data, std::size_t size, bool &clean,
+                                        std::size_t *end = nullptr);
 // The CRC-32 (IEEE) of the bytes.
 uint32_t crc32(const unsigned char *data, std::size_t n);
 
