@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "bme680/station/air_quality_tracker.hpp"
@@ -176,8 +179,9 @@ protected:
         std::filesystem::remove(path_);
     }
     void TearDown() override {
-        std::filesystem::remove(path_);
-        std::filesystem::remove(path_ + ".new");
+        for (const char *suffix : {"", ".new", ".lock"}) {
+            std::filesystem::remove(path_ + suffix);
+        }
     }
     static HistoryPoint point(int64_t ms, float temperature_c) {
         HistoryPoint p;
@@ -186,76 +190,283 @@ protected:
         p.present = 1;
         return p;
     }
+    static std::vector<HistoryPoint> points(int n, int from = 0) {
+        std::vector<HistoryPoint> out;
+        for (int i = from; i < from + n; ++i) {
+            out.push_back(point(kT0 + i * 1000, 20.0f + static_cast<float>(i)));
+        }
+        return out;
+    }
+    HistoryFile open(std::size_t keep, std::vector<HistoryPoint> *read = nullptr) {
+        auto r = HistoryFile::open(path_, keep);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.failure().message);
+        if (!r.ok()) {
+            return HistoryFile{};
+        }
+        if (read != nullptr) {
+            *read = r.value().points;
+        }
+        return std::move(r.value().file);
+    }
     std::vector<HistoryPoint> reopen(std::size_t keep) {
-        HistoryFile file;
-        std::vector<HistoryPoint> points;
-        const auto wrong = HistoryFile::open(path_, keep, file, points);
-        EXPECT_FALSE(wrong) << *wrong;
-        return points;
+        std::vector<HistoryPoint> read;
+        (void)open(keep, &read);
+        return read;
+    }
+    std::string bytes() const {
+        std::ifstream f(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    }
+    void write(const std::string &content) const {
+        std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+        f << content;
+    }
+    static std::string records(const std::vector<HistoryPoint> &ps) {
+        std::string out;
+        for (const HistoryPoint &p : ps) {
+            unsigned char r[HistoryFile::kRecordBytes];
+            encode_record(p, r);
+            out.append(reinterpret_cast<const char *>(r), sizeof r);
+        }
+        return out;
+    }
+    static std::string header() {
+        unsigned char h[HistoryFile::kHeaderBytes];
+        encode_header(h);
+        return {reinterpret_cast<const char *>(h), sizeof h};
     }
     std::string path_;
 };
 
 TEST_F(HistoryOnDisk, ReadsBackWhatWasAppendedAcrossRestarts) {
     {
-        HistoryFile file;
-        std::vector<HistoryPoint> points;
-        ASSERT_FALSE(HistoryFile::open(path_, 100, file, points));
-        EXPECT_TRUE(points.empty());
-        for (int i = 0; i < 10; ++i) {
-            ASSERT_FALSE(file.append(point(kT0 + i * 1000, 20.0f + static_cast<float>(i))));
+        std::vector<HistoryPoint> read;
+        HistoryFile file = open(100, &read);
+        EXPECT_TRUE(read.empty());
+        for (const HistoryPoint &p : points(10)) {
+            ASSERT_FALSE(file.append({p}));
         }
     }
     const auto back = reopen(100);
     ASSERT_EQ(back.size(), 10u);
     EXPECT_EQ(back[9].time_ms, kT0 + 9000);
     EXPECT_EQ(back[9].values[0], 29.0f);
-    EXPECT_EQ(std::filesystem::file_size(path_), 10 * HistoryFile::kRecordBytes);
+    EXPECT_EQ(bytes(), header() + records(points(10)));
+    EXPECT_EQ(std::filesystem::status(path_).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-// Power lost in the middle of a write leaves a torn last record; a bit
-// flipped on the card, a record that fails its checksum. Each is dropped,
-// never the file, and the file is whole again afterwards.
-TEST_F(HistoryOnDisk, DropsATornOrCorruptRecordNotTheFile) {
-    {
-        HistoryFile file;
-        std::vector<HistoryPoint> points;
-        ASSERT_FALSE(HistoryFile::open(path_, 100, file, points));
-        for (int i = 0; i < 5; ++i) {
-            ASSERT_FALSE(file.append(point(kT0 + i * 1000, 20)));
-        }
-    }
-    {
-        std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(2 * HistoryFile::kRecordBytes + 9);  // inside the third record's values
-        f.put('\x7f');
-        f.seekp(0, std::ios::end);
-        f.write("torn record", 11);
-    }
+// Power lost in the middle of a write leaves a torn record; a bit flipped
+// on the card, a record that fails its checksum; a disk that filled in the
+// middle of a record under an earlier version, 16 bytes that put every
+// later record off its place. Each is dropped, never the records around
+// it, and the file is whole and in line again afterwards.
+TEST_F(HistoryOnDisk, DropsATornOrCorruptRecordNeverTheOnesAfterIt) {
+    const auto all = points(8);
+    std::string corrupt = records({all[2]});
+    corrupt[9] = '\x7f';  // inside the third record's values
+    const std::string torn = records({all[4]}).substr(0, 16);
+    write(header() + records({all[0], all[1]}) + corrupt + records({all[3]}) + torn + records({all[5], all[6]}) +
+          records({all[7]}).substr(0, 11));
     const auto back = reopen(100);
-    ASSERT_EQ(back.size(), 4u);
-    EXPECT_EQ(back[2].time_ms, kT0 + 3000);
-    EXPECT_EQ(std::filesystem::file_size(path_), 4 * HistoryFile::kRecordBytes);
+    std::vector<int64_t> times;
+    for (const HistoryPoint &p : back) {
+        times.push_back(p.time_ms);
+    }
+    EXPECT_EQ(times, (std::vector<int64_t>{kT0, kT0 + 1000, kT0 + 3000, kT0 + 5000, kT0 + 6000}));
+    EXPECT_EQ(bytes(), header() + records({all[0], all[1], all[3], all[5], all[6]}));
+}
+
+// A write cut short (the file size limit here, a full disk in the field):
+// what fit is cut off, so the next record goes where this one should have
+// been, and nothing the file held before is lost.
+TEST_F(HistoryOnDisk, AWriteCutShortLeavesTheFileInLine) {
+    HistoryFile file = open(100);
+    ASSERT_FALSE(file.append(points(3)));
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = HistoryFile::kHeaderBytes + 4 * HistoryFile::kRecordBytes + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto one = file.append(points(1, 3));  // fits
+    const auto two = file.append(points(2, 4));  // 16 bytes of the first fit, the rest do not
+    const auto three = file.append(points(1, 6));
+    const auto size = std::filesystem::file_size(path_);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+    EXPECT_FALSE(one);
+    ASSERT_TRUE(two && three);
+    EXPECT_EQ(two->code, station::kIoError);
+    EXPECT_EQ(two->error_number, EFBIG);
+    EXPECT_NE(two->message.find(path_), std::string::npos) << two->message;
+    EXPECT_EQ(size, HistoryFile::kHeaderBytes + 4 * HistoryFile::kRecordBytes);
+    // Room again: the points that waited go in after the last whole record.
+    ASSERT_FALSE(file.append(points(3, 4)));
+    file = HistoryFile{};
+    EXPECT_EQ(bytes(), header() + records(points(7)));
+    EXPECT_EQ(reopen(100).size(), 7u);
+}
+
+// Started on a full disk with a torn end to cut off: the rewrite cannot be
+// made, so the file is taken as it is, the torn end cut before the first
+// append puts a record in its place.
+TEST_F(HistoryOnDisk, StartsOnAFullDiskWithATornEnd) {
+    write(header() + records(points(3)) + records(points(1, 3)).substr(0, 16));
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 100;  // less than the rewrite needs
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = HistoryFile::open(path_, 100);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+    ASSERT_TRUE(r.ok()) << r.failure().message;
+    EXPECT_EQ(r.value().points.size(), 3u);
+    ASSERT_FALSE(r.value().file.append(points(1, 3)));
+    EXPECT_EQ(bytes(), header() + records(points(4)));
+}
+
+// Never a file that is not a history: text, a JSON log, another format's
+// history, a damaged header. Each is refused, naming it, and left exactly
+// as it was, its bytes and its mode, without even a lock file beside it.
+TEST_F(HistoryOnDisk, RefusesAFileThatIsNotAHistoryAndLeavesItAsItWas) {
+    std::string newer = header();
+    newer[8] = 2;  // the format
+    const uint32_t crc = crc32(reinterpret_cast<const unsigned char *>(newer.data()), 36);
+    newer.replace(36, 4, reinterpret_cast<const char *>(&crc), 4);
+    std::string damaged = header() + records(points(2));
+    damaged[20] = 1;
+    const struct {
+        const char *what;
+        std::string content;
+        const char *says;
+    } cases[] = {
+        {"text", std::string(3500, 'n') + "otes\n", "is not a history file"},
+        {"JSON lines",
+         R"({"time":"2026-01-01T00:00:00Z","temperature_c":21.5})"
+         "\n"
+         R"({"time":"x"})"
+         "\n",
+         "is not a history file"},
+        {"a record's worth of text", std::string(40, 'x'), "is not a history file"},
+        {"another format", newer + records(points(2)), "another format"},
+        {"a damaged header", damaged, "damaged header"},
+        {"a header cut short and written over", "BME680HS and then some text", "damaged header"},
+    };
+    for (const auto &c : cases) {
+        write(c.content);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                                std::filesystem::perms::group_read |
+                                                std::filesystem::perms::others_read);
+        const auto r = HistoryFile::open(path_, 100);
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.failure().code, station::kIoError) << c.what;
+        EXPECT_NE(r.failure().message.find(path_), std::string::npos) << c.what << ": " << r.failure().message;
+        EXPECT_NE(r.failure().message.find(c.says), std::string::npos) << c.what << ": " << r.failure().message;
+        EXPECT_EQ(bytes(), c.content) << c.what;
+        EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read | std::filesystem::perms::others_read)
+            << c.what;
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".lock")) << c.what;
+    }
+}
+
+// The headerless file of earlier versions reads as this service's own
+// records: kept across the upgrade, rewritten behind a header, a torn end
+// dropped.
+TEST_F(HistoryOnDisk, TakesTheHeaderlessHistoryOfEarlierVersions) {
+    write(records(points(5)) + "torn");
+    std::vector<HistoryPoint> read;
+    HistoryFile file = open(100, &read);
+    ASSERT_EQ(read.size(), 5u);
+    EXPECT_EQ(read[4].time_ms, kT0 + 4000);
+    ASSERT_FALSE(file.append(points(1, 5)));
+    EXPECT_EQ(bytes(), header() + records(points(6)));
+}
+
+// Two services on one history would interleave their records: the second
+// is refused, and told which process holds it.
+TEST_F(HistoryOnDisk, IsLockedAgainstASecondService) {
+    HistoryFile first = open(100);
+    const auto second = HistoryFile::open(path_, 100);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.failure().code, station::kIoError);
+    EXPECT_NE(second.failure().message.find("in use by another process (PID " + std::to_string(::getpid()) + ","),
+              std::string::npos)
+        << second.failure().message;
+    first = HistoryFile{};
+    EXPECT_TRUE(HistoryFile::open(path_, 100).ok()) << "free again once the first closed it";
 }
 
 TEST_F(HistoryOnDisk, KeepsItsNewestRecordsWithinItsBound) {
     {
-        HistoryFile file;
-        std::vector<HistoryPoint> points;
-        ASSERT_FALSE(HistoryFile::open(path_, 40, file, points));
-        for (int i = 0; i < 200; ++i) {
-            ASSERT_FALSE(file.append(point(kT0 + i * 1000, static_cast<float>(i))));
+        HistoryFile file = open(40);
+        for (const HistoryPoint &p : points(200)) {
+            ASSERT_FALSE(file.append({p}));
+            if (file.compaction_due()) {
+                ASSERT_FALSE(file.compact());
+            }
             ASSERT_LE(file.records(), 50u);  // a quarter over, at most
         }
     }
     EXPECT_FALSE(std::filesystem::exists(path_ + ".new"));
     const auto back = reopen(40);
     ASSERT_GE(back.size(), 40u);
-    EXPECT_EQ(back.back().values[0], 199.0f);
+    EXPECT_EQ(back.back().values[0], 219.0f);
     // A smaller bound at the next start keeps the newest.
     const auto fewer = reopen(10);
     ASSERT_EQ(fewer.size(), 10u);
-    EXPECT_EQ(fewer.front().values[0], 190.0f);
+    EXPECT_EQ(fewer.front().values[0], 210.0f);
+}
+
+// The store hands each sample to the writing thread: a file that cannot be
+// written (full) costs the sampling nothing, the samples wait and go in
+// once there is room, none lost, none twice.
+TEST_F(HistoryOnDisk, TheStoreKeepsSamplesWaitingWhileTheFileCannotTakeThem) {
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    {
+        Store store({"lab"}, 100);
+        store.keep_history("lab", std::make_unique<HistoryFile>(open(100)), {});
+        rlimit small = old;
+        small.rlim_cur = HistoryFile::kHeaderBytes + 2 * HistoryFile::kRecordBytes + 7;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        for (int i = 0; i < 6; ++i) {
+            store.sample_ok("lab", at(kT0 + i * 1000, 20 + i), time_at(kT0 + i * 1000));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (store.history_write_failures("lab") == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        EXPECT_GE(store.history_write_failures("lab"), 1u);
+        EXPECT_GE(store.history_pending("lab"), 4u);
+        EXPECT_EQ(store.snapshot()[0].samples_total, 6u) << "sampling went on";
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+        while (store.history_pending("lab") > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        EXPECT_EQ(store.history_pending("lab"), 0u) << "written after the back-off";
+        EXPECT_EQ(store.history_dropped("lab"), 0u);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+    const auto back = reopen(100);
+    ASSERT_EQ(back.size(), 6u);
+    EXPECT_EQ(back[5].time_ms, kT0 + 5000);
+    EXPECT_EQ(bytes().size(), HistoryFile::kHeaderBytes + 6 * HistoryFile::kRecordBytes);
 }
 
 // The InfluxDB address as users write it, IPv6 literals included; a wrong

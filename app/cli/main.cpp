@@ -17,6 +17,7 @@
 
 #include "bme680/sim/simulated_sensor.hpp"
 #include "bme680/station/air_quality_tracker.hpp"
+#include "bme680/station/file_lock.hpp"
 #include "bme680/station/pipeline.hpp"
 #include "bme680/version.h"
 #include "cli/command_options.hpp"
@@ -228,6 +229,17 @@ int run_read(const Options &o) {
     if (auto f = check_state_option(o, plan)) {
         return finish(*f);
     }
+    // A service or another read on the same state would overwrite each
+    // other's baseline.
+    FileLock state_lock;
+    if (!o.state.empty()) {
+        auto lock = FileLock::take(o.state, "the state file");
+        if (lock) {
+            state_lock = std::move(lock.value());
+        } else if (lock.failure().error_number != ENOENT) {  // no folder: the save says so
+            return finish(lock.failure());
+        }
+    }
     if (!o.replay.empty()) {
         return run_replay(o, plan);
     }
@@ -262,6 +274,11 @@ int run_read(const Options &o) {
 
 // `air-quality reset`: forgets the learned baseline.
 int run_air_quality_reset(const Options &o) {
+    // Not under a running service, which would write it back.
+    auto lock = FileLock::take(o.state, "the state file");
+    if (!lock && lock.failure().error_number != ENOENT) {  // no folder: nothing to forget
+        return finish(lock.failure());
+    }
     if (::unlink(o.state.c_str()) != 0 && errno != ENOENT) {
         return finish(Failure{code_for_errno(errno),
                               "air-quality reset: cannot remove " + o.state + ": " + std::strerror(errno)});

@@ -83,6 +83,22 @@ std::optional<Failure> InfluxWriter::start() {
         path_ = "/api/v2/write?org=" + query_escape(options_.org) + "&bucket=" + query_escape(options_.bucket) +
                 "&precision=ns";
     }
+    if (!options_.queue_file.empty()) {
+        auto saved = service::SavedQueue::open(options_.queue_file, "the InfluxDB queue");
+        if (!saved) {
+            return saved.failure();
+        }
+        saved_ = std::move(saved.value());
+        std::vector<std::string> lines = saved_.take_items();
+        if (!lines.empty()) {
+            station::log(station::Priority::Info,
+                         "InfluxDB: " + std::to_string(lines.size()) + " lines saved at the last stop go first");
+        }
+        const std::lock_guard lock(mutex_);
+        for (std::string &line : lines) {
+            queue_.push(std::move(line));
+        }
+    }
     thread_ = std::thread([this] { run(); });
     return std::nullopt;
 }
@@ -138,6 +154,21 @@ void InfluxWriter::stop(milliseconds flush_for) {
     if (thread_.joinable()) {
         thread_.join();
     }
+    if (saved_.is_open()) {
+        std::vector<std::string> lines;
+        {
+            const std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < queue_.size(); ++i) {
+                lines.push_back(queue_[i]);
+            }
+        }
+        if (auto f = saved_.save(lines)) {
+            station::warn(f->message);
+        } else if (!lines.empty()) {
+            station::log(station::Priority::Info, "InfluxDB: " + std::to_string(lines.size()) +
+                                                      " lines not yet written are saved in " + saved_.path());
+        }
+    }
 }
 
 InfluxWriter::Outcome InfluxWriter::write(const std::string &body, std::string &why) {
@@ -173,7 +204,8 @@ InfluxWriter::Outcome InfluxWriter::write(const std::string &body, std::string &
 }
 
 void InfluxWriter::run() {
-    station::Backoff backoff{milliseconds(1000), milliseconds(60000)};
+    station::Backoff backoff{milliseconds(1000), milliseconds(60000),
+                             0.2};  // spread, so writers that lost one server come back apart
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait_for(lock, milliseconds(1000), [this] { return stop_ || queue_.size() >= options_.batch_max; });

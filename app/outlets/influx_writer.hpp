@@ -2,7 +2,8 @@
 // 1.x /write endpoint (a database) or the 2.x /api/v2/write (an
 // organisation, a bucket and a token). Lines wait in a bounded queue while
 // the server is away, the oldest dropped first, and are retried with capped
-// back-off.
+// back-off; what is still queued at a stop or a reload is saved and written
+// first at the next start.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "bme680/station/drop_oldest_queue.hpp"
 #include "bme680/station/failure.hpp"
 #include "outlets/outlet.hpp"
+#include "service/saved_queue.hpp"
 
 namespace bme680::outlets {
 
@@ -29,6 +31,7 @@ struct InfluxOptions {
     std::string org, bucket, token_file;  // 2.x
     std::string host_tag;                 // each line's host tag; empty: none
     std::size_t queue_max = 10000;
+    std::string queue_file;  // where the queue is kept across a stop; empty: not kept
     std::size_t batch_max = 500;
 };
 
@@ -39,13 +42,15 @@ public:
     InfluxWriter(const InfluxWriter &) = delete;
     InfluxWriter &operator=(const InfluxWriter &) = delete;
 
-    // Checks the options and starts the writing thread.
+    // Checks the options, takes in the saved queue and starts the writing
+    // thread.
     std::optional<station::Failure> start();
     void add(std::string line);
     // The sample as a line of line protocol, tagged with its sensor.
     void take(const std::string &sensor, const station::Sample &s) override;
     void write_metrics(MetricsWriter &w) const override;
-    // Writes what is queued, for at most the given time, then ends.
+    // Writes what is queued, for at most the given time, then ends and saves
+    // what is left.
     void stop(std::chrono::milliseconds flush_for) override;
 
     [[nodiscard]] uint64_t dropped() const;
@@ -78,6 +83,7 @@ private:
     std::atomic<uint64_t> written_{0};
     std::atomic<uint64_t> failures_{0};
     std::atomic<uint64_t> rejected_{0};
+    service::SavedQueue saved_;
 };
 
 }  // namespace bme680::outlets

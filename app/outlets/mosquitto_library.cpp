@@ -54,6 +54,9 @@ bool load_mosquitto(std::string &error) {
              bind(module, "mosquitto_loop_start", m.loop_start, error) &&
              bind(module, "mosquitto_loop_stop", m.loop_stop, error) &&
              bind(module, "mosquitto_connect_async", m.connect_async, error) &&
+             bind(module, "mosquitto_reconnect_async", m.reconnect_async, error) &&
+             bind(module, "mosquitto_loop", m.loop, error) &&
+             bind(module, "mosquitto_threaded_set", m.threaded_set, error) &&
              bind(module, "mosquitto_disconnect", m.disconnect, error) &&
              bind(module, "mosquitto_publish", m.publish, error) &&
              bind(module, "mosquitto_subscribe", m.subscribe, error) &&

@@ -24,6 +24,9 @@ struct Mosquitto {
     decltype(&::mosquitto_loop_start) loop_start = nullptr;
     decltype(&::mosquitto_loop_stop) loop_stop = nullptr;
     decltype(&::mosquitto_connect_async) connect_async = nullptr;
+    decltype(&::mosquitto_reconnect_async) reconnect_async = nullptr;
+    decltype(&::mosquitto_loop) loop = nullptr;
+    decltype(&::mosquitto_threaded_set) threaded_set = nullptr;
     decltype(&::mosquitto_disconnect) disconnect = nullptr;
     decltype(&::mosquitto_publish) publish = nullptr;
     decltype(&::mosquitto_subscribe) subscribe = nullptr;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bme680/station/address.hpp"
+#include "bme680/station/backoff.hpp"
 #include "bme680/station/fields.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/secret_file.hpp"
@@ -101,7 +102,7 @@ std::string MqttPublisher::state_topic(const std::string &sensor) const {
     return options_.prefix + "/" + options_.node + "/" + topic_part(sensor) + "/state";
 }
 
-std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
+std::optional<Failure> MqttPublisher::start() {
     if (auto f = parse_broker_url(options_.url, broker_)) {
         return f;
     }
@@ -109,6 +110,26 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
     if (!options_.password_file.empty()) {
         if (auto f = station::read_secret_file("--mqtt-password-file", options_.password_file, password)) {
             return f;
+        }
+    }
+    if (!options_.queue_file.empty()) {
+        auto saved = service::SavedQueue::open(options_.queue_file, "the MQTT queue");
+        if (!saved) {
+            return saved.failure();
+        }
+        saved_ = std::move(saved.value());
+        // Sent first: they were taken before anything this run takes.
+        std::size_t n = 0;
+        for (std::string &item : saved_.take_items()) {
+            const auto cut = item.find('\0');
+            if (cut != std::string::npos) {
+                queue_.push(Message{item.substr(0, cut), item.substr(cut + 1), false});
+                ++n;
+            }
+        }
+        if (n > 0) {
+            station::log(station::Priority::Info,
+                         "MQTT: " + std::to_string(n) + " state messages saved at the last stop go first");
         }
     }
     if (std::string why; !load_mosquitto(why)) {
@@ -120,6 +141,7 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
     if (m_ == nullptr) {
         return Failure{station::kIoError, "MQTT: cannot make a client"};
     }
+    libmosquitto().threaded_set(m_, true);  // published to from the sampling thread
     if (!options_.user.empty() &&
         libmosquitto().username_pw_set(m_, options_.user.c_str(), password.empty() ? nullptr : password.c_str()) !=
             MOSQ_ERR_SUCCESS) {
@@ -136,23 +158,17 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
     const std::string offline = "offline";
     libmosquitto().will_set(m_, availability_topic().c_str(), static_cast<int>(offline.size()), offline.data(), kQos,
                             true);
-    libmosquitto().reconnect_delay_set(m_, 1, 60, true);
     libmosquitto().connect_callback_set(m_, on_connect);
     libmosquitto().disconnect_callback_set(m_, on_disconnect);
     libmosquitto().publish_callback_set(m_, on_publish);
     libmosquitto().message_callback_set(m_, on_message);
-    // The network thread first: it reconnects, with the back-off above, from
-    // any state, a broker that is down now included. A connect made before
-    // it starts and refused leaves the thread with nothing to retry.
-    if (libmosquitto().loop_start(m_) != MOSQ_ERR_SUCCESS) {
-        return Failure{station::kIoError, "MQTT: cannot start the network thread"};
-    }
-    const int rc = libmosquitto().connect_async(m_, broker_.host.c_str(), broker_.port, kKeepAliveS);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
-        return Failure{station::kUsage, "MQTT: cannot connect to " + options_.url + ": " + libmosquitto().strerror(rc)};
-    }
+    thread_ = std::thread([this] { run(); });
+    return std::nullopt;
+}
+
+std::optional<Failure> MqttPublisher::check_login(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    answered_.wait_for(lock, timeout, [this] { return first_answer_.has_value(); });
+    answered_.wait_for(lock, timeout, [this] { return first_answer_.has_value() || attempted_; });
     if (first_answer_ && (*first_answer_ == 4 || *first_answer_ == 5)) {
         answered_by_broker_ = true;
         return Failure{station::kPermission, "the MQTT broker at " + options_.url + " refused the login of '" +
@@ -164,27 +180,97 @@ std::optional<Failure> MqttPublisher::start(std::chrono::milliseconds timeout) {
     return std::nullopt;
 }
 
-void MqttPublisher::stop(std::chrono::milliseconds /*deadline*/) {
+// Connects, runs the connection until it ends, waits the back-off, and
+// again, until the stop; at the stop, says goodbye on a connection that is
+// up, within the stop's deadline.
+void MqttPublisher::run() {
+    using steady = std::chrono::steady_clock;
+    station::Backoff backoff{kRetryFirst, kRetryMax, kRetryJitter};
+    bool first = true;
+    for (;;) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (stop_) {
+                return;
+            }
+        }
+        const int rc = first ? libmosquitto().connect_async(m_, broker_.host.c_str(), broker_.port, kKeepAliveS)
+                             : libmosquitto().reconnect_async(m_);
+        first = false;
+        bool goodbye = false;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            for (;;) {
+                if (libmosquitto().loop(m_, 100, 1) != MOSQ_ERR_SUCCESS) {
+                    break;
+                }
+                std::unique_lock lock(mutex_);
+                if (stop_ && !goodbye) {
+                    goodbye = true;
+                    lock.unlock();
+                    if (!connected_) {
+                        break;
+                    }
+                    const std::string offline = "offline";
+                    libmosquitto().publish(m_, nullptr, availability_topic().c_str(), static_cast<int>(offline.size()),
+                                           offline.data(), kQos, true);
+                    libmosquitto().disconnect(m_);
+                } else if (stop_ && steady::now() >= stop_by_) {
+                    break;
+                }
+            }
+        }
+        connected_ = false;
+        std::unique_lock lock(mutex_);
+        if (!attempted_) {
+            attempted_ = true;
+            answered_.notify_all();
+        }
+        if (stop_) {
+            return;
+        }
+        // A connection that held starts the back-off afresh; one refused or
+        // dropped at once does not.
+        if (connected_since_ != steady::time_point{} && steady::now() - connected_since_ >= kStable) {
+            backoff.reset();
+        }
+        connected_since_ = {};
+        wake_.wait_for(lock, backoff.next(), [this] { return stop_; });
+    }
+}
+
+void MqttPublisher::stop(std::chrono::milliseconds deadline) {
     if (m_ == nullptr) {
         return;
     }
-    if (connected_) {
-        const std::string offline = "offline";
-        int mid = 0;
-        libmosquitto().publish(m_, &mid, availability_topic().c_str(), static_cast<int>(offline.size()), offline.data(),
-                               kQos, true);
-        libmosquitto().disconnect(m_);
+    {
+        const std::lock_guard lock(mutex_);
+        stop_ = true;
+        stop_by_ = std::chrono::steady_clock::now() + std::max(deadline, std::chrono::milliseconds(300));
     }
-    // A broker that answered lets the network thread end by itself; one that
-    // never did may hold it in a connect, which only cancelling ends.
-    const bool answered = connected_ || answered_by_broker_;
-    if (!connected_ && answered) {
-        libmosquitto().disconnect(m_);
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
     }
-    libmosquitto().loop_stop(m_, !answered);
     libmosquitto().destroy(m_);
     m_ = nullptr;
     libmosquitto().lib_cleanup();
+    // What the broker has not acknowledged, the message in flight included
+    // (sent again, the broker may see it twice: at least once).
+    if (saved_.is_open()) {
+        std::vector<std::string> items;
+        {
+            const std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < queue_.size(); ++i) {
+                items.push_back(queue_[i].topic + '\0' + queue_[i].payload);
+            }
+        }
+        if (auto f = saved_.save(items)) {
+            station::warn(f->message);
+        } else if (!items.empty()) {
+            station::log(station::Priority::Info, "MQTT: " + std::to_string(items.size()) +
+                                                      " state messages not yet sent are saved in " + saved_.path());
+        }
+    }
 }
 
 uint64_t MqttPublisher::dropped() const {
@@ -283,12 +369,25 @@ void MqttPublisher::discovery_configs(std::vector<Message> &out) const {
     }
 }
 
-void MqttPublisher::announce() {
+std::vector<MqttPublisher::Message> MqttPublisher::announcement() const {
     std::vector<Message> messages{Message{availability_topic(), "online", true}};
     if (options_.ha_discovery) {
         discovery_configs(messages);
     }
-    for (const Message &msg : messages) {
+    return messages;
+}
+
+std::vector<MqttPublisher::Message> MqttPublisher::queued_messages() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<Message> out;
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+        out.push_back(queue_[i]);
+    }
+    return out;
+}
+
+void MqttPublisher::announce() {
+    for (const Message &msg : announcement()) {
         libmosquitto().publish(m_, nullptr, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(),
                                kQos, msg.retain);
     }
@@ -310,6 +409,10 @@ void MqttPublisher::on_connect(mosquitto *m, void *self, int rc) {
     }
     station::log(station::Priority::Notice, "MQTT connected to " + p->options_.url);
     p->connected_ = true;
+    {
+        const std::lock_guard lock(p->mutex_);
+        p->connected_since_ = std::chrono::steady_clock::now();
+    }
     p->announce();
     if (p->options_.ha_discovery) {
         const std::string status = p->options_.ha_prefix + "/status";

@@ -1,7 +1,11 @@
 // Publishing to an MQTT broker (libmosquitto): a retained availability
 // topic with a last will, one state message per sample, and Home Assistant
 // discovery. Samples wait in a bounded queue while the broker is away and
-// go out in order, one in flight at a time, when it is back.
+// go out in order, one in flight at a time, when it is back; what is still
+// queued at a stop or a reload is saved and sent first at the next start.
+// The network runs on a thread of its own, which reconnects with capped
+// exponential back-off and jitter: nothing the broker does holds up the
+// sampling or the start.
 #pragma once
 
 #include <atomic>
@@ -13,12 +17,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bme680/station/drop_oldest_queue.hpp"
 #include "bme680/station/failure.hpp"
 #include "bme680/station/sample.hpp"
 #include "outlets/outlet.hpp"
+#include "service/saved_queue.hpp"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -38,8 +44,9 @@ struct MqttOptions {
     double interval_s = 10;
     std::string version;
     std::size_t queue_max = 1000;
-    bool gas = true;       // false (--no-gas): no gas and air-quality entities
-    std::string page_url;  // the live page, when others can reach it: the devices' configuration_url
+    std::string queue_file;  // where the queue is kept across a stop; empty: not kept
+    bool gas = true;         // false (--no-gas): no gas and air-quality entities
+    std::string page_url;    // the live page, when others can reach it: the devices' configuration_url
 };
 
 // The parts of an mqtt:// or mqtts:// URL.
@@ -65,16 +72,37 @@ public:
     MqttPublisher(const MqttPublisher &) = delete;
     MqttPublisher &operator=(const MqttPublisher &) = delete;
 
-    // Connects and waits up to `timeout` for the broker's answer. A refused
-    // login fails (exit 77 at start); a broker that does not answer does
-    // not: it is retried with capped back-off while the service runs.
-    std::optional<station::Failure> start(std::chrono::milliseconds timeout);
+    // Checks the options, takes in the saved queue and starts the network
+    // thread, which connects; it does not wait for the broker.
+    std::optional<station::Failure> start();
+    // Waits up to `timeout` for the first connection's outcome: a refused
+    // login fails (exit 77 at start); a broker that is down or does not
+    // answer does not: it is retried while the service runs.
+    std::optional<station::Failure> check_login(std::chrono::milliseconds timeout);
     // Queues one sample's state message; the oldest is dropped when full.
     void take(const std::string &sensor, const station::Sample &s) override;
     void write_metrics(MetricsWriter &w) const override;
-    // Publishes "offline" (retained) and disconnects: the broker's answer
-    // to the disconnect bounds it.
+    // Publishes "offline" (retained) and disconnects, within the deadline
+    // (at least 300 ms for the broker's answer), then saves what is queued.
     void stop(std::chrono::milliseconds deadline) override;
+
+    // Reconnecting: 1 s doubling to 60 s, each wait spread by a fifth either
+    // way; a connection that held kStable starts it afresh.
+    static constexpr std::chrono::milliseconds kRetryFirst{1000};
+    static constexpr std::chrono::milliseconds kRetryMax{60000};
+    static constexpr double kRetryJitter = 0.2;
+    static constexpr std::chrono::milliseconds kStable{3000};
+
+    // The messages as they would go out: the state of each sample, the
+    // availability and the discovery configs (for tests of what is
+    // retained).
+    struct Message {
+        std::string topic;
+        std::string payload;
+        bool retain = false;
+    };
+    [[nodiscard]] std::vector<Message> queued_messages() const;
+    [[nodiscard]] std::vector<Message> announcement() const;
 
     [[nodiscard]] bool connected() const { return connected_; }
     [[nodiscard]] uint64_t dropped() const;
@@ -85,17 +113,12 @@ public:
     [[nodiscard]] std::string state_topic(const std::string &sensor) const;
 
 private:
-    struct Message {
-        std::string topic;
-        std::string payload;
-        bool retain = false;
-    };
-
     static void on_connect(mosquitto *m, void *self, int rc);
     static void on_disconnect(mosquitto *m, void *self, int rc);
     static void on_publish(mosquitto *m, void *self, int mid);
     static void on_message(mosquitto *m, void *self, const mosquitto_message *msg);
 
+    void run();               // the network thread
     void announce();          // availability and discovery, on every connection
     void send_next_locked();  // the queue's front, when nothing is in flight
     void discovery_configs(std::vector<Message> &out) const;
@@ -112,6 +135,13 @@ private:
     std::set<std::string> configured_sensors_;
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> published_{0};
+    std::thread thread_;
+    bool stop_ = false;       // under mutex_
+    bool attempted_ = false;  // the first connection failed or was answered
+    std::condition_variable wake_;
+    std::chrono::steady_clock::time_point connected_since_{};
+    std::chrono::steady_clock::time_point stop_by_{};
+    service::SavedQueue saved_;
 };
 
 }  // namespace bme680::outlets

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bme680/station/file_lock.hpp"
 #include "bme680/version.h"
 #include "http/basic_auth.hpp"
 #include "http/dispatcher.hpp"
@@ -44,28 +45,64 @@ std::optional<Failure> open_history(const Config &c, service::Store &store) {
     const std::size_t keep =
         service::history_points_for(kHistoryFileSeconds, interval_of(c), kHistoryMin, kHistoryFileMax);
     for (const service::SensorSpec &s : c.sensors) {
-        auto file = std::make_unique<service::HistoryFile>();
-        std::vector<service::HistoryPoint> points;
-        if (auto wrong = service::HistoryFile::open(service::state_path_for(c.history, s.name), keep, *file, points)) {
-            return Failure{station::kIoError, *wrong};
+        auto read = service::HistoryFile::open(service::state_path_for(c.history, s.name), keep);
+        if (!read) {
+            return read.failure();
         }
-        store.keep_history(s.name, std::move(file), points);
+        store.keep_history(s.name, std::make_unique<service::HistoryFile>(std::move(read.value().file)),
+                           read.value().points);
     }
     return std::nullopt;
 }
 
-// The outlets, started: a refused MQTT login ends the service before it starts.
+// Each sensor's air-quality state file locked for as long as the service
+// runs: a second service on the same state would overwrite its baseline.
+std::optional<Failure> lock_state(const Config &c, std::vector<station::FileLock> &locks) {
+    if (c.plan.state_path.empty()) {
+        return std::nullopt;
+    }
+    for (const service::SensorSpec &s : c.sensors) {
+        auto lock = station::FileLock::take(service::state_path_for(c.plan.state_path, s.name), "the state file");
+        if (!lock) {
+            return lock.failure();
+        }
+        locks.push_back(std::move(lock.value()));
+    }
+    return std::nullopt;
+}
+
+// Where an outlet keeps its queue across a stop: beside the history (else
+// the state), as NAME there; none when neither is kept or their folder
+// depends on the sensor.
+std::string queue_file(const Config &c, const std::string &name) {
+    const std::string &beside = !c.history.empty() ? c.history : c.plan.state_path;
+    const auto slash = beside.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : beside.substr(0, slash);
+    if (beside.empty() || folder.find("{sensor}") != std::string::npos) {
+        return "";
+    }
+    return folder + "/" + name;
+}
+
+// The outlets, started; none waits for its server. `mqtt` is the MQTT
+// publisher, whose login is checked once HTTP answers.
 std::optional<Failure> start_outlets(const Config &c, const std::atomic<outlets::ExpositionCache *> &exposition,
-                                     std::vector<std::unique_ptr<outlets::Outlet>> &out) {
+                                     std::vector<std::unique_ptr<outlets::Outlet>> &out,
+                                     outlets::MqttPublisher *&mqtt) {
     if (c.mqtt) {
-        auto mqtt = std::make_unique<outlets::MqttPublisher>(*c.mqtt);
-        if (auto f = mqtt->start(milliseconds(5000))) {
+        outlets::MqttOptions options = *c.mqtt;
+        options.queue_file = queue_file(c, "mqtt.queue");
+        auto publisher = std::make_unique<outlets::MqttPublisher>(std::move(options));
+        if (auto f = publisher->start()) {
             return f;
         }
-        out.push_back(std::move(mqtt));
+        mqtt = publisher.get();
+        out.push_back(std::move(publisher));
     }
     if (c.influx) {
-        auto influx = std::make_unique<outlets::InfluxWriter>(*c.influx);
+        outlets::InfluxOptions options = *c.influx;
+        options.queue_file = queue_file(c, "influx.queue");
+        auto influx = std::make_unique<outlets::InfluxWriter>(std::move(options));
         if (auto f = influx->start()) {
             return f;
         }
@@ -247,13 +284,18 @@ std::optional<Failure> run(Config config, char **argv) {
     const double interval_s = interval_of(config);
     service::Store store(names,
                          service::history_points_for(service::kHistorySeconds, interval_s, kHistoryMin, kHistoryMax));
+    std::vector<station::FileLock> state_locks;
+    if (auto f = lock_state(config, state_locks)) {
+        return f;
+    }
     if (auto f = open_history(config, store)) {
         return f;
     }
     std::vector<std::unique_ptr<outlets::Outlet>> outlets;
     // The remote writer reads the exposition, which is made after the outlets.
     std::atomic<outlets::ExpositionCache *> exposition{nullptr};
-    if (auto f = start_outlets(config, exposition, outlets)) {
+    outlets::MqttPublisher *mqtt = nullptr;
+    if (auto f = start_outlets(config, exposition, outlets, mqtt)) {
         return f;
     }
     store.on_sample([&outlets](const std::string &sensor, const station::Sample &sample) {
@@ -295,7 +337,10 @@ std::optional<Failure> run(Config config, char **argv) {
                                               every + " s" + (config.web.users.empty() ? "" : ", with passwords"));
     service::notify_systemd("READY=1");
 
-    const int received = wait_for_signal(signals, argv, [&](const Watchdog &w) {
+    // A refused MQTT login ends the service; HTTP answers while the broker
+    // is waited for.
+    std::optional<Failure> refused = mqtt != nullptr ? mqtt->check_login(milliseconds(5000)) : std::nullopt;
+    const int received = refused ? SIGTERM : wait_for_signal(signals, argv, [&](const Watchdog &w) {
         // Fed only while no sampling thread is stuck in a sample and HTTP
         // turns: a wedged bus lets the watchdog lapse, and systemd restarts
         // the service.
@@ -313,6 +358,8 @@ std::optional<Failure> run(Config config, char **argv) {
     const bool http_ended = http->stop();
     const bool sampling_ended = stop_sampling(runners);
     metrics.stop();
+    // A stalled disk holds up the stop by a second at most.
+    const bool history_ended = store.close_history(milliseconds(1000));
     for (const auto &outlet : outlets) {
         outlet->stop(milliseconds(300));
     }
@@ -323,13 +370,18 @@ std::optional<Failure> run(Config config, char **argv) {
         // own loop instead of ending it with the default action.
         return restart(argv, http->handover());
     }
-    station::log(station::Priority::Info, "stopped");
-    if (!http_ended || !sampling_ended) {
-        // Threads still run on objects of this function: no unwinding.
-        std::fflush(stderr);
-        std::_Exit(station::kOk);
+    if (!refused) {
+        station::log(station::Priority::Info, "stopped");
     }
-    return std::nullopt;
+    if (!http_ended || !sampling_ended || !history_ended) {
+        // Threads still run on objects of this function: no unwinding.
+        if (refused) {
+            station::log(station::Priority::Error, refused->message);
+        }
+        std::fflush(stderr);
+        std::_Exit(refused ? refused->code : station::kOk);
+    }
+    return refused;
 }
 
 }  // namespace bme680::serve

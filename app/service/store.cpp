@@ -1,5 +1,6 @@
 #include "service/store.hpp"
 
+#include "bme680/station/backoff.hpp"
 #include "bme680/station/failure.hpp"
 #include "service/history_file.hpp"
 
@@ -197,7 +198,6 @@ Store::Store(const std::vector<std::string> &names, std::size_t history_points) 
         sensors_.push_back(s);
         history_.emplace_back(history_points);
         files_.emplace_back();
-        told_file_error_.push_back(false);
     }
 }
 
@@ -210,17 +210,139 @@ SensorState *Store::find(const std::string &name) {
     return nullptr;
 }
 
-Store::~Store() = default;
+Store::~Store() {
+    close_history();
+}
+
+std::size_t Store::index_of(const std::string &name) const {
+    for (std::size_t i = 0; i < sensors_.size(); ++i) {
+        if (sensors_[i].name == name) {
+            return i;
+        }
+    }
+    return sensors_.size();
+}
 
 void Store::keep_history(const std::string &name, std::unique_ptr<HistoryFile> file,
                          const std::vector<HistoryPoint> &points) {
-    const std::lock_guard lock(mutex_);
-    if (SensorState *s = find(name)) {
-        const auto i = static_cast<std::size_t>(s - sensors_.data());
+    const std::size_t i = index_of(name);
+    if (i == sensors_.size()) {
+        return;
+    }
+    {
+        const std::lock_guard lock(mutex_);
         for (const HistoryPoint &p : points) {
             history_[i].add(p);
         }
-        files_[i] = std::move(file);
+    }
+    const std::lock_guard lock(file_mutex_);
+    files_[i].file = std::move(file);
+    if (!writer_.joinable() && !writer_stop_) {
+        writer_ = std::thread([this] { write_history(); });
+    }
+}
+
+bool Store::close_history(std::chrono::milliseconds within) {
+    {
+        std::unique_lock lock(file_mutex_);
+        writer_stop_ = true;
+        file_wake_.notify_all();
+        if (!writer_.joinable()) {
+            return true;
+        }
+        const auto done = [this] { return writer_done_; };
+        if (within == std::chrono::milliseconds::max()) {
+            file_wake_.wait(lock, done);
+        } else if (!file_wake_.wait_for(lock, within, done)) {
+            return false;
+        }
+    }
+    writer_.join();
+    return true;
+}
+
+uint64_t Store::history_write_failures(const std::string &name) const {
+    const std::size_t i = index_of(name);
+    const std::lock_guard lock(file_mutex_);
+    return i < files_.size() ? files_[i].failures : 0;
+}
+
+uint64_t Store::history_dropped(const std::string &name) const {
+    const std::size_t i = index_of(name);
+    const std::lock_guard lock(file_mutex_);
+    return i < files_.size() ? files_[i].dropped : 0;
+}
+
+std::size_t Store::history_pending(const std::string &name) const {
+    const std::size_t i = index_of(name);
+    const std::lock_guard lock(file_mutex_);
+    return i < files_.size() ? files_[i].pending.size() : 0;
+}
+
+// Each file's waiting points, appended outside the lock; after a failure,
+// everything waits for the back-off (a disk that is full for one file is
+// full for all), then is tried again. At the stop, one more try.
+void Store::write_history() {
+    using steady = std::chrono::steady_clock;
+    station::Backoff backoff{std::chrono::milliseconds(1000), std::chrono::milliseconds(60000)};
+    steady::time_point retry_at{};
+    std::unique_lock lock(file_mutex_);
+    for (;;) {
+        const auto due = [this] {
+            return writer_stop_ || std::any_of(files_.begin(), files_.end(), [](const FileState &f) {
+                       return f.file && (!f.pending.empty() || f.file->compaction_due());
+                   });
+        };
+        if (backoff.failing()) {
+            file_wake_.wait_until(lock, retry_at, [this] { return writer_stop_; });
+        } else {
+            file_wake_.wait(lock, due);
+        }
+        const bool last = writer_stop_;
+        bool failed = false;
+        for (FileState &f : files_) {
+            if (!f.file || (f.pending.empty() && !f.file->compaction_due())) {
+                continue;
+            }
+            HistoryFile *file = f.file.get();
+            const std::vector<HistoryPoint> batch(f.pending.begin(), f.pending.end());
+            lock.unlock();
+            const std::optional<station::Failure> appended = file->append(batch);
+            std::optional<station::Failure> wrong = appended;
+            if (!appended && file->compaction_due()) {
+                wrong = file->compact();
+            }
+            lock.lock();
+            if (!appended) {
+                f.pending.erase(f.pending.begin(), f.pending.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+            }
+            if (!wrong) {
+                if (f.failing) {
+                    f.failing = false;
+                    station::log(station::Priority::Notice, "the history " + file->path() + " is written again (" +
+                                                                std::to_string(f.failures) + " failed writes so far, " +
+                                                                std::to_string(f.dropped) + " samples dropped)");
+                }
+                continue;
+            }
+            failed = true;
+            ++f.failures;
+            if (!f.failing) {
+                f.failing = true;
+                station::warn(wrong->message + "; the samples wait in memory (up to " + std::to_string(kPendingMax) +
+                              ") and are written when it can (told once)");
+            }
+        }
+        if (last) {
+            writer_done_ = true;
+            file_wake_.notify_all();
+            return;
+        }
+        if (failed) {
+            retry_at = steady::now() + backoff.next();
+        } else {
+            backoff.reset();
+        }
     }
 }
 
@@ -233,6 +355,8 @@ void Store::set_location(const std::string &name, const std::string &bus, const 
 }
 
 void Store::sample_ok(const std::string &name, const Sample &sample, Clock::time_point gas_time) {
+    HistoryPoint p;
+    std::size_t kept = 0;
     {
         const std::lock_guard lock(mutex_);
         SensorState *s = find(name);
@@ -245,14 +369,21 @@ void Store::sample_ok(const std::string &name, const Sample &sample, Clock::time
         s->last_good = sample.time;
         ++s->samples_total;
         const auto i = static_cast<std::size_t>(s - sensors_.data());
-        const HistoryPoint p = history_[i].add(sample);
-        if (files_[i]) {
-            if (auto wrong = files_[i]->append(p); wrong && !told_file_error_[i]) {
-                told_file_error_[i] = true;
-                station::warn(*wrong + " (told once)");
+        p = history_[i].add(sample);
+        kept = i;
+    }
+    {
+        // Handed to the writing thread: the disk is not waited for here.
+        const std::lock_guard lock(file_mutex_);
+        if (FileState &f = files_[kept]; f.file && !writer_stop_) {
+            f.pending.push_back(p);
+            if (f.pending.size() > kPendingMax) {
+                f.pending.pop_front();
+                ++f.dropped;
             }
         }
     }
+    file_wake_.notify_all();  // the writer, never only a stop waiting for it
     if (observer_) {
         observer_(name, sample);
     }

@@ -1,17 +1,22 @@
 // What the service knows about its sensors: the latest sample, whether the
 // sensor is up, counters, and a bounded ring of past samples, behind one
-// lock so that outlets read while sampling writes.
+// lock so that outlets read while sampling writes. The history files are
+// written by a thread of their own, outside that lock: a slow or full disk
+// never holds up /metrics or the API.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bme680/station/fields.hpp"
@@ -175,10 +180,26 @@ public:
     }
 
     // Keeps the sensor's history in this file from now on, taking in the
-    // points it held; each good sample is appended. A failed append is told
-    // once, on standard error, and the sampling goes on.
+    // points it held; each good sample is appended by the writing thread. A
+    // failed append (a full disk) is told once, on standard error, and tried
+    // again with back-off while the points wait in memory (the oldest
+    // dropped past kPendingMax); the sampling goes on.
     void keep_history(const std::string &name, std::unique_ptr<HistoryFile> file,
                       const std::vector<HistoryPoint> &points);
+    // Writes what waits (one more try) and ends the writing thread, waiting
+    // for it at most `within`; the files stay open. False when the thread
+    // still writes (a stalled disk): then the store must not be destroyed
+    // before the process ends. Called at a stop, and by the destructor.
+    bool close_history(std::chrono::milliseconds within = std::chrono::milliseconds::max());
+    // Appends that failed, and points dropped while waiting, per sensor.
+    [[nodiscard]] uint64_t history_write_failures(const std::string &name) const;
+    [[nodiscard]] uint64_t history_dropped(const std::string &name) const;
+    // Points waiting for their file.
+    [[nodiscard]] std::size_t history_pending(const std::string &name) const;
+
+    // Points a sensor's file may have waiting before the oldest are dropped:
+    // 2.6 MB, a week at the default period.
+    static constexpr std::size_t kPendingMax = std::size_t{1} << 16;
 
     [[nodiscard]] std::vector<SensorState> snapshot() const;
     // Each sensor's history for the last `seconds`, in the configured order.
@@ -200,13 +221,28 @@ public:
 
 private:
     SensorState *find(const std::string &name);
+    [[nodiscard]] std::size_t index_of(const std::string &name) const;
+    void write_history();
 
     mutable std::mutex mutex_;
     std::function<void(const std::string &, const Sample &)> observer_;
     std::vector<SensorState> sensors_;
     std::vector<History> history_;
-    std::vector<std::unique_ptr<HistoryFile>> files_;
-    std::vector<bool> told_file_error_;
+
+    // The writing thread's, behind their own lock.
+    struct FileState {
+        std::unique_ptr<HistoryFile> file;
+        std::deque<HistoryPoint> pending;
+        bool failing = false;  // told once, until it writes again
+        uint64_t failures = 0;
+        uint64_t dropped = 0;
+    };
+    mutable std::mutex file_mutex_;
+    std::condition_variable file_wake_;
+    std::vector<FileState> files_;
+    bool writer_stop_ = false;
+    bool writer_done_ = false;
+    std::thread writer_;
 };
 
 // What the history holds in memory: a day, every sample.

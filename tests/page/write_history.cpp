@@ -61,12 +61,12 @@ int main(int argc, char **argv) {
         }
         const int k = i - 2;
         const std::string path = service::state_path_for(pattern, name);
-        service::HistoryFile file;
-        std::vector<service::HistoryPoint> kept;
-        if (auto wrong = service::HistoryFile::open(path, 1 << 16, file, kept)) {
-            std::fprintf(stderr, "%s\n", wrong->c_str());
+        auto opened = service::HistoryFile::open(path, 1 << 16);
+        if (!opened) {
+            std::fprintf(stderr, "%s\n", opened.failure().message.c_str());
             return 1;
         }
+        service::HistoryFile &file = opened.value().file;
         service::History history(1);
         const auto end = now - std::chrono::seconds{ago + 20 * k};
         for (int minute = 24 * 60; minute >= 0; --minute) {
@@ -74,8 +74,8 @@ int main(int argc, char **argv) {
                 continue;
             }
             const auto t = end - std::chrono::minutes{minute};
-            if (auto wrong = file.append(history.add(room(t, k)))) {
-                std::fprintf(stderr, "%s\n", wrong->c_str());
+            if (auto wrong = file.append({history.add(room(t, k))})) {
+                std::fprintf(stderr, "%s\n", wrong->message.c_str());
                 return 1;
             }
         }

@@ -19,12 +19,17 @@ sys.path.insert(0, os.path.dirname(__file__))
 from service import TOOL, Service, free_port  # noqa: E402
 
 RECORD = 40
+HEADER = 40
+MAGIC = b"BME680HS"
 
 
 def records(path):
-    """The whole records of a history file that pass their checksum."""
+    """The times of the whole records of a history file that pass their
+    checksum, after its header, and the size of the records' part."""
     with open(path, "rb") as f:
         data = f.read()
+    assert data[:len(MAGIC)] == MAGIC, f"{path} starts with the history header"
+    data = data[HEADER:]
     good = []
     for i in range(len(data) // RECORD):
         r = data[i * RECORD:(i + 1) * RECORD]

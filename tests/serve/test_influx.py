@@ -182,3 +182,67 @@ def test_influxdb_takes_every_sample():
                 failures.append(f"an unknown authority is trusted ({len(Recorder.seen)} writes)")
         server.shutdown()
     assert not failures, "\n".join(failures)
+
+
+def start_influxd(d, port):
+    with open(os.path.join(d, "influxdb.conf"), "w") as f:
+        f.write(f'reporting-disabled = true\nbind-address = "127.0.0.1:{free_port()}"\n'
+                f'[meta]\n  dir = "{d}/meta"\n[data]\n  dir = "{d}/data"\n  wal-dir = "{d}/wal"\n'
+                f'  query-log-enabled = false\n[http]\n  bind-address = "127.0.0.1:{port}"\n  log-enabled = false\n'
+                '[monitor]\n  store-enabled = false\n')
+    proc = subprocess.Popen([INFLUXD, "-config", os.path.join(d, "influxdb.conf")], stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(d, "log"), "w"))
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/ping", timeout=1)
+            return proc
+        except OSError:
+            time.sleep(0.2)
+    stop_process(proc)
+    raise AssertionError("influxd did not start")
+
+
+def test_lines_queued_at_a_stop_are_written_after_the_next_start():
+    with tempfile.TemporaryDirectory() as d:
+        port = free_port()
+        base = f"http://127.0.0.1:{port}"
+        args = ["--simulate", "--interval", "0.2", "--influx", base, "--influx-db", "bme", "--history",
+                os.path.join(d, "{sensor}.history")]
+        # The server away: the lines wait, and are saved at the stop.
+        with Service(TOOL, *args) as s:
+            s.wait_for("11 queued", lambda: (s.metrics().get(("bme680_influx_queue_lines", frozenset())) or 0) >= 11)
+            first = s.json("/api/v1/history?seconds=600")["sensors"]["default"]["time"][0]
+            code, _ = s.stop()
+            assert code == 0
+        assert os.path.exists(os.path.join(d, "influx.queue")), "the queue saved in the state folder"
+        influxd = start_influxd(d, port)
+        try:
+            query(base, "CREATE DATABASE bme", method="POST")
+            with Service(TOOL, *args) as s:
+                def written():
+                    m = s.metrics()
+                    return m.get(("bme680_influx_queue_lines", frozenset())) == 0 and (
+                        m.get(("bme680_influx_written_total", frozenset())) or 0) >= 11
+                s.wait_for("the saved lines written", written, timeout=30)
+                times = s.json("/api/v1/history?seconds=600")["sensors"]["default"]["time"]
+            result = query(base, "SELECT temperature_c FROM bme680", db="bme")["results"][0]
+            rows = result.get("series", [{}])[0].get("values", [])
+            got = sorted(time_of(r[0]) for r in rows)
+
+            def stored(t):  # the history keeps milliseconds, the database nanoseconds
+                return any(abs(g - t) < 0.002 for g in got)
+            missing = [t for t in times if t <= times[-1] - 1 and not stored(t)]
+            assert stored(first) and not missing, \
+                f"every sample from before the stop on is in the database ({len(missing)} of {len(times)} missing)"
+        finally:
+            stop_process(influxd)
+
+
+def time_of(text):
+    """Seconds since 1970 of an RFC 3339 time as InfluxDB answers it."""
+    import datetime
+    text = text.rstrip("Z")
+    whole, _, frac = text.partition(".")
+    t = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc).timestamp()
+    return t + (float("0." + frac) if frac else 0.0)

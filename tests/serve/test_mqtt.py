@@ -7,6 +7,7 @@ that is down when the service starts gets the queued samples once it is up;
 a removed sensor's configs are cleared; a wrong password exits 77.
 Run by pytest: --tool names the command that runs the tool."""
 
+import datetime
 import json
 import os
 import shutil
@@ -20,7 +21,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import TOOL, stop_process, Service, free_port  # noqa: E402
+from service import TOOL, stop_process, Service, free_port, value  # noqa: E402
 
 for need in ("mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd"):
     if not shutil.which(need):
@@ -284,19 +285,27 @@ def test_mqtt_end_to_end(broker):
     # The broker down when the service starts (a power cut where the
     # broker boots later): the samples taken meanwhile are queued and
     # arrive, in order, once it is up.
+    # A watcher's session on a broker that keeps it gets every message the
+    # broker took, however soon the service reaches it.
     broker.stop()
-    with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.3", *mqtt_args(broker)) as s:
-        time.sleep(3)
-        broker.start()
-        watcher = broker.watch(state_topic)
-        wait_connected_and_drained(s, "the first connection and the queue drained")
-        time.sleep(0.5)
-        got = [json.loads(p)["time"] for _, p in collect(watcher)]
-        m = s.metrics()
-        assert (len(got) >= 8 and got == sorted(got)), \
-            (f"a broker that starts later gets the queued samples in "
-             f"order ({len(got)})")
-        assert m.get(("bme680_mqtt_dropped_total", frozenset())) == 0, "nothing dropped while it was down"
+    with tempfile.TemporaryDirectory() as later:
+        b = persistent_broker(later)
+        try:
+            session(b, state_topic, "watcher", 1)
+            stop_process(b.proc)
+            with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.3", *mqtt_args(b)) as s:
+                time.sleep(3)
+                b.start()
+                wait_connected_and_drained(s, "the first connection and the queue drained")
+                got = [json.loads(p)["time"] for p in session(b, state_topic, "watcher", 3)]
+                m = s.metrics()
+                assert (len(got) >= 8 and got == sorted(got)), \
+                    (f"a broker that starts later gets the queued samples in "
+                     f"order ({len(got)})")
+                assert m.get(("bme680_mqtt_dropped_total", frozenset())) == 0, "nothing dropped while it was down"
+        finally:
+            b.stop()
+    broker.start()
 
     # Without gas: no gas or air-quality entities, which would never
     # have a value.
@@ -309,12 +318,16 @@ def test_mqtt_end_to_end(broker):
             f"--no-gas: no gas or air-quality entities ({sorted(keys)})"
 
     # Two instances on one host with the default node: each its own
-    # client and entities, neither kicking the other off the broker.
-    def listen_args():
-        return ["--listen", f"127.0.0.1:{free_port()}"]
+    # client and entities, neither kicking the other off the broker (each
+    # with files of its own: a second on the same files is refused).
+    def listen_args(name):
+        return ["--listen", f"127.0.0.1:{free_port()}", "--history", os.path.join(d, name, "{sensor}.history"),
+                "--state", os.path.join(d, name, "{sensor}.state")]
+    for name in ("a", "b"):
+        os.makedirs(os.path.join(d, name), exist_ok=True)
     plain = [a for a in mqtt_args(broker) if a not in ("--mqtt-node", NODE)]
-    with Service(TOOL, "--simulate", "--interval", "0.3", *plain, *listen_args()) as a, \
-            Service(TOOL, "--simulate", "--interval", "0.3", *plain, *listen_args()) as b:
+    with Service(TOOL, "--simulate", "--interval", "0.3", *plain, *listen_args("a")) as a, \
+            Service(TOOL, "--simulate", "--interval", "0.3", *plain, *listen_args("b")) as b:
         time.sleep(3)
         up = [x.metrics().get(("bme680_mqtt_connected", frozenset())) for x in (a, b)]
         nodes = {t.split("/")[1] for t, p, _ in broker.sub("bme680/+/availability", wait=2) if p == "online"}
@@ -333,3 +346,146 @@ def test_mqtt_end_to_end(broker):
     assert (r.returncode == 77 and "refused the login of 'sensor'" in r.stderr and "nope" not in r.stderr), \
         f"a wrong password exits 77 without showing it ({r.returncode}: {r.stderr.strip()[-200:]})"
 
+
+
+def scrape_time(s):
+    """Seconds one /metrics takes, None when it is refused."""
+    t = time.monotonic()
+    try:
+        status, _, _ = s.get("/metrics")
+    except OSError:
+        return None
+    return time.monotonic() - t if status == 200 else None
+
+
+def test_a_dead_broker_holds_up_neither_the_start_nor_a_reload(tmp_path):
+    # Nobody listens on the port: every connection is refused at once.
+    dead = ["--mqtt", f"mqtt://127.0.0.1:{free_port()}", "--mqtt-node", NODE, "--history",
+            str(tmp_path / "{sensor}.history")]
+    port = free_port()
+    start = time.monotonic()
+    with Service(TOOL, "--simulate", "--interval", "0.2", "--listen", f"127.0.0.1:{port}", *dead) as s:
+        assert scrape_time(s) is not None and time.monotonic() - start < 3, \
+            f"scrapes answered at the start ({time.monotonic() - start:.1f} s)"
+        if "qemu" not in os.path.basename(TOOL[0]):
+            s.proc.send_signal(signal.SIGHUP)
+            hup = time.monotonic()
+            time.sleep(0.3)
+            s.wait_for("an answer after the SIGHUP", lambda: scrape_time(s), timeout=10)
+            assert time.monotonic() - hup < 3, f"scrapes answered soon after a SIGHUP ({time.monotonic() - hup:.1f} s)"
+        m = s.metrics()
+        assert m.get(("bme680_mqtt_connected", frozenset())) == 0 and m.get(
+            ("bme680_mqtt_queue_messages", frozenset()), 0) > 0, "queued for a broker that may come"
+
+
+def state_times(watcher):
+    return [json.loads(p)["time"] for _, p in collect(watcher)]
+
+
+def persistent_broker(d):
+    """A broker that keeps its sessions across its restarts: a watcher's
+    session gets every message the broker took while the watcher was away."""
+    b = Broker(d)
+    db = os.path.join(d, "db")
+    os.makedirs(db)
+    os.chmod(db, 0o777)  # run as root, mosquitto writes it as its own user
+    with open(b.config, "a") as f:
+        f.write(f"persistence true\npersistence_location {db}/\n")
+    b.stop()
+    b.start()
+    with open(os.path.join(d, "secret"), "w") as f:
+        f.write("s3cret\n")
+    return b
+
+
+def session(b, topic, name, wait):
+    """The messages a persistent session `name` holds or gets within `wait` s."""
+    r = subprocess.run(["mosquitto_sub", *b.login(), "-t", topic, "-q", "1", "-c", "-i", name, "-W", str(wait),
+                        "-F", "%t %p"], capture_output=True, text=True, timeout=wait + 10)
+    return [line.split(" ", 1)[1] for line in r.stdout.splitlines() if " " in line]
+
+
+def test_queued_samples_outlive_a_reload_and_a_restart():
+    topic = f"bme680/{NODE}/default/state"
+    # A reload (not under qemu-user, which cannot re-execute itself), then a
+    # stop and a start, each with the broker away and samples queued.
+    steps = ["restart"] if "qemu" in os.path.basename(TOOL[0]) else ["reload", "restart"]
+    with tempfile.TemporaryDirectory() as d:
+        b = persistent_broker(d)
+        try:
+            for step in steps:
+                folder = os.path.join(d, step)
+                os.makedirs(folder)
+                session(b, topic, "watcher-" + step, 1)  # the session, made while the broker is up
+                stop_process(b.proc)
+                args = ["--simulate", "--interval", "0.2", "--listen", f"127.0.0.1:{free_port()}", "--history",
+                        os.path.join(folder, "{sensor}.history"), *mqtt_args(b)]
+                s = Service(TOOL, *args)
+                try:
+                    s.wait_for("11 queued", lambda: (value(s.metrics(), "bme680_mqtt_queue_messages") or 0) >= 11)
+                    times = s.json("/api/v1/history?seconds=600")["sensors"]["default"]["time"]
+                    if step == "reload":
+                        s.proc.send_signal(signal.SIGHUP)
+                        time.sleep(1)
+                        s.wait_for("the reloaded service", lambda: scrape_time(s), timeout=15)
+                    else:
+                        code, _ = s.stop()
+                        assert code == 0
+                        assert os.path.exists(os.path.join(folder, "mqtt.queue")), "the queue saved at the stop"
+                        s = Service(TOOL, *args)
+                    left = value(s.metrics(), "bme680_mqtt_queue_messages") or 0
+                    assert left >= len(times), f"after the {step} the queue holds what it did ({left} >= {len(times)})"
+                    b.start()
+                    wait_connected_and_drained(s, "the queue drained")
+                    got = [json.loads(p)["time"] for p in session(b, topic, "watcher-" + step, 3)]
+                    secs = [round(datetime.datetime.fromisoformat(t.replace("Z", "+00:00")).timestamp(), 3)
+                            for t in got]
+                    assert secs == sorted(secs), f"in order after the {step}"
+                    missing = [t for t in times if t not in secs]
+                    assert len(times) >= 11 and not missing, \
+                        (f"every sample queued before the {step} arrives ({len(missing)} of {len(times)} missing, "
+                         f"{len(got)} arrived)")
+                    assert value(s.metrics(), "bme680_mqtt_dropped_total") == 0, "none dropped"
+                finally:
+                    s.stop()
+        finally:
+            b.stop()
+
+
+def test_a_flapping_broker_gets_every_sample_in_order(tmp_path):
+    # 8 s up, 5 s down, three times: the back-off starts afresh after each
+    # connection that held, so each time the broker is back it is reached.
+    with tempfile.TemporaryDirectory() as d:
+        # The watcher's session outlives the broker's restarts: each
+        # message the broker took reaches it.
+        b = persistent_broker(d)
+        try:
+            topic = f"bme680/{NODE}/default/state"
+            watch = subprocess.Popen(["mosquitto_sub", *b.login(), "-t", topic, "-q", "1", "-c", "-i", "watcher",
+                                      "-F", "%t %p"], stdout=open(os.path.join(d, "watched"), "w"), text=True)
+            b.watchers.append(watch)
+            time.sleep(0.5)
+            with Service(TOOL, "--simulate", "--interval", "0.5", "--no-gas", "--history",
+                         os.path.join(d, "{sensor}.history"), *mqtt_args(b)) as s:
+                for _ in range(3):
+                    time.sleep(8)
+                    stop_process(b.proc)
+                    time.sleep(5)
+                    b.start()
+                wait_connected_and_drained(s, "the last reconnection and the queue drained")
+                time.sleep(1)
+                times = s.json("/api/v1/history?seconds=600")["sensors"]["default"]["time"]
+                m = s.metrics()
+            watch.terminate()
+            watch.wait(timeout=5)
+            with open(os.path.join(d, "watched")) as f:
+                got = [json.loads(line.split(" ", 1)[1])["time"] for line in f if " " in line]
+            unique = sorted(set(got), key=got.index)
+            assert unique == sorted(unique), "in order"
+            secs = [round(datetime.datetime.fromisoformat(t.replace("Z", "+00:00")).timestamp(), 3) for t in unique]
+            want = [t for t in times if secs and secs[0] <= t <= secs[-1]]
+            missing = sorted(set(want) - set(secs))
+            assert len(want) >= 50 and not missing, f"every sample arrives ({len(missing)} of {len(want)} missing)"
+            assert value(m, "bme680_mqtt_dropped_total") == 0, "none dropped"
+        finally:
+            b.stop()

@@ -40,7 +40,7 @@ struct Failure {
 //     if (!r) { return r.failure(); }
 //     use(r.value());
 template <class T>
-class Result {
+class [[nodiscard]] Result {
 public:
     // cppcheck-suppress noExplicitConstructor ; a value or a failure converts implicitly
     Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
