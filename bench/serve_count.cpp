@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,12 +126,10 @@ public:
                 const std::size_t line = until("\r\n");
                 const std::size_t size = std::stoul(buffer_.substr(0, line), nullptr, 16);
                 buffer_.erase(0, line + 2);
-                fill(size + 2);
+                fill(size + 2);  // the chunk and its line end; after the last, the end of no trailers
                 body.append(buffer_, 0, size);
                 buffer_.erase(0, size + 2);
                 if (size == 0) {
-                    until("\r\n");  // the end of the (empty) trailers
-                    buffer_.erase(0, 2);
                     break;
                 }
             }
