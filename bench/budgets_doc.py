@@ -54,6 +54,8 @@ def section(rows):
         "the store and the append to the history file. The history file is written first by the service's",
         "own history code, a point every 10 s for a week; reading it back is start-up and left out. Not counted",
         "anywhere: the kernel (system calls, loopback TCP). The readout is counted as docs/footprint.md counts it.",
+        "Checked against the whole tool: `bme680 serve --simulate` under callgrind, scraped 100 and 1,100 times",
+        "on one keep-alive connection, costs within 2 % of the scrape's figure (its sampling meanwhile included).",
         "",
     ]
     return lines
