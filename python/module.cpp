@@ -26,6 +26,7 @@
 #include "bme680/station/fields.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/open_sensor.hpp"
+#include "bme680/station/pipeline.hpp"
 #include "bme680/station/sample.hpp"
 #include "bme680/station/time_format.hpp"
 #include "bme680/version.h"
@@ -264,9 +265,11 @@ struct PySensor {
 
     station::OpenSensor open;
     InterruptibleBus *bus = nullptr;  // owned by open.bus, set once
-    Settings defaults;                // for measure() without settings: the heater's ambient follows the sensor
-    std::string bus_name;             // set at open, read without the lock
-    std::optional<int> address;       // likewise; none on SPI
+    // For measure() without settings: the tool's defaults, the heater's
+    // ambient following the sensor.
+    station::SamplePipeline pipeline{Settings{}};
+    std::string bus_name;        // set at open, read without the lock
+    std::optional<int> address;  // likewise; none on SPI
     std::atomic<bool> closing{false};
     std::atomic<const char *> closed_because{kClosed};
     std::unique_ptr<Sync> sync = std::make_unique<Sync>();
@@ -462,18 +465,19 @@ std::unique_ptr<PySensor> start(const station::SensorTarget &target, bool real_t
     return s;
 }
 
-// One measurement as every front end takes it: the sensor measures, the
-// heater's ambient temperature follows its reading, and the sample carries
-// the corrections and the figures derived from them. (Air quality is
-// AirQuality.update's, on the sample this gives.)
-Result<station::Sample> measure_sample(station::OpenSensor &open, Settings &defaults, const Settings &use,
-                                       std::chrono::system_clock::time_point time, const station::Corrections &c) {
+// One measurement, finished as every front end finishes it (the station's
+// pipeline: the heater's ambient follows the reading, the corrections and
+// the derived figures). Air quality is AirQuality.update's, on the sample
+// this gives.
+Result<station::Sample> measure_sample(station::OpenSensor &open, station::SamplePipeline &pipeline,
+                                       const Settings &use, std::chrono::system_clock::time_point time,
+                                       const station::Corrections &c) {
     Result<Measurement> result = open.sensor->measure(use);
     if (!result) {
         return result.error();
     }
-    station::follow_ambient(defaults, result.value());
-    return station::make_sample(result.value(), time, c);
+    pipeline.set_corrections(c);
+    return pipeline.finish(use, result.value(), time);
 }
 
 // Settings from the Python Settings' fields, in its order, with the checks
@@ -720,7 +724,7 @@ PYBIND11_MODULE(_bme680, m) {
                 if (!held.held()) {
                     return py::none();  // given up while waiting
                 }
-                const Settings use = asked.value_or(s.defaults);
+                const Settings use = asked.value_or(s.pipeline.next_settings());
                 const auto time = std::chrono::system_clock::now();
                 const station::Corrections corrections{temp_offset_c, sea_level_hpa};
                 Result<station::Sample> result = Error{};
@@ -732,7 +736,7 @@ PYBIND11_MODULE(_bme680, m) {
                             std::chrono::ceil<std::chrono::milliseconds>(s.busy_until - now).count()));
                     }
                     const auto started = std::chrono::steady_clock::now();
-                    result = measure_sample(s.open, s.defaults, use, time, corrections);
+                    result = measure_sample(s.open, s.pipeline, use, time, corrections);
                     s.open.bus->release();
                     if (s.bus->aborted()) {
                         s.busy_until = started + std::chrono::milliseconds(measurement_wait_ms(use));

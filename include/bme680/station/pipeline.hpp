@@ -44,6 +44,9 @@ public:
     // with `air` (null: none) the estimate, a new one when this sample heated.
     Sample finish(const Settings &used, const Measurement &m, time_point time, AirQualityTracker *air = nullptr);
 
+    // Corrections for the samples from now on (Python takes them per call).
+    void set_corrections(const Corrections &corrections) { corrections_ = corrections; }
+
     // The asked settings with the ambient temperature followed.
     [[nodiscard]] const Settings &settings() const { return settings_; }
     // When the gas value of the last finished sample was measured; none
