@@ -38,16 +38,16 @@ struct ServeOptions {
     std::string influx_user;
     std::string influx_password_file;
     std::optional<std::string> influx_host_tag;  // none: this machine's name
-    std::string remote_write;  // Prometheus remote-write: the receiver's URL
+    std::string remote_write;                    // Prometheus remote-write: the receiver's URL
     std::string remote_write_ca;
     std::string remote_write_user;
     std::string remote_write_password_file;
     std::string remote_write_token_file;
     std::string remote_write_instance;  // empty: this machine's name
     std::string remote_write_job = "bme680";
-    std::string history;                         // the history files, {sensor} for the name; none: memory only
-    std::string web_config;                      // TLS and passwords; none: plain HTTP, open
-    bool check_config = false;                   // check the configuration and exit (before a reload)
+    std::string history;        // the history files, {sensor} for the name; none: memory only
+    std::string web_config;     // TLS and passwords; none: plain HTTP, open
+    bool check_config = false;  // check the configuration and exit (before a reload)
 };
 
 // The default port, unassigned among the well-known exporters' ports.

@@ -105,7 +105,9 @@ std::vector<std::string> BasicAuth::remembered() const {
     const std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto &[authorization, hash] : verified_) {
-        out.push_back(hash + "\t" + authorization);
+        std::string line = hash;
+        line.append("\t").append(authorization);
+        out.push_back(std::move(line));
     }
     return out;
 }

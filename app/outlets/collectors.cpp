@@ -409,4 +409,21 @@ void ExpositionCache::answer_gzip(Exposition format, const LiveFamilies *live, s
     put_le32(static_cast<uint32_t>(size + rest.size()), body);
 }
 
+void HistoryCollector::collect(MetricsWriter &w) const {
+    const auto each = [&](const char *name, const char *type, const char *help, auto figure) {
+        w.family(name, type, help);
+        for (const std::string &sensor : sensors_) {
+            w.value({{"sensor", sensor}}, static_cast<double>(figure(sensor)));
+        }
+    };
+    each("bme680_history_write_failures_total", "counter",
+         "Appends to the history file that failed (a full or failing disk); retried with back-off.",
+         [this](const std::string &s) { return store_.history_write_failures(s); });
+    each("bme680_history_dropped_total", "counter",
+         "Samples dropped, oldest first, while they waited too long for the history file.",
+         [this](const std::string &s) { return store_.history_dropped(s); });
+    each("bme680_history_pending_samples", "gauge", "Samples waiting for the history file.",
+         [this](const std::string &s) { return store_.history_pending(s); });
+}
+
 }  // namespace bme680::outlets

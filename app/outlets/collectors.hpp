@@ -89,6 +89,21 @@ private:
     const Outlet &outlet_;
 };
 
+// The history files' own figures, for a service that keeps them: appends
+// that failed (a full or failing disk), points dropped while they waited,
+// points waiting now.
+class HistoryCollector final : public Collector {
+public:
+    HistoryCollector(const service::Store &store, std::vector<std::string> sensors)
+        : store_(store), sensors_(std::move(sensors)) {}
+    void collect(MetricsWriter &w) const override;
+    [[nodiscard]] bool moves_between_samples() const override { return true; }
+
+private:
+    const service::Store &store_;
+    std::vector<std::string> sensors_;
+};
+
 // The sensors' families, then the process's: what the golden file pins.
 std::string render_metrics(const std::vector<service::SensorState> &sensors, const ProcessMetrics &process,
                            const std::string &version);

@@ -124,7 +124,7 @@ void append_json_double(std::string &out, double value) {
         out += '-';
         ++p;
     }
-    char digits[20];
+    char digits[20] = {};
     int k = 0;
     const char *e = p;
     for (; e < end && *e != 'e'; ++e) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -254,6 +255,47 @@ std::vector<SeriesSample> parse_exposition(std::string_view text,
     return out;
 }
 
+// The time and the value as text, then each label's name and value, every
+// part ended by a NUL (which no label holds).
+std::string encode_queued_sample(const SeriesSample &s) {
+    char number[64];
+    std::string out = std::to_string(s.timestamp_ms);
+    out += '\0';
+    const auto end = std::to_chars(number, number + sizeof number, s.value).ptr;
+    out.append(number, end);
+    out += '\0';
+    for (const auto &[name, value] : s.labels) {
+        out.append(name).append(1, '\0').append(value).append(1, '\0');
+    }
+    return out;
+}
+
+bool decode_queued_sample(std::string_view item, SeriesSample &s) {
+    std::vector<std::string_view> parts;
+    while (!item.empty()) {
+        const std::size_t end = item.find('\0');
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        parts.push_back(item.substr(0, end));
+        item.remove_prefix(end + 1);
+    }
+    if (parts.size() < 4 || parts.size() % 2 != 0) {
+        return false;
+    }
+    const auto time = std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), s.timestamp_ms);
+    const auto value = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), s.value);
+    if (time.ec != std::errc{} || time.ptr != parts[0].data() + parts[0].size() || value.ec != std::errc{} ||
+        value.ptr != parts[1].data() + parts[1].size()) {
+        return false;
+    }
+    s.labels.clear();
+    for (std::size_t i = 2; i < parts.size(); i += 2) {
+        s.labels.emplace_back(parts[i], parts[i + 1]);
+    }
+    return true;
+}
+
 std::optional<Failure> snappy_compress(std::string_view raw, std::string &out) {
     const Snappy &lib = snappy();
     if (lib.compress == nullptr) {
@@ -334,6 +376,25 @@ std::optional<Failure> RemoteWriter::start() {
     std::string probe;
     if (auto f = snappy_compress("", probe)) {
         return f;
+    }
+    if (!options_.queue_file.empty()) {
+        auto saved = service::SavedQueue::open(options_.queue_file, "the remote-write queue");
+        if (!saved) {
+            return saved.failure();
+        }
+        saved_ = std::move(saved.value());
+        std::vector<std::string> items = saved_.take_items();
+        if (!items.empty()) {
+            station::log(station::Priority::Info, "remote-write: " + std::to_string(items.size()) +
+                                                      " samples saved at the last stop go first");
+        }
+        const std::lock_guard lock(mutex_);
+        for (const std::string &item : items) {
+            SeriesSample s;
+            if (decode_queued_sample(item, s)) {
+                queue_.push(std::move(s));
+            }
+        }
     }
     thread_ = std::thread([this] { run(); });
     return std::nullopt;
@@ -418,6 +479,21 @@ void RemoteWriter::stop(milliseconds flush_for) {
     wake_.notify_all();
     if (thread_.joinable()) {
         thread_.join();
+    }
+    if (saved_.is_open()) {
+        std::vector<std::string> items;
+        {
+            const std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < queue_.size(); ++i) {
+                items.push_back(encode_queued_sample(queue_[i]));
+            }
+        }
+        if (auto f = saved_.save(items)) {
+            station::warn(f->message);
+        } else if (!items.empty()) {
+            station::log(station::Priority::Info, "remote-write: " + std::to_string(items.size()) +
+                                                      " samples not yet sent are saved in " + saved_.path());
+        }
     }
 }
 

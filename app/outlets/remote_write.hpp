@@ -23,6 +23,7 @@
 #include "bme680/station/drop_oldest_queue.hpp"
 #include "bme680/station/failure.hpp"
 #include "outlets/outlet.hpp"
+#include "service/saved_queue.hpp"
 
 namespace bme680::outlets {
 
@@ -46,6 +47,10 @@ std::vector<SeriesSample> parse_exposition(std::string_view text,
                                            const std::vector<std::pair<std::string, std::string>> &extra,
                                            int64_t timestamp_ms, const std::vector<std::string_view> &skip);
 
+// A queued sample as one item of a saved queue, and back (false: not one).
+std::string encode_queued_sample(const SeriesSample &s);
+bool decode_queued_sample(std::string_view item, SeriesSample &s);
+
 // Snappy's block format, through Debian's libsnappy (loaded on first use);
 // the error names why when it cannot be had.
 std::optional<station::Failure> snappy_compress(std::string_view raw, std::string &out);
@@ -60,6 +65,7 @@ struct RemoteWriteOptions {
     std::string instance;       // the `instance` label of every series
     std::string job = "bme680";
     std::size_t queue_max = 50000;  // samples waiting
+    std::string queue_file;         // where the queue is kept across a stop; empty: not kept
     std::size_t batch_max = 2000;   // samples a request
     // How often the families that no sample carries (bme680_up, counters,
     // the process's own) are taken from the exposition.
@@ -104,6 +110,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     station::DropOldestQueue<SeriesSample> queue_{options_.queue_max};
+    service::SavedQueue saved_;
     bool stop_ = false;
     std::chrono::steady_clock::time_point stop_deadline_{};
     std::thread thread_;

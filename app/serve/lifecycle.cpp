@@ -70,7 +70,7 @@ void close_on_exec_from_3(int keep) {
         // An older kernel: each one the process holds.
         if (DIR *dir = ::opendir("/proc/self/fd")) {
             while (const dirent *e = ::readdir(dir)) {
-                const int fd = std::atoi(e->d_name);
+                const int fd = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
                 if (fd > 2 && fd != ::dirfd(dir)) {
                     (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
                 }
@@ -122,7 +122,9 @@ std::vector<std::string> take_handover() {
     if (named == nullptr) {
         return {};
     }
-    const int fd = std::atoi(named);
+    char *after = nullptr;
+    const long number = std::strtol(named, &after, 10);
+    const int fd = after != named && *after == '\0' && number > 2 && number < 65536 ? static_cast<int>(number) : -1;
     ::unsetenv(kHandoverVariable);
     std::vector<std::string> lines;
     // Only the descriptor the process before made: a variable inherited

@@ -110,6 +110,7 @@ std::optional<Failure> start_outlets(const Config &c, const std::atomic<outlets:
     }
     if (c.remote_write) {
         outlets::RemoteWriteOptions options = *c.remote_write;
+        options.queue_file = queue_file(c, "remote-write.queue");
         // What /metrics has beside the samples' own families (the service's
         // and the outlets' figures), as the cache last rendered it.
         options.exposition = [&exposition] {
@@ -309,6 +310,10 @@ std::optional<Failure> run(Config config, char **argv) {
     const outlets::ServiceCollector itself(BME680_VERSION, interval_s);
     std::vector<std::unique_ptr<outlets::OutletCollector>> outlet_collectors;
     std::vector<const outlets::Collector *> collectors{&sensors, &itself};
+    const outlets::HistoryCollector history(store, names);
+    if (!config.history.empty()) {
+        collectors.push_back(&history);
+    }
     for (const auto &outlet : outlets) {
         collectors.push_back(outlet_collectors.emplace_back(std::make_unique<outlets::OutletCollector>(*outlet)).get());
     }

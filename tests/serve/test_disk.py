@@ -123,6 +123,10 @@ def test_a_full_disk_costs_no_record_written_whole(tmp_path):
                 return bool(old) and old[-1][1] == now[1] and now[2] >= old[-1][2] + 15
 
             s.wait_for("the disk full and the sampling going on", stalled, timeout=40)
+            # /metrics says so: failed appends, and samples waiting for the file.
+            s.wait_for("the failures counted", lambda: (value(
+                s.metrics(), "bme680_history_write_failures_total", sensor="default") or 0) >= 1, timeout=15)
+            assert value(s.metrics(), "bme680_history_pending_samples", sensor="default") > 0
             taken = samples(s)
             times, size = history(path)
             assert size % RECORD == 0 and len(times) * RECORD == size, \

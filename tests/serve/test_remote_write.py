@@ -232,3 +232,28 @@ def test_https_with_the_authority_given_and_a_login():
             assert not fake.requests
         finally:
             fake.close()
+
+
+def test_what_waits_for_the_receiver_outlives_a_stop(receiver):
+    receiver.stop()
+    with tempfile.TemporaryDirectory() as d:
+        args = ["--sensor", "lab=sim", "--interval", "0.5", "--remote-write", receiver.url,
+                "--history", os.path.join(d, "{sensor}.history")]
+        with Service(TOOL, *args) as s:
+            s.wait_for("samples taken", lambda: (value(s.metrics(), "bme680_samples_total", sensor="lab") or 0) >= 8)
+            taken = value(s.metrics(), "bme680_samples_total", sensor="lab")
+            s.stop()
+            first_stop = time.time()
+        assert os.path.exists(os.path.join(d, "remote-write.queue"))
+        receiver.start()
+        with Service(TOOL, *args) as s:
+            # The samples of the first run, before its stop, arrive too.
+            queued = taken
+            deadline = time.monotonic() + 60
+            early = []
+            while time.monotonic() < deadline:
+                early = receiver.query('count_over_time(bme680_temperature_celsius{sensor="lab"}[1h])', at=first_stop)
+                if early and float(early[0]["value"][1]) >= queued:
+                    break
+                time.sleep(0.5)
+            assert early and float(early[0]["value"][1]) >= queued, early

@@ -152,7 +152,8 @@ inline constexpr Field kFields[] = {
      "  static ",
      "",
      {"bme680_air_quality_static_index", 1,
-      "Air quality, 0 to 500, against the clean-air reference fixed when the sensor's burn-in ended."},
+      "Air quality, 0 to 500, against a clean-air reference fixed once clean air was confirmed and raised "
+      "only by cleaner air confirmed later."},
      {"Air quality index (static)", "aqi", nullptr, 0}},
     {"air_quality_confidence",
      &Sample::air_quality_confidence,
