@@ -129,16 +129,28 @@ namespace bme680::outlets {
 namespace {
 
 TEST(RemoteWriteQueue, ASavedSampleReadsBackWhole) {
-    const SeriesSample s{{{"__name__", "bme680_up"}, {"instance", "pi 7, \"north\""}, {"sensor", ""}},
-                         0.1 + 0.2,
-                         -1234567890123};
+    const SeriesSample s{
+        {{"__name__", "bme680_up"}, {"instance", "pi 7, \"north\""}, {"sensor", ""}}, 0.1 + 0.2, -1234567890123};
     SeriesSample back;
     ASSERT_TRUE(decode_queued_sample(encode_queued_sample(s), back));
     EXPECT_EQ(back.labels, s.labels);
     EXPECT_EQ(back.value, s.value);  // every bit of it
     EXPECT_EQ(back.timestamp_ms, s.timestamp_ms);
-    for (const std::string &bad : {std::string{}, std::string{"12\0", 3}, std::string{"x\0" "1\0" "a\0" "b\0", 8},
-                                  std::string{"1\0" "1\0" "a\0", 6}, std::string{"1\0" "1\0" "a\0" "b", 7}}) {
+    for (const std::string &bad : {std::string{}, std::string{"12\0", 3},
+                                   std::string{"x\0"
+                                               "1\0"
+                                               "a\0"
+                                               "b\0",
+                                               8},
+                                   std::string{"1\0"
+                                               "1\0"
+                                               "a\0",
+                                               6},
+                                   std::string{"1\0"
+                                               "1\0"
+                                               "a\0"
+                                               "b",
+                                               7}}) {
         EXPECT_FALSE(decode_queued_sample(bad, back)) << bad.size();
     }
 }

@@ -385,8 +385,8 @@ std::optional<Failure> RemoteWriter::start() {
         saved_ = std::move(saved.value());
         std::vector<std::string> items = saved_.take_items();
         if (!items.empty()) {
-            station::log(station::Priority::Info, "remote-write: " + std::to_string(items.size()) +
-                                                      " samples saved at the last stop go first");
+            station::log(station::Priority::Info,
+                         "remote-write: " + std::to_string(items.size()) + " samples saved at the last stop go first");
         }
         const std::lock_guard lock(mutex_);
         for (const std::string &item : items) {
