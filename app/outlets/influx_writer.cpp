@@ -84,19 +84,13 @@ std::optional<Failure> InfluxWriter::start() {
                 "&precision=ns";
     }
     if (!options_.queue_file.empty()) {
-        auto saved = service::SavedQueue::open(options_.queue_file, "the InfluxDB queue");
-        if (!saved) {
-            return saved.failure();
-        }
-        saved_ = std::move(saved.value());
-        std::vector<std::string> lines = saved_.take_items();
-        if (!lines.empty()) {
-            station::log(station::Priority::Info,
-                         "InfluxDB: " + std::to_string(lines.size()) + " lines saved at the last stop go first");
-        }
         const std::lock_guard lock(mutex_);
-        for (std::string &line : lines) {
-            queue_.push(std::move(line));
+        if (auto f = service::restore_queue(options_.queue_file, "the InfluxDB queue", "InfluxDB", "lines", saved_,
+                                            [this](std::string &line) {
+                                                queue_.push(std::move(line));
+                                                return true;
+                                            })) {
+            return f;
         }
     }
     thread_ = std::thread([this] { run(); });
@@ -162,12 +156,7 @@ void InfluxWriter::stop(milliseconds flush_for) {
                 lines.push_back(queue_[i]);
             }
         }
-        if (auto f = saved_.save(lines)) {
-            station::warn(f->message);
-        } else if (!lines.empty()) {
-            station::log(station::Priority::Info, "InfluxDB: " + std::to_string(lines.size()) +
-                                                      " lines not yet written are saved in " + saved_.path());
-        }
+        service::save_queue(saved_, lines, "InfluxDB", "lines");
     }
 }
 

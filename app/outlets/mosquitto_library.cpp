@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "outlets/library_symbol.hpp"
+
 namespace bme680::outlets {
 namespace {
 
@@ -15,14 +17,7 @@ Mosquitto &library() {
 
 template <class F>
 bool bind(void *module, const char *name, F &out, std::string &error) {
-    void *symbol = ::dlsym(module, name);
-    if (symbol == nullptr) {
-        error = std::string{"libmosquitto has no "} + name;
-        return false;
-    }
-    static_assert(sizeof out == sizeof symbol);
-    std::memcpy(&out, &symbol, sizeof out);
-    return true;
+    return bind_symbol(module, "libmosquitto", name, out, error);
 }
 
 }  // namespace

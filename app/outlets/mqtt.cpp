@@ -113,23 +113,17 @@ std::optional<Failure> MqttPublisher::start() {
         }
     }
     if (!options_.queue_file.empty()) {
-        auto saved = service::SavedQueue::open(options_.queue_file, "the MQTT queue");
-        if (!saved) {
-            return saved.failure();
-        }
-        saved_ = std::move(saved.value());
         // Sent first: they were taken before anything this run takes.
-        std::size_t n = 0;
-        for (std::string &item : saved_.take_items()) {
-            const auto cut = item.find('\0');
-            if (cut != std::string::npos) {
-                queue_.push(Message{item.substr(0, cut), item.substr(cut + 1), false});
-                ++n;
-            }
-        }
-        if (n > 0) {
-            station::log(station::Priority::Info,
-                         "MQTT: " + std::to_string(n) + " state messages saved at the last stop go first");
+        if (auto f = service::restore_queue(options_.queue_file, "the MQTT queue", "MQTT", "state messages", saved_,
+                                            [this](const std::string &item) {
+                                                const auto cut = item.find('\0');
+                                                if (cut == std::string::npos) {
+                                                    return false;
+                                                }
+                                                queue_.push(Message{item.substr(0, cut), item.substr(cut + 1), false});
+                                                return true;
+                                            })) {
+            return f;
         }
     }
     if (std::string why; !load_mosquitto(why)) {
@@ -264,12 +258,7 @@ void MqttPublisher::stop(std::chrono::milliseconds deadline) {
                 items.push_back(queue_[i].topic + '\0' + queue_[i].payload);
             }
         }
-        if (auto f = saved_.save(items)) {
-            station::warn(f->message);
-        } else if (!items.empty()) {
-            station::log(station::Priority::Info, "MQTT: " + std::to_string(items.size()) +
-                                                      " state messages not yet sent are saved in " + saved_.path());
-        }
+        service::save_queue(saved_, items, "MQTT", "state messages");
     }
 }
 

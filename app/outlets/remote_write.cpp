@@ -16,6 +16,7 @@
 #include "bme680/version.h"
 #include "http/base64.hpp"
 #include "http/client.hpp"
+#include "outlets/library_symbol.hpp"
 
 namespace bme680::outlets {
 namespace {
@@ -72,14 +73,7 @@ struct Snappy {
 
 template <class F>
 bool bind(void *module, const char *name, F &out, std::string &error) {
-    void *symbol = ::dlsym(module, name);
-    if (symbol == nullptr) {
-        error = std::string{"libsnappy has no "} + name;
-        return false;
-    }
-    static_assert(sizeof out == sizeof symbol);
-    std::memcpy(&out, &symbol, sizeof out);
-    return true;
+    return bind_symbol(module, "libsnappy", name, out, error);
 }
 
 const Snappy &snappy() {
@@ -378,22 +372,17 @@ std::optional<Failure> RemoteWriter::start() {
         return f;
     }
     if (!options_.queue_file.empty()) {
-        auto saved = service::SavedQueue::open(options_.queue_file, "the remote-write queue");
-        if (!saved) {
-            return saved.failure();
-        }
-        saved_ = std::move(saved.value());
-        std::vector<std::string> items = saved_.take_items();
-        if (!items.empty()) {
-            station::log(station::Priority::Info,
-                         "remote-write: " + std::to_string(items.size()) + " samples saved at the last stop go first");
-        }
         const std::lock_guard lock(mutex_);
-        for (const std::string &item : items) {
-            SeriesSample s;
-            if (decode_queued_sample(item, s)) {
-                queue_.push(std::move(s));
-            }
+        if (auto f = service::restore_queue(options_.queue_file, "the remote-write queue", "remote-write", "samples",
+                                            saved_, [this](const std::string &item) {
+                                                SeriesSample s;
+                                                if (!decode_queued_sample(item, s)) {
+                                                    return false;
+                                                }
+                                                queue_.push(std::move(s));
+                                                return true;
+                                            })) {
+            return f;
         }
     }
     thread_ = std::thread([this] { run(); });
@@ -488,12 +477,7 @@ void RemoteWriter::stop(milliseconds flush_for) {
                 items.push_back(encode_queued_sample(queue_[i]));
             }
         }
-        if (auto f = saved_.save(items)) {
-            station::warn(f->message);
-        } else if (!items.empty()) {
-            station::log(station::Priority::Info, "remote-write: " + std::to_string(items.size()) +
-                                                      " samples not yet sent are saved in " + saved_.path());
-        }
+        service::save_queue(saved_, items, "remote-write", "samples");
     }
 }
 

@@ -180,4 +180,16 @@ std::optional<Failure> SavedQueue::save(const std::vector<std::string> &items) c
     return std::nullopt;
 }
 
+void save_queue(const SavedQueue &saved, const std::vector<std::string> &items, const char *who, const char *unit) {
+    if (!saved.is_open()) {
+        return;
+    }
+    if (auto f = saved.save(items)) {
+        station::warn(f->message);
+    } else if (!items.empty()) {
+        station::log(station::Priority::Info, std::string{who} + ": " + std::to_string(items.size()) + " " + unit +
+                                                  " not yet sent are saved in " + saved.path());
+    }
+}
+
 }  // namespace bme680::service

@@ -38,6 +38,35 @@ private:
     std::vector<std::string> items_;
 };
 
+// What an outlet kept at its last stop, for its start: the file opened into
+// `saved` and each item it held given to `take` (which says whether it was
+// one), oldest first; how many go first is told, `who` and `unit` naming
+// them ("MQTT", "state messages"). A file that is not one is refused.
+template <class Take>
+std::optional<station::Failure> restore_queue(const std::string &path, const std::string &what, const char *who,
+                                              const char *unit, SavedQueue &saved, Take take) {
+    auto opened = SavedQueue::open(path, what);
+    if (!opened) {
+        return opened.failure();
+    }
+    saved = std::move(opened.value());
+    std::size_t n = 0;
+    for (std::string &item : saved.take_items()) {
+        if (take(item)) {
+            ++n;
+        }
+    }
+    if (n > 0) {
+        station::log(station::Priority::Info,
+                     std::string{who} + ": " + std::to_string(n) + " " + unit + " saved at the last stop go first");
+    }
+    return std::nullopt;
+}
+
+// What an outlet still holds at its stop, saved (when it keeps a file), and
+// told.
+void save_queue(const SavedQueue &saved, const std::vector<std::string> &items, const char *who, const char *unit);
+
 // The file's bytes for these items, and the items of a file's bytes (false
 // when they are not a saved queue's, or damaged).
 std::string encode_saved_queue(const std::vector<std::string> &items);

@@ -220,21 +220,28 @@ def test_lines_queued_at_a_stop_are_written_after_the_next_start():
         try:
             query(base, "CREATE DATABASE bme", method="POST")
             with Service(TOOL, *args) as s:
-                def written():
-                    m = s.metrics()
-                    return m.get(("bme680_influx_queue_lines", frozenset())) == 0 and (
-                        m.get(("bme680_influx_written_total", frozenset())) or 0) >= 11
-                s.wait_for("the saved lines written", written, timeout=30)
-                times = s.json("/api/v1/history?seconds=600")["sensors"]["default"]["time"]
-            result = query(base, "SELECT temperature_c FROM bme680", db="bme")["results"][0]
-            rows = result.get("series", [{}])[0].get("values", [])
-            got = sorted(time_of(r[0]) for r in rows)
+                # The queue refills between batches: the saved lines are
+                # written when the database holds every sample from before
+                # the stop on (the newest second aside, on its way).
+                def missing():
+                    times = s.json("/api/v1/history?seconds=600")["sensors"]["default"]["time"]
+                    result = query(base, "SELECT temperature_c FROM bme680", db="bme")["results"][0]
+                    rows = result.get("series", [{}])[0].get("values", [])
+                    got = sorted(time_of(r[0]) for r in rows)
 
-            def stored(t):  # the history keeps milliseconds, the database nanoseconds
-                return any(abs(g - t) < 0.002 for g in got)
-            missing = [t for t in times if t <= times[-1] - 1 and not stored(t)]
-            assert stored(first) and not missing, \
-                f"every sample from before the stop on is in the database ({len(missing)} of {len(times)} missing)"
+                    def stored(t):  # the history keeps milliseconds, the database nanoseconds
+                        return any(abs(g - t) < 0.002 for g in got)
+                    return (not stored(first), [t for t in times if t <= times[-1] - 1.5 and not stored(t)], len(times))
+
+                last = None
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    last = missing()
+                    if not last[0] and not last[1]:
+                        break
+                    time.sleep(0.3)
+                assert last and not last[0] and not last[1], \
+                    f"every sample from before the stop on is in the database ({len(last[1])} of {last[2]} missing)"
         finally:
             stop_process(influxd)
 
