@@ -373,9 +373,10 @@ def test_a_dead_broker_holds_up_neither_the_start_nor_a_reload(tmp_path):
             time.sleep(0.3)
             s.wait_for("an answer after the SIGHUP", lambda: scrape_time(s), timeout=10)
             assert time.monotonic() - hup < 3, f"scrapes answered soon after a SIGHUP ({time.monotonic() - hup:.1f} s)"
-        m = s.metrics()
-        assert m.get(("bme680_mqtt_connected", frozenset())) == 0 and m.get(
-            ("bme680_mqtt_queue_messages", frozenset()), 0) > 0, "queued for a broker that may come"
+        # The outlet's figures are a scrape old: the samples queue soon.
+        m = s.wait_for("samples queued for a broker that may come", lambda: (lambda m: m if m.get(
+            ("bme680_mqtt_queue_messages", frozenset()), 0) > 0 else None)(s.metrics()), timeout=10)
+        assert m.get(("bme680_mqtt_connected", frozenset())) == 0, "not connected to a dead broker"
 
 
 def state_times(watcher):
