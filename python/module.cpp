@@ -678,11 +678,11 @@ PYBIND11_MODULE(_bme680, m) {
                 t.kind = station::SensorTarget::Kind::I2c;
                 t.bus = bus;
                 if (address != "auto") {
-                    uint8_t a = 0;
-                    if (auto wrong = station::parse_i2c_address("address", address, a)) {
-                        throw py::value_error(*wrong);
+                    const auto a = station::parse_i2c_address("address", address);
+                    if (!a) {
+                        throw py::value_error(a.failure().message);
                     }
-                    t.address = a;
+                    t.address = a.value();
                 }
                 return start(t, false, "none");
             },
