@@ -598,18 +598,6 @@ struct PyAirQuality {
     bool told_out_of_order = false;
 };
 
-// The errno whose text ends a failure's message ("...: No space left on
-// device"), as the file operations below word their causes; EIO if none.
-int errno_of(const std::string &message) {
-    for (int e = 1; e < 134; ++e) {
-        const std::string text = std::string{": "} + std::strerror(e);
-        if (message.size() >= text.size() && message.compare(message.size() - text.size(), text.size(), text) == 0) {
-            return e;
-        }
-    }
-    return EIO;
-}
-
 int64_t now_ms() {
     return station::unix_ms(std::chrono::system_clock::now());
 }
@@ -795,8 +783,10 @@ PYBIND11_MODULE(_bme680, m) {
                     state.value_or(""), window_days ? std::optional<double>(*window_days * 86400) : std::nullopt);
                 a->heater = effective_heater(use);
                 const SensorLock held(sensor, "AirQuality()");
-                std::string warning = a->tracker.start(sensor.open.sensor->device().calib, use, now_ms());
-                return py::make_tuple(py::cast(std::move(a)), state ? warning : std::string{});
+                const std::vector<std::string> warnings =
+                    a->tracker.start(sensor.open.sensor->device().calib, use, now_ms());
+                std::string warning = state && !warnings.empty() ? warnings.front() : std::string{};
+                return py::make_tuple(py::cast(std::move(a)), std::move(warning));
             },
             py::arg("sensor"), py::arg("settings"), py::arg("state"), py::arg("window_days"),
             "The estimate and the warning of its state file (empty when it was restored or there is none).")
@@ -879,7 +869,8 @@ PYBIND11_MODULE(_bme680, m) {
                 throw py::value_error("this AirQuality has no state file: make it with state=PATH");
             }
             if (auto wrong = a.tracker.save(now_ms(), true)) {
-                const py::object e = py::module_::import("builtins").attr("OSError")(errno_of(*wrong), *wrong);
+                const int error_number = wrong->error_number != 0 ? wrong->error_number : EIO;
+                const py::object e = py::module_::import("builtins").attr("OSError")(error_number, wrong->message);
                 PyErr_SetObject(e.get_type().ptr(), e.ptr());
                 throw py::error_already_set();
             }
