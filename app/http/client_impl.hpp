@@ -16,8 +16,8 @@ namespace bme680::http::detail {
 // Runs the exchange on a context of its own: connect (then `open`, the TLS
 // handshake), write, read, all within the request's timeout.
 template <class Stream, class Open>
-std::optional<std::string> exchange(boost::asio::io_context &ioc, Stream &stream, const ClientRequest &request,
-                                    ClientResponse &response, Open open) {
+station::Result<ClientResponse> exchange(boost::asio::io_context &ioc, Stream &stream, const ClientRequest &request,
+                                         Open open) {
     namespace asio = boost::asio;
     namespace beast = boost::beast;
     namespace bhttp = boost::beast::http;
@@ -25,7 +25,7 @@ std::optional<std::string> exchange(boost::asio::io_context &ioc, Stream &stream
     asio::ip::tcp::resolver resolver(ioc);
     const auto found = resolver.resolve(request.host, std::to_string(request.port), ec);
     if (ec) {
-        return "cannot resolve " + request.host + ": " + ec.message();
+        return station::Failure{station::kIoError, "cannot resolve " + request.host + ": " + ec.message()};
     }
     auto &tcp = beast::get_lowest_layer(stream);
     tcp.expires_after(request.timeout);
@@ -69,12 +69,13 @@ std::optional<std::string> exchange(boost::asio::io_context &ioc, Stream &stream
     });
     ioc.run();
     if (failed) {
-        return failed;
+        return station::Failure{station::kIoError, *failed};
     }
+    ClientResponse response;
     response.status = static_cast<int>(parser.get().result_int());
     response.body = parser.get().body();
     response.retry_after = std::string{parser.get()[bhttp::field::retry_after]};
-    return std::nullopt;
+    return response;
 }
 
 }  // namespace bme680::http::detail

@@ -82,17 +82,19 @@ bool check_tls(const TlsSettings &tls, std::string &error) {
     return entry != nullptr && reinterpret_cast<Check>(entry)(&tls, &error);
 }
 
-std::optional<std::string> read_web_config(const std::string &path, WebConfig &out) {
+station::Result<WebConfig> read_web_config(const std::string &path) {
+    // The module's entry takes pointers and leaves its reason in a string.
     using Read = bool (*)(const std::string *, WebConfig *, std::string *);
     std::string error;
     void *entry = web_module_entry("bme680_read_web_config", error);
     if (entry == nullptr) {
-        return "--web-config: " + error;
+        return station::Failure{station::kUsage, "--web-config: " + error};
     }
-    if (!reinterpret_cast<Read>(entry)(&path, &out, &error)) {
-        return error;
+    WebConfig config;
+    if (!reinterpret_cast<Read>(entry)(&path, &config, &error)) {
+        return station::Failure{station::kUsage, error};
     }
-    return std::nullopt;
+    return config;
 }
 
 std::unique_ptr<Authenticator> make_basic_auth(const std::map<std::string, std::string> &users, std::string &error) {

@@ -170,23 +170,26 @@ extern "C" __attribute__((visibility("default"))) bool bme680_send_tls(const bme
         SSL_set_tlsext_host_name(stream.native_handle(), request->host.c_str());
         X509_VERIFY_PARAM_set1_host(param, request->host.c_str(), 0);
     }
-    auto failed = bme680::http::detail::exchange(ioc, stream, *request, *response, [](Stream &s, auto &&done) {
+    auto answer = bme680::http::detail::exchange(ioc, stream, *request, [](Stream &s, auto &&done) {
         s.async_handshake(ssl::stream_base::client, std::forward<decltype(done)>(done));
     });
-    if (failed) {
-        *error = *failed;
+    if (!answer) {
+        *error = answer.failure().message;
         return false;
     }
+    *response = std::move(answer.value());
     return true;
 }
 
 extern "C" __attribute__((visibility("default"))) bool bme680_read_web_config(const std::string *path,
                                                                               bme680::http::WebConfig *out,
                                                                               std::string *error) {
-    if (auto wrong = bme680::http::parse_web_config(*path, *out)) {
-        *error = *wrong;
+    auto config = bme680::http::parse_web_config(*path);
+    if (!config) {
+        *error = config.failure().message;
         return false;
     }
+    *out = std::move(config.value());
     return true;
 }
 

@@ -186,13 +186,12 @@ InfluxWriter::Outcome InfluxWriter::write(const std::string &body, std::string &
     if (!options_.user.empty()) {
         request.headers.emplace_back("Authorization", "Basic " + http::base64_encode(options_.user + ":" + password_));
     }
-    http::ClientResponse answer;
-    const auto failed = tls_ ? http::send_tls(request, answer) : http::send(request, answer);
-    if (failed) {
-        why = "cannot reach " + options_.url + ": " + *failed;
+    const auto answer = tls_ ? http::send_tls(request) : http::send(request);
+    if (!answer) {
+        why = "cannot reach " + options_.url + ": " + answer.failure().message;
         return Outcome::Retry;
     }
-    const auto *res = &answer;
+    const auto *res = &answer.value();
     if (res->status / 100 == 2) {
         return Outcome::Taken;
     }

@@ -436,11 +436,12 @@ RemoteWriter::Outcome RemoteWriter::send(const std::string &body, std::string &w
     if (!authorization_.empty()) {
         request.headers.emplace_back("Authorization", authorization_);
     }
-    http::ClientResponse answer;
-    if (const auto failed = tls_ ? http::send_tls(request, answer) : http::send(request, answer)) {
-        why = "cannot reach " + options_.url + ": " + *failed;
+    const auto sent = tls_ ? http::send_tls(request) : http::send(request);
+    if (!sent) {
+        why = "cannot reach " + options_.url + ": " + sent.failure().message;
         return Outcome::Retry;
     }
+    const http::ClientResponse &answer = sent.value();
     if (answer.status / 100 == 2) {
         return Outcome::Taken;
     }
