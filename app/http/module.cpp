@@ -66,20 +66,32 @@ void *web_module_entry(const char *name, std::string &error) {
     return entry;
 }
 
-std::unique_ptr<Front> make_tls_front(const Endpoint &where, Handler &handler, const Limits &limits,
-                                      const TlsSettings &tls, std::string &error) {
+// The module's entries take pointers and leave their reason in a string,
+// made a failure here at once.
+
+station::Result<std::unique_ptr<Front>> make_tls_front(const Endpoint &where, Handler &handler, const Limits &limits,
+                                                       const TlsSettings &tls) {
     using MakeTlsFront = Front *(*)(const Endpoint *, Handler *, const Limits *, const TlsSettings *, std::string *);
+    std::string error;
     void *entry = web_module_entry("bme680_make_tls_front", error);
     if (entry == nullptr) {
-        return nullptr;
+        return station::Failure{station::kIoError, error};
     }
-    return std::unique_ptr<Front>(reinterpret_cast<MakeTlsFront>(entry)(&where, &handler, &limits, &tls, &error));
+    std::unique_ptr<Front> front(reinterpret_cast<MakeTlsFront>(entry)(&where, &handler, &limits, &tls, &error));
+    if (!front) {
+        return station::Failure{station::kIoError, error};
+    }
+    return front;
 }
 
-bool check_tls(const TlsSettings &tls, std::string &error) {
+std::optional<station::Failure> check_tls(const TlsSettings &tls) {
     using Check = bool (*)(const TlsSettings *, std::string *);
+    std::string error;
     void *entry = web_module_entry("bme680_check_tls", error);
-    return entry != nullptr && reinterpret_cast<Check>(entry)(&tls, &error);
+    if (entry == nullptr || !reinterpret_cast<Check>(entry)(&tls, &error)) {
+        return station::Failure{station::kIoError, error};
+    }
+    return std::nullopt;
 }
 
 station::Result<WebConfig> read_web_config(const std::string &path) {
@@ -97,11 +109,12 @@ station::Result<WebConfig> read_web_config(const std::string &path) {
     return config;
 }
 
-std::unique_ptr<Authenticator> make_basic_auth(const std::map<std::string, std::string> &users, std::string &error) {
+station::Result<std::unique_ptr<Authenticator>> make_basic_auth(const std::map<std::string, std::string> &users) {
     using Make = Authenticator *(*)(const std::map<std::string, std::string> *);
+    std::string error;
     void *entry = web_module_entry("bme680_make_basic_auth", error);
     if (entry == nullptr) {
-        return nullptr;
+        return station::Failure{station::kIoError, error};
     }
     return std::unique_ptr<Authenticator>(reinterpret_cast<Make>(entry)(&users));
 }
