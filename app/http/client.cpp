@@ -15,14 +15,13 @@ station::Result<ClientResponse> send(const ClientRequest &request) {
 station::Result<ClientResponse> send_tls(const ClientRequest &request) {
     // The module's entry takes pointers and leaves its reason in a string.
     using SendTls = bool (*)(const ClientRequest *, ClientResponse *, std::string *);
-    std::string error;
-    void *entry = web_module_entry("bme680_send_tls", error);
-    if (entry == nullptr) {
-        return station::Failure{station::kIoError, error};
+    const auto entry = web_module_entry("bme680_send_tls");
+    if (!entry) {
+        return entry.failure();
     }
     ClientResponse response;
     std::string why;
-    if (!reinterpret_cast<SendTls>(entry)(&request, &response, &why)) {
+    if (!reinterpret_cast<SendTls>(entry.value())(&request, &response, &why)) {
         return station::Failure{station::kIoError, why};
     }
     return response;

@@ -29,7 +29,7 @@ station::Result<ClientResponse> exchange(boost::asio::io_context &ioc, Stream &s
     }
     auto &tcp = beast::get_lowest_layer(stream);
     tcp.expires_after(request.timeout);
-    std::optional<std::string> failed;
+    std::optional<station::Failure> failed;
     bhttp::request<bhttp::string_body> req{request.method == "GET" ? bhttp::verb::get : bhttp::verb::post,
                                            request.target, 11};
     const bool v6 = request.host.find(':') != std::string::npos;
@@ -46,7 +46,9 @@ station::Result<ClientResponse> exchange(boost::asio::io_context &ioc, Stream &s
     parser.body_limit(1 << 20);
     const auto step = [&failed](const char *what, beast::error_code e) {
         if (e && !failed) {
-            failed = std::string{what} + ": " + (e == beast::error::timeout ? std::string{"timed out"} : e.message());
+            failed = station::Failure{
+                station::kIoError,
+                std::string{what} + ": " + (e == beast::error::timeout ? std::string{"timed out"} : e.message())};
         }
         return !e;
     };
@@ -69,7 +71,7 @@ station::Result<ClientResponse> exchange(boost::asio::io_context &ioc, Stream &s
     });
     ioc.run();
     if (failed) {
-        return station::Failure{station::kIoError, *failed};
+        return *failed;
     }
     ClientResponse response;
     response.status = static_cast<int>(parser.get().result_int());

@@ -17,9 +17,8 @@ struct PlainTransport {
 station::Result<std::unique_ptr<Front>> make_plain_front(const Endpoint &where, Handler &handler,
                                                          const Limits &limits) {
     auto server = std::make_unique<detail::Server<PlainTransport>>(handler, limits, PlainTransport{});
-    std::string error;
-    if (!server->bind(where, error)) {
-        return station::Failure{station::kCannotListen, error};
+    if (auto refused = server->bind(where)) {
+        return *refused;
     }
     return std::unique_ptr<Front>(std::move(server));
 }

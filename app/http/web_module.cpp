@@ -132,7 +132,8 @@ extern "C" __attribute__((visibility("default"))) bme680::http::Front *bme680_ma
         return nullptr;
     }
     auto server = std::make_unique<detail::Server<TlsTransport>>(*handler, *limits, TlsTransport{std::move(context)});
-    if (!server->bind(*where, *error)) {
+    if (auto refused = server->bind(*where)) {
+        *error = refused->message;
         return nullptr;
     }
     return server.release();
