@@ -132,8 +132,8 @@ std::optional<Failure> MqttPublisher::start() {
                          "MQTT: " + std::to_string(n) + " state messages saved at the last stop go first");
         }
     }
-    if (std::string why; !load_mosquitto(why)) {
-        return Failure{station::kIoError, "MQTT: " + why};
+    if (auto wrong = load_mosquitto()) {
+        return Failure{wrong->code, "MQTT: " + wrong->message};
     }
     libmosquitto().lib_init();
     const std::string client_id = "bme680-" + options_.node;
