@@ -783,13 +783,11 @@ PYBIND11_MODULE(_bme680, m) {
                     state.value_or(""), window_days ? std::optional<double>(*window_days * 86400) : std::nullopt);
                 a->heater = effective_heater(use);
                 const SensorLock held(sensor, "AirQuality()");
-                const std::vector<std::string> warnings =
-                    a->tracker.start(sensor.open.sensor->device().calib, use, now_ms());
-                std::string warning = state && !warnings.empty() ? warnings.front() : std::string{};
-                return py::make_tuple(py::cast(std::move(a)), std::move(warning));
+                std::vector<std::string> warnings = a->tracker.start(sensor.open.sensor->device().calib, use, now_ms());
+                return py::make_tuple(py::cast(std::move(a)), std::move(warnings));
             },
             py::arg("sensor"), py::arg("settings"), py::arg("state"), py::arg("window_days"),
-            "The estimate and the warning of its state file (empty when it was restored or there is none).")
+            "The estimate and the warnings of its state file (none when it was restored or there is none).")
         .def_property_readonly("heater", [](const PyAirQuality &a) { return a.heater; })
         .def(
             "update",
@@ -800,11 +798,11 @@ PYBIND11_MODULE(_bme680, m) {
                 const auto &last = a.tracker.estimator().last_ms();
                 const bool out_of_order = x.gas_ohm && last && station::unix_ms(x.time) < *last;
                 a.tracker.apply(x, !out_of_order);
-                std::string warning;
+                std::vector<std::string> warnings;
                 if (out_of_order && !a.told_out_of_order) {
                     a.told_out_of_order = true;
-                    warning = "air quality: the sample at " + station::rfc3339_ms(x.time) +
-                              " is earlier than the one before; samples out of order are left out";
+                    warnings.push_back("air quality: the sample at " + station::rfc3339_ms(x.time) +
+                                       " is earlier than the one before; samples out of order are left out");
                 }
                 py::dict out;
                 out["air_quality_index"] = x.air_quality_index;
@@ -817,9 +815,9 @@ PYBIND11_MODULE(_bme680, m) {
                 out["air_quality_status"] = x.air_quality_status
                                                 ? py::object(py::str(air_quality::status_name(*x.air_quality_status)))
                                                 : py::object(py::none());
-                return py::make_tuple(out, warning);
+                return py::make_tuple(out, warnings);
             },
-            py::arg("fields"), "The estimate for a measurement's fields, and a warning (empty when none).")
+            py::arg("fields"), "The estimate for a measurement's fields, and its warnings (none, or one).")
         .def_property_readonly("index",
                                [](const PyAirQuality &a) -> std::optional<double> {
                                    const auto &e = a.tracker.estimator().last();
