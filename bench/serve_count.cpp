@@ -63,11 +63,11 @@ public:
         : sensors_(store, "bench"), itself_("bench", kInterval), metrics_({&sensors_, &itself_}) {
         metrics_.start();
         serve::add_routes(dispatcher_, store, kInterval, metrics_, view_);
-        std::string why;
-        front_ = http::make_plain_front({"127.0.0.1", 0}, dispatcher_, http::Limits{}, why);
-        if (!front_) {
-            fail("cannot listen: " + why);
+        auto front = http::make_plain_front({"127.0.0.1", 0}, dispatcher_, http::Limits{});
+        if (!front) {
+            fail("cannot listen: " + front.failure().message);
         }
+        front_ = std::move(front.value());
         view_.metrics = serve::http_families(front_->stats());
         thread_ = std::thread([this] { front_->run(); });
     }

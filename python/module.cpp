@@ -598,18 +598,6 @@ struct PyAirQuality {
     bool told_out_of_order = false;
 };
 
-// The errno whose text ends a failure's message ("...: No space left on
-// device"), as the file operations below word their causes; EIO if none.
-int errno_of(const std::string &message) {
-    for (int e = 1; e < 134; ++e) {
-        const std::string text = std::string{": "} + std::strerror(e);
-        if (message.size() >= text.size() && message.compare(message.size() - text.size(), text.size(), text) == 0) {
-            return e;
-        }
-    }
-    return EIO;
-}
-
 int64_t now_ms() {
     return station::unix_ms(std::chrono::system_clock::now());
 }
@@ -678,11 +666,11 @@ PYBIND11_MODULE(_bme680, m) {
                 t.kind = station::SensorTarget::Kind::I2c;
                 t.bus = bus;
                 if (address != "auto") {
-                    uint8_t a = 0;
-                    if (auto wrong = station::parse_i2c_address("address", address, a)) {
-                        throw py::value_error(*wrong);
+                    const auto a = station::parse_i2c_address("address", address);
+                    if (!a) {
+                        throw py::value_error(a.failure().message);
                     }
-                    t.address = a;
+                    t.address = a.value();
                 }
                 return start(t, false, "none");
             },
@@ -795,11 +783,11 @@ PYBIND11_MODULE(_bme680, m) {
                     state.value_or(""), window_days ? std::optional<double>(*window_days * 86400) : std::nullopt);
                 a->heater = effective_heater(use);
                 const SensorLock held(sensor, "AirQuality()");
-                std::string warning = a->tracker.start(sensor.open.sensor->device().calib, use, now_ms());
-                return py::make_tuple(py::cast(std::move(a)), state ? warning : std::string{});
+                std::vector<std::string> warnings = a->tracker.start(sensor.open.sensor->device().calib, use, now_ms());
+                return py::make_tuple(py::cast(std::move(a)), std::move(warnings));
             },
             py::arg("sensor"), py::arg("settings"), py::arg("state"), py::arg("window_days"),
-            "The estimate and the warning of its state file (empty when it was restored or there is none).")
+            "The estimate and the warnings of its state file (none when it was restored or there is none).")
         .def_property_readonly("heater", [](const PyAirQuality &a) { return a.heater; })
         .def(
             "update",
@@ -810,11 +798,11 @@ PYBIND11_MODULE(_bme680, m) {
                 const auto &last = a.tracker.estimator().last_ms();
                 const bool out_of_order = x.gas_ohm && last && station::unix_ms(x.time) < *last;
                 a.tracker.apply(x, !out_of_order);
-                std::string warning;
+                std::vector<std::string> warnings;
                 if (out_of_order && !a.told_out_of_order) {
                     a.told_out_of_order = true;
-                    warning = "air quality: the sample at " + station::rfc3339_ms(x.time) +
-                              " is earlier than the one before; samples out of order are left out";
+                    warnings.push_back("air quality: the sample at " + station::rfc3339_ms(x.time) +
+                                       " is earlier than the one before; samples out of order are left out");
                 }
                 py::dict out;
                 out["air_quality_index"] = x.air_quality_index;
@@ -827,9 +815,9 @@ PYBIND11_MODULE(_bme680, m) {
                 out["air_quality_status"] = x.air_quality_status
                                                 ? py::object(py::str(air_quality::status_name(*x.air_quality_status)))
                                                 : py::object(py::none());
-                return py::make_tuple(out, warning);
+                return py::make_tuple(out, warnings);
             },
-            py::arg("fields"), "The estimate for a measurement's fields, and a warning (empty when none).")
+            py::arg("fields"), "The estimate for a measurement's fields, and its warnings (none, or one).")
         .def_property_readonly("index",
                                [](const PyAirQuality &a) -> std::optional<double> {
                                    const auto &e = a.tracker.estimator().last();
@@ -879,7 +867,8 @@ PYBIND11_MODULE(_bme680, m) {
                 throw py::value_error("this AirQuality has no state file: make it with state=PATH");
             }
             if (auto wrong = a.tracker.save(now_ms(), true)) {
-                const py::object e = py::module_::import("builtins").attr("OSError")(errno_of(*wrong), *wrong);
+                const int error_number = wrong->error_number != 0 ? wrong->error_number : EIO;
+                const py::object e = py::module_::import("builtins").attr("OSError")(error_number, wrong->message);
                 PyErr_SetObject(e.get_type().ptr(), e.ptr());
                 throw py::error_already_set();
             }

@@ -451,14 +451,14 @@ TEST_F(StateFile, AFailedSaveNamesTheFileAndTheCauseAndKeepsTheOldOne) {
     ASSERT_EQ(save_state(path_, state_), std::nullopt);
     const auto missing = save_state((dir_ / "no-such-folder" / "state").string(), state_);
     ASSERT_TRUE(missing);
-    EXPECT_NE(missing->find("no-such-folder/state"), std::string::npos) << *missing;
-    EXPECT_NE(missing->find("No such file or directory"), std::string::npos) << *missing;
+    EXPECT_NE(missing->message.find("no-such-folder/state"), std::string::npos) << missing->message;
+    EXPECT_NE(missing->message.find("No such file or directory"), std::string::npos) << missing->message;
     if (::geteuid() != 0) {  // root writes anywhere
         ::chmod(dir_.c_str(), 0500);
         const auto refused = save_state(path_, state_);
         ::chmod(dir_.c_str(), 0700);
         ASSERT_TRUE(refused);
-        EXPECT_NE(refused->find("Permission denied"), std::string::npos) << *refused;
+        EXPECT_NE(refused->message.find("Permission denied"), std::string::npos) << refused->message;
     }
     EXPECT_TRUE(restore_state(path_, state_.sensor, state_.heater, now_).baseline);
 }
@@ -571,9 +571,7 @@ TEST_F(StateFile, AStateFromTheFutureKeepsWhatItLearned) {
         EXPECT_EQ(r.baseline->first_seen_ms, state_.baseline.first_seen_ms - ahead);
         EXPECT_EQ(r.baseline->target.has_value(), ahead <= 24 * kHour) << ahead;
         // Saved again, it reads back as it is.
-        SavedState again;
-        ASSERT_EQ(parse_state(render_state({.sensor = "s", .heater = "h", .baseline = *r.baseline}), again),
-                  std::nullopt);
+        ASSERT_TRUE(parse_state(render_state({.sensor = "s", .heater = "h", .baseline = *r.baseline})));
         Estimator e(*r.baseline, !r.clock_back);
         EXPECT_EQ(e.update({.time_ms = last - ahead, .gas_ohm = 36000, .temperature_c = {}, .humidity_pct = {}}).status,
                   Status::WarmingUp);
@@ -604,7 +602,9 @@ TEST_F(StateFile, AKilledRunLosesAtMostFiveMinutesOfLearning) {
     const Settings settings;
     const int64_t start = 1767225600000;
     station::AirQualityTracker tracker(path_);
-    EXPECT_NE(tracker.start(calibration, settings, start).find("does not exist yet"), std::string::npos);
+    const auto warnings = tracker.start(calibration, settings, start);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("does not exist yet"), std::string::npos);
     int64_t saved_up_to = 0;
     for (int64_t t = start; t <= start + 2 * kHour; t += 30000) {
         station::Sample sample;
@@ -771,8 +771,9 @@ TEST(AirQualityScene, ARestartWithTheSavedStateGoesOnWhereItWas) {
     (void)measure_scene(first, before);
     const Estimate last = *before.last();
     SavedState saved{.sensor = "cal-x", .heater = "320:150", .baseline = *before.baseline()};
-    SavedState restored;
-    ASSERT_EQ(parse_state(render_state(saved), restored), std::nullopt);
+    const auto parsed = parse_state(render_state(saved));
+    ASSERT_TRUE(parsed);
+    const SavedState &restored = parsed.value();
 
     // Back within two minutes: on as if never stopped.
     std::vector<scenes::Point> soon(scene.points.begin() + static_cast<long>(half) + 4,

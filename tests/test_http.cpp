@@ -566,9 +566,9 @@ TEST(Gzip, StreamsWhatItIsGiven) {
 class LiveFront {
 public:
     explicit LiveFront(Handler &handler, const Limits &limits = {}) {
-        std::string error;
-        front_ = make_plain_front({"127.0.0.1", 0}, handler, limits, error);
-        EXPECT_NE(front_, nullptr) << error;
+        auto front = make_plain_front({"127.0.0.1", 0}, handler, limits);
+        EXPECT_TRUE(front) << front.failure().message;
+        front_ = std::move(front.value());
         thread_ = std::thread([this] { front_->run(); });
     }
     ~LiveFront() {

@@ -11,28 +11,26 @@ namespace {
 // A range's ends are inside it.
 TEST(NumbersAtTheirEdges, RangeEndsAreAccepted) {
     for (const char *text : {"-40", "85"}) {
-        double real = 0;
-        EXPECT_FALSE(parse_real("--ambient", text, {-40, 85}, real)) << text;
-        EXPECT_EQ(real, std::stod(text));
-        long long whole = 0;
-        EXPECT_FALSE(parse_integer("--ambient", text, {-40, 85}, whole)) << text;
-        EXPECT_EQ(whole, std::stoll(text));
+        const auto real = parse_real("--ambient", text, {-40, 85});
+        ASSERT_TRUE(real) << text;
+        EXPECT_EQ(real.value(), std::stod(text));
+        const auto whole = parse_integer("--ambient", text, {-40, 85});
+        ASSERT_TRUE(whole) << text;
+        EXPECT_EQ(whole.value(), std::stoll(text));
     }
-    double real = 0;
-    EXPECT_TRUE(parse_real("--ambient", "85.0001", {-40, 85}, real));
-    long long whole = 0;
-    EXPECT_TRUE(parse_integer("--ambient", "86", {-40, 85}, whole));
+    EXPECT_FALSE(parse_real("--ambient", "85.0001", {-40, 85}));
+    EXPECT_FALSE(parse_integer("--ambient", "86", {-40, 85}));
 }
 
 // A plus sign before a single digit, as before any other number.
 TEST(NumbersAtTheirEdges, APlusSignBeforeOneDigit) {
-    double real = 0;
-    EXPECT_FALSE(parse_real("--interval", "+5", {0, 10}, real));
-    EXPECT_EQ(real, 5.0);
-    long long whole = 0;
-    EXPECT_FALSE(parse_integer("--count", "+7", {0, 10}, whole));
-    EXPECT_EQ(whole, 7);
-    EXPECT_TRUE(parse_real("--interval", "+", {0, 10}, real));
+    const auto real = parse_real("--interval", "+5", {0, 10});
+    ASSERT_TRUE(real);
+    EXPECT_EQ(real.value(), 5.0);
+    const auto whole = parse_integer("--count", "+7", {0, 10});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole.value(), 7);
+    EXPECT_FALSE(parse_real("--interval", "+", {0, 10}));
 }
 
 // Halves round away from zero, at every number of decimals a field has.

@@ -191,11 +191,6 @@ TEST(Numbers, RealsAreFiniteAndInRange) {
         EXPECT_EQ(refused.failure().code, kUsage) << bad;
         EXPECT_EQ(refused.failure().message.rfind("--interval: ", 0), 0u) << refused.failure().message;
     }
-    // The callers not yet on Result get the same message and keep their value on a refusal.
-    double untouched = -1;
-    EXPECT_EQ(parse_real("--interval", "11", {0, 10}, untouched),
-              parse_real("--interval", "11", {0, 10}).failure().message);
-    EXPECT_EQ(untouched, -1);
 }
 
 // One parser for every address an option takes: the broker's, InfluxDB's

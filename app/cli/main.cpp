@@ -105,8 +105,7 @@ public:
 
     std::optional<Failure> begin(const bme680_calibration &calibration, std::chrono::system_clock::time_point now) {
         if (plan_.settings.gas) {
-            const std::string warning = tracker_.start(calibration, plan_.settings, unix_ms(now));
-            if (!warning.empty()) {
+            for (const std::string &warning : tracker_.start(calibration, plan_.settings, unix_ms(now))) {
                 warn(warning);
             }
         }
@@ -121,19 +120,14 @@ public:
         if (plan_.settings.gas) {
             // A replay saves on the log's schedule, flushed to disk only at the end.
             if (auto wrong = tracker_.save(unix_ms(time), false, !replay_)) {
-                warn(*wrong);
+                warn(wrong->message);
             }
         }
         return write_stdout(sample_line(plan_.format, sample, with_altitude_));
     }
 
     // The last save, at the end: a baseline that cannot be kept is a failure.
-    std::optional<Failure> end(std::chrono::system_clock::time_point now) {
-        if (auto wrong = tracker_.save(unix_ms(now), true)) {
-            return Failure{kIoError, *wrong};
-        }
-        return std::nullopt;
-    }
+    std::optional<Failure> end(std::chrono::system_clock::time_point now) { return tracker_.save(unix_ms(now), true); }
 
 private:
     ReadPlan &plan_;

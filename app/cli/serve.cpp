@@ -342,9 +342,11 @@ std::optional<Failure> configure_http(const ServeOptions &so, serve::Config &c) 
         return f;
     }
     if (!so.web_config.empty()) {
-        if (auto wrong = http::read_web_config(so.web_config, c.web)) {
-            return Failure{kUsage, *wrong};
+        auto web = http::read_web_config(so.web_config);
+        if (!web) {
+            return web.failure();
         }
+        c.web = std::move(web.value());
     }
     return std::nullopt;
 }

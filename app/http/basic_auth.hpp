@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bme680/station/failure.hpp"
+
 namespace bme680::http {
 
 // What the dispatcher asks of a password check.
@@ -57,7 +59,7 @@ inline constexpr int kBcryptCostWarn = 13;
 // Whether TEXT has the shape of a bcrypt hash.
 bool is_bcrypt_hash(std::string_view text);
 // Basic authentication for these users, from the web module (libcrypt is
-// mapped only then); null with `error` set when the module cannot be had.
-std::unique_ptr<Authenticator> make_basic_auth(const std::map<std::string, std::string> &users, std::string &error);
+// mapped only then); a failure (kIoError) when the module cannot be had.
+station::Result<std::unique_ptr<Authenticator>> make_basic_auth(const std::map<std::string, std::string> &users);
 
 }  // namespace bme680::http

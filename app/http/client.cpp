@@ -5,25 +5,26 @@
 
 namespace bme680::http {
 
-std::optional<std::string> send(const ClientRequest &request, ClientResponse &response) {
+station::Result<ClientResponse> send(const ClientRequest &request) {
     boost::asio::io_context ioc{1};
     boost::beast::tcp_stream stream(ioc);
-    return detail::exchange(ioc, stream, request, response,
+    return detail::exchange(ioc, stream, request,
                             [](boost::beast::tcp_stream &, auto &&done) { done(boost::beast::error_code{}); });
 }
 
-std::optional<std::string> send_tls(const ClientRequest &request, ClientResponse &response) {
+station::Result<ClientResponse> send_tls(const ClientRequest &request) {
+    // The module's entry takes pointers and leaves its reason in a string.
     using SendTls = bool (*)(const ClientRequest *, ClientResponse *, std::string *);
-    std::string error;
-    void *entry = web_module_entry("bme680_send_tls", error);
-    if (entry == nullptr) {
-        return error;
+    const auto entry = web_module_entry("bme680_send_tls");
+    if (!entry) {
+        return entry.failure();
     }
+    ClientResponse response;
     std::string why;
-    if (!reinterpret_cast<SendTls>(entry)(&request, &response, &why)) {
-        return why;
+    if (!reinterpret_cast<SendTls>(entry.value())(&request, &response, &why)) {
+        return station::Failure{station::kIoError, why};
     }
-    return std::nullopt;
+    return response;
 }
 
 }  // namespace bme680::http

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "bme680/station/failure.hpp"
+
 namespace bme680::http {
 
 struct ClientRequest {
@@ -29,9 +31,10 @@ struct ClientResponse {
     std::string retry_after;  // the Retry-After header, as sent
 };
 
-// The answer, or why there is none (cannot resolve, connect, time out...).
-std::optional<std::string> send(const ClientRequest &request, ClientResponse &response);
+// The answer, or why there is none (cannot resolve, connect, time out...;
+// kIoError).
+station::Result<ClientResponse> send(const ClientRequest &request);
 // The same over TLS, the server's certificate checked against its name.
-std::optional<std::string> send_tls(const ClientRequest &request, ClientResponse &response);
+station::Result<ClientResponse> send_tls(const ClientRequest &request);
 
 }  // namespace bme680::http

@@ -16,8 +16,8 @@ namespace bme680::http::detail {
 // Runs the exchange on a context of its own: connect (then `open`, the TLS
 // handshake), write, read, all within the request's timeout.
 template <class Stream, class Open>
-std::optional<std::string> exchange(boost::asio::io_context &ioc, Stream &stream, const ClientRequest &request,
-                                    ClientResponse &response, Open open) {
+station::Result<ClientResponse> exchange(boost::asio::io_context &ioc, Stream &stream, const ClientRequest &request,
+                                         Open open) {
     namespace asio = boost::asio;
     namespace beast = boost::beast;
     namespace bhttp = boost::beast::http;
@@ -25,11 +25,11 @@ std::optional<std::string> exchange(boost::asio::io_context &ioc, Stream &stream
     asio::ip::tcp::resolver resolver(ioc);
     const auto found = resolver.resolve(request.host, std::to_string(request.port), ec);
     if (ec) {
-        return "cannot resolve " + request.host + ": " + ec.message();
+        return station::Failure{station::kIoError, "cannot resolve " + request.host + ": " + ec.message()};
     }
     auto &tcp = beast::get_lowest_layer(stream);
     tcp.expires_after(request.timeout);
-    std::optional<std::string> failed;
+    std::optional<station::Failure> failed;
     bhttp::request<bhttp::string_body> req{request.method == "GET" ? bhttp::verb::get : bhttp::verb::post,
                                            request.target, 11};
     const bool v6 = request.host.find(':') != std::string::npos;
@@ -46,7 +46,9 @@ std::optional<std::string> exchange(boost::asio::io_context &ioc, Stream &stream
     parser.body_limit(1 << 20);
     const auto step = [&failed](const char *what, beast::error_code e) {
         if (e && !failed) {
-            failed = std::string{what} + ": " + (e == beast::error::timeout ? std::string{"timed out"} : e.message());
+            failed = station::Failure{
+                station::kIoError,
+                std::string{what} + ": " + (e == beast::error::timeout ? std::string{"timed out"} : e.message())};
         }
         return !e;
     };
@@ -69,12 +71,13 @@ std::optional<std::string> exchange(boost::asio::io_context &ioc, Stream &stream
     });
     ioc.run();
     if (failed) {
-        return failed;
+        return *failed;
     }
+    ClientResponse response;
     response.status = static_cast<int>(parser.get().result_int());
     response.body = parser.get().body();
     response.retry_after = std::string{parser.get()[bhttp::field::retry_after]};
-    return std::nullopt;
+    return response;
 }
 
 }  // namespace bme680::http::detail

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "bme680/station/failure.hpp"
 #include "http/message.hpp"
 
 namespace bme680::http {
@@ -99,16 +101,15 @@ public:
     [[nodiscard]] virtual const Stats &stats() const = 0;
 };
 
-// Binds the endpoint; null with `error` set when it cannot.
-std::unique_ptr<Front> make_plain_front(const Endpoint &where, Handler &handler, const Limits &limits,
-                                        std::string &error);
+// Binds the endpoint, or fails (kCannotListen) saying why it cannot.
+station::Result<std::unique_ptr<Front>> make_plain_front(const Endpoint &where, Handler &handler, const Limits &limits);
 // Loads what a TLS front would (the certificate chain, the key and whether
 // they match, the client CA, the client-auth mode, the protocol versions
-// and suites) without listening: a reload's check. False with `error` set.
-bool check_tls(const TlsSettings &tls, std::string &error);
-// The same with TLS, from the module; null with `error` set when the module
-// or the certificates cannot be loaded.
-std::unique_ptr<Front> make_tls_front(const Endpoint &where, Handler &handler, const Limits &limits,
-                                      const TlsSettings &tls, std::string &error);
+// and suites) without listening: a reload's check. A failure is kIoError.
+std::optional<station::Failure> check_tls(const TlsSettings &tls);
+// The same with TLS, from the module; a failure (kIoError) when the module
+// or the certificates cannot be loaded, or the endpoint bound.
+station::Result<std::unique_ptr<Front>> make_tls_front(const Endpoint &where, Handler &handler, const Limits &limits,
+                                                       const TlsSettings &tls);
 
 }  // namespace bme680::http

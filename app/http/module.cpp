@@ -33,7 +33,7 @@ std::vector<std::string> module_candidates() {
 
 }  // namespace
 
-void *web_module_entry(const char *name, std::string &error) {
+station::Result<void *> web_module_entry(const char *name) {
     static std::mutex mutex;
     static void *module = nullptr;
     static std::string why;
@@ -56,52 +56,68 @@ void *web_module_entry(const char *name, std::string &error) {
         }
     }
     if (module == nullptr) {
-        error = why;
-        return nullptr;
+        return station::Failure{station::kIoError, why};
     }
     void *entry = ::dlsym(module, name);
     if (entry == nullptr) {
-        error = std::string{"the web module has no entry "} + name;
+        return station::Failure{station::kIoError, std::string{"the web module has no entry "} + name};
     }
     return entry;
 }
 
-std::unique_ptr<Front> make_tls_front(const Endpoint &where, Handler &handler, const Limits &limits,
-                                      const TlsSettings &tls, std::string &error) {
+// The module's entries take pointers and leave their reason in a string,
+// made a failure here at once.
+
+station::Result<std::unique_ptr<Front>> make_tls_front(const Endpoint &where, Handler &handler, const Limits &limits,
+                                                       const TlsSettings &tls) {
     using MakeTlsFront = Front *(*)(const Endpoint *, Handler *, const Limits *, const TlsSettings *, std::string *);
-    void *entry = web_module_entry("bme680_make_tls_front", error);
-    if (entry == nullptr) {
-        return nullptr;
+    const auto entry = web_module_entry("bme680_make_tls_front");
+    if (!entry) {
+        return entry.failure();
     }
-    return std::unique_ptr<Front>(reinterpret_cast<MakeTlsFront>(entry)(&where, &handler, &limits, &tls, &error));
-}
-
-bool check_tls(const TlsSettings &tls, std::string &error) {
-    using Check = bool (*)(const TlsSettings *, std::string *);
-    void *entry = web_module_entry("bme680_check_tls", error);
-    return entry != nullptr && reinterpret_cast<Check>(entry)(&tls, &error);
-}
-
-std::optional<std::string> read_web_config(const std::string &path, WebConfig &out) {
-    using Read = bool (*)(const std::string *, WebConfig *, std::string *);
     std::string error;
-    void *entry = web_module_entry("bme680_read_web_config", error);
-    if (entry == nullptr) {
-        return "--web-config: " + error;
+    std::unique_ptr<Front> front(
+        reinterpret_cast<MakeTlsFront>(entry.value())(&where, &handler, &limits, &tls, &error));
+    if (!front) {
+        return station::Failure{station::kIoError, error};
     }
-    if (!reinterpret_cast<Read>(entry)(&path, &out, &error)) {
-        return error;
+    return front;
+}
+
+std::optional<station::Failure> check_tls(const TlsSettings &tls) {
+    using Check = bool (*)(const TlsSettings *, std::string *);
+    const auto entry = web_module_entry("bme680_check_tls");
+    if (!entry) {
+        return entry.failure();
+    }
+    if (std::string error; !reinterpret_cast<Check>(entry.value())(&tls, &error)) {
+        return station::Failure{station::kIoError, error};
     }
     return std::nullopt;
 }
 
-std::unique_ptr<Authenticator> make_basic_auth(const std::map<std::string, std::string> &users, std::string &error) {
-    using Make = Authenticator *(*)(const std::map<std::string, std::string> *);
-    void *entry = web_module_entry("bme680_make_basic_auth", error);
-    if (entry == nullptr) {
-        return nullptr;
+station::Result<WebConfig> read_web_config(const std::string &path) {
+    // The module's entry takes pointers and leaves its reason in a string.
+    using Read = bool (*)(const std::string *, WebConfig *, std::string *);
+    const auto entry = web_module_entry("bme680_read_web_config");
+    if (!entry) {
+        return station::Failure{station::kUsage, "--web-config: " + entry.failure().message};
     }
-    return std::unique_ptr<Authenticator>(reinterpret_cast<Make>(entry)(&users));
+    WebConfig config;
+    std::string error;
+    if (!reinterpret_cast<Read>(entry.value())(&path, &config, &error)) {
+        return station::Failure{station::kUsage, error};
+    }
+    return config;
+}
+
+station::Result<std::unique_ptr<Authenticator>> make_basic_auth(const std::map<std::string, std::string> &users) {
+    using Make = Authenticator *(*)(const std::map<std::string, std::string> *);
+    const auto entry = web_module_entry("bme680_make_basic_auth");
+    if (!entry) {
+        return entry.failure();
+    }
+    return std::unique_ptr<Authenticator>(reinterpret_cast<Make>(entry.value())(&users));
 }
 
 }  // namespace bme680::http

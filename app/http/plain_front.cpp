@@ -14,13 +14,13 @@ struct PlainTransport {
 
 }  // namespace
 
-std::unique_ptr<Front> make_plain_front(const Endpoint &where, Handler &handler, const Limits &limits,
-                                        std::string &error) {
+station::Result<std::unique_ptr<Front>> make_plain_front(const Endpoint &where, Handler &handler,
+                                                         const Limits &limits) {
     auto server = std::make_unique<detail::Server<PlainTransport>>(handler, limits, PlainTransport{});
-    if (!server->bind(where, error)) {
-        return nullptr;
+    if (auto refused = server->bind(where)) {
+        return *refused;
     }
-    return server;
+    return std::unique_ptr<Front>(std::move(server));
 }
 
 }  // namespace bme680::http

@@ -346,14 +346,14 @@ public:
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    bool bind(const Endpoint &where, std::string &error) {
+    // Listens on the endpoint, or fails (kCannotListen) saying why not.
+    std::optional<station::Failure> bind(const Endpoint &where) {
         beast::error_code ec;
         tcp::resolver resolver(ioc_);
         const auto found = resolver.resolve(where.host, std::to_string(where.port),
                                             tcp::resolver::passive | tcp::resolver::numeric_service, ec);
         if (ec || found.empty()) {
-            error = "cannot resolve " + where.host + ": " + ec.message();
-            return false;
+            return station::Failure{station::kCannotListen, "cannot resolve " + where.host + ": " + ec.message()};
         }
         const tcp::endpoint at = found.begin()->endpoint();
         acceptor_.open(at.protocol(), ec);
@@ -368,11 +368,10 @@ public:
             acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         }
         if (ec) {
-            error = ec.message();
-            return false;
+            return station::Failure{station::kCannotListen, ec.message()};
         }
         port_ = acceptor_.local_endpoint().port();
-        return true;
+        return std::nullopt;
     }
 
     [[nodiscard]] int port() const override { return port_; }

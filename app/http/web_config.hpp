@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bme680/station/failure.hpp"
 #include "http/front.hpp"
 
 namespace bme680::http {
@@ -19,11 +20,11 @@ struct WebConfig {
     std::vector<std::string> warnings;         // taken, but worth a word at start
 };
 
-// Reads and checks the file: the error names the file, the key and why.
-// Through the web module, so that libyaml is mapped only with a web
+// Reads and checks the file: the failure (kUsage) names the file, the key
+// and why. Through the web module, so that libyaml is mapped only with a web
 // configuration.
-std::optional<std::string> read_web_config(const std::string &path, WebConfig &out);
+station::Result<WebConfig> read_web_config(const std::string &path);
 // The same, in the module itself.
-std::optional<std::string> parse_web_config(const std::string &path, WebConfig &out);
+station::Result<WebConfig> parse_web_config(const std::string &path);
 
 }  // namespace bme680::http

@@ -64,38 +64,34 @@ constexpr const char *kTls12Ciphers =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
 
-std::shared_ptr<ssl::context> context_for(const TlsSettings &tls, std::string &error) {
+// The server's context for these settings, or why it cannot be had (kIoError).
+station::Result<std::shared_ptr<ssl::context>> context_for(const TlsSettings &tls) {
+    const auto refused = [](std::string why) { return station::Failure{station::kIoError, std::move(why)}; };
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX *ctx = context->native_handle();
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_min_proto_version(ctx, protocol_version(tls.min_version));
     SSL_CTX_set_max_proto_version(ctx, protocol_version(tls.max_version));
     if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
-        error = "cannot set the TLS 1.2 suites: " + openssl_reason();
-        return nullptr;
+        return refused("cannot set the TLS 1.2 suites: " + openssl_reason());
     }
     if (SSL_CTX_use_certificate_chain_file(ctx, tls.cert_file.c_str()) != 1) {
-        error = "cannot load the certificate " + tls.cert_file + ": " + openssl_reason();
-        return nullptr;
+        return refused("cannot load the certificate " + tls.cert_file + ": " + openssl_reason());
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
         // OpenSSL 3 finds a key of another certificate here already.
         if (ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH) {
             ERR_clear_error();
-            error = "the key " + tls.key_file + " does not match the certificate " + tls.cert_file;
-        } else {
-            error = "cannot load the key " + tls.key_file + ": " + openssl_reason();
+            return refused("the key " + tls.key_file + " does not match the certificate " + tls.cert_file);
         }
-        return nullptr;
+        return refused("cannot load the key " + tls.key_file + ": " + openssl_reason());
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
-        error = "the key " + tls.key_file + " does not match the certificate " + tls.cert_file;
-        return nullptr;
+        return refused("the key " + tls.key_file + " does not match the certificate " + tls.cert_file);
     }
     if (!tls.client_ca_file.empty()) {
         if (SSL_CTX_load_verify_locations(ctx, tls.client_ca_file.c_str(), nullptr) != 1) {
-            error = "cannot load the client CA " + tls.client_ca_file + ": " + openssl_reason();
-            return nullptr;
+            return refused("cannot load the client CA " + tls.client_ca_file + ": " + openssl_reason());
         }
         SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(tls.client_ca_file.c_str()));
     }
@@ -127,12 +123,15 @@ extern "C" __attribute__((visibility("default"))) bme680::http::Front *bme680_ma
     const bme680::http::Endpoint *where, bme680::http::Handler *handler, const bme680::http::Limits *limits,
     const bme680::http::TlsSettings *tls, std::string *error) {
     using namespace bme680::http;
-    auto context = context_for(*tls, *error);
+    auto context = context_for(*tls);
     if (!context) {
+        *error = context.failure().message;
         return nullptr;
     }
-    auto server = std::make_unique<detail::Server<TlsTransport>>(*handler, *limits, TlsTransport{std::move(context)});
-    if (!server->bind(*where, *error)) {
+    auto server =
+        std::make_unique<detail::Server<TlsTransport>>(*handler, *limits, TlsTransport{std::move(context.value())});
+    if (auto refused = server->bind(*where)) {
+        *error = refused->message;
         return nullptr;
     }
     return server.release();
@@ -140,7 +139,11 @@ extern "C" __attribute__((visibility("default"))) bme680::http::Front *bme680_ma
 
 extern "C" __attribute__((visibility("default"))) bool bme680_check_tls(const bme680::http::TlsSettings *tls,
                                                                         std::string *error) {
-    return bme680::http::context_for(*tls, *error) != nullptr;
+    const auto context = bme680::http::context_for(*tls);
+    if (!context) {
+        *error = context.failure().message;
+    }
+    return context.ok();
 }
 
 // One request over TLS, the server checked against the authority and its name.
@@ -170,23 +173,26 @@ extern "C" __attribute__((visibility("default"))) bool bme680_send_tls(const bme
         SSL_set_tlsext_host_name(stream.native_handle(), request->host.c_str());
         X509_VERIFY_PARAM_set1_host(param, request->host.c_str(), 0);
     }
-    auto failed = bme680::http::detail::exchange(ioc, stream, *request, *response, [](Stream &s, auto &&done) {
+    auto answer = bme680::http::detail::exchange(ioc, stream, *request, [](Stream &s, auto &&done) {
         s.async_handshake(ssl::stream_base::client, std::forward<decltype(done)>(done));
     });
-    if (failed) {
-        *error = *failed;
+    if (!answer) {
+        *error = answer.failure().message;
         return false;
     }
+    *response = std::move(answer.value());
     return true;
 }
 
 extern "C" __attribute__((visibility("default"))) bool bme680_read_web_config(const std::string *path,
                                                                               bme680::http::WebConfig *out,
                                                                               std::string *error) {
-    if (auto wrong = bme680::http::parse_web_config(*path, *out)) {
-        *error = *wrong;
+    auto config = bme680::http::parse_web_config(*path);
+    if (!config) {
+        *error = config.failure().message;
         return false;
     }
+    *out = std::move(config.value());
     return true;
 }
 

@@ -160,7 +160,7 @@ void InfluxWriter::stop(milliseconds flush_for) {
     }
 }
 
-InfluxWriter::Outcome InfluxWriter::write(const std::string &body, std::string &why) {
+InfluxWriter::Written InfluxWriter::write(const std::string &body) {
     http::ClientRequest request;
     request.host = host_;
     request.port = port_;
@@ -175,21 +175,19 @@ InfluxWriter::Outcome InfluxWriter::write(const std::string &body, std::string &
     if (!options_.user.empty()) {
         request.headers.emplace_back("Authorization", "Basic " + http::base64_encode(options_.user + ":" + password_));
     }
-    http::ClientResponse answer;
-    const auto failed = tls_ ? http::send_tls(request, answer) : http::send(request, answer);
-    if (failed) {
-        why = "cannot reach " + options_.url + ": " + *failed;
-        return Outcome::Retry;
+    const auto answer = tls_ ? http::send_tls(request) : http::send(request);
+    if (!answer) {
+        return {Outcome::Retry, "cannot reach " + options_.url + ": " + answer.failure().message};
     }
-    const auto *res = &answer;
+    const auto *res = &answer.value();
     if (res->status / 100 == 2) {
-        return Outcome::Taken;
+        return {Outcome::Taken, {}};
     }
-    why = options_.url + " answers " + std::to_string(res->status) + ": " + res->body.substr(0, 300);
+    std::string why = options_.url + " answers " + std::to_string(res->status) + ": " + res->body.substr(0, 300);
     // A request the server will never take as it is: sending it again would
     // only hold up every later line. Timeouts and rate limits pass.
     const bool refused = res->status / 100 == 4 && res->status != 408 && res->status != 429;
-    return refused ? Outcome::Refused : Outcome::Retry;
+    return {refused ? Outcome::Refused : Outcome::Retry, std::move(why)};
 }
 
 void InfluxWriter::run() {
@@ -211,8 +209,7 @@ void InfluxWriter::run() {
         }
         queue_.hold(n);
         lock.unlock();
-        std::string why;
-        const Outcome outcome = write(body, why);
+        const auto [outcome, why] = write(body);
         lock.lock();
         if (outcome != Outcome::Retry) {
             queue_.pop(n);  // held while written: a full queue dropped behind it

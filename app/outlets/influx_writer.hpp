@@ -64,8 +64,12 @@ public:
 private:
     // What became of a batch: taken, to be tried again, or refused for good.
     enum class Outcome : uint8_t { Taken, Retry, Refused };
+    struct Written {
+        Outcome outcome = Outcome::Taken;
+        std::string why;  // for Retry and Refused: what the server or the network said
+    };
     void run();
-    Outcome write(const std::string &body, std::string &why);
+    Written write(const std::string &body);
 
     InfluxOptions options_;
     std::string host_;

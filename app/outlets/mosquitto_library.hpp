@@ -4,7 +4,10 @@
 
 #include <mosquitto.h>
 
+#include <optional>
 #include <string>
+
+#include "bme680/station/failure.hpp"
 
 namespace bme680::outlets {
 
@@ -34,8 +37,8 @@ struct Mosquitto {
     decltype(&::mosquitto_connack_string) connack_string = nullptr;
 };
 
-// Loads the library once; false with `error` set when it cannot.
-bool load_mosquitto(std::string &error);
+// Loads the library once, or fails (kIoError) saying why it cannot.
+std::optional<station::Failure> load_mosquitto();
 // The loaded library: only after load_mosquitto() succeeded.
 const Mosquitto &libmosquitto();
 

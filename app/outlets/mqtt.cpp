@@ -126,8 +126,8 @@ std::optional<Failure> MqttPublisher::start() {
             return f;
         }
     }
-    if (std::string why; !load_mosquitto(why)) {
-        return Failure{station::kIoError, "MQTT: " + why};
+    if (auto wrong = load_mosquitto()) {
+        return Failure{wrong->code, "MQTT: " + wrong->message};
     }
     libmosquitto().lib_init();
     const std::string client_id = "bme680-" + options_.node;

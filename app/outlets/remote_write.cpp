@@ -481,7 +481,7 @@ void RemoteWriter::stop(milliseconds flush_for) {
     }
 }
 
-RemoteWriter::Outcome RemoteWriter::send(const std::string &body, std::string &why, milliseconds &retry_after) {
+RemoteWriter::Sent RemoteWriter::send(const std::string &body) {
     http::ClientRequest request;
     request.host = host_;
     request.port = port_;
@@ -496,25 +496,26 @@ RemoteWriter::Outcome RemoteWriter::send(const std::string &body, std::string &w
     if (!authorization_.empty()) {
         request.headers.emplace_back("Authorization", authorization_);
     }
-    http::ClientResponse answer;
-    if (const auto failed = tls_ ? http::send_tls(request, answer) : http::send(request, answer)) {
-        why = "cannot reach " + options_.url + ": " + *failed;
-        return Outcome::Retry;
+    const auto sent = tls_ ? http::send_tls(request) : http::send(request);
+    if (!sent) {
+        return {Outcome::Retry, "cannot reach " + options_.url + ": " + sent.failure().message};
     }
+    const http::ClientResponse &answer = sent.value();
     if (answer.status / 100 == 2) {
-        return Outcome::Taken;
+        return {Outcome::Taken, {}};
     }
-    why = options_.url + " answers " + std::to_string(answer.status) + ": " + answer.body.substr(0, 300);
+    Sent out{Outcome::Refused,
+             options_.url + " answers " + std::to_string(answer.status) + ": " + answer.body.substr(0, 300)};
     if (answer.status == 429 || answer.status / 100 == 5) {
         // Retry-After in seconds; a date is rare from receivers and taken as none.
         char *end = nullptr;
         const long seconds = std::strtol(answer.retry_after.c_str(), &end, 10);
         if (end != answer.retry_after.c_str() && seconds > 0) {
-            retry_after = milliseconds(std::min(seconds, 3600L) * 1000);
+            out.retry_after = milliseconds(std::min(seconds, 3600L) * 1000);
         }
-        return Outcome::Retry;
+        out.outcome = Outcome::Retry;
     }
-    return Outcome::Refused;
+    return out;
 }
 
 void RemoteWriter::run() {
@@ -550,14 +551,13 @@ void RemoteWriter::run() {
         queue_.hold(n);
         lock.unlock();
         std::string body;
-        std::string why;
-        milliseconds retry_after{0};
-        Outcome outcome = Outcome::Retry;
+        Sent sent{Outcome::Retry, {}};
         if (auto f = snappy_compress(raw, body)) {
-            why = f->message;
+            sent.why = f->message;
         } else {
-            outcome = send(body, why, retry_after);
+            sent = send(body);
         }
+        const auto &[outcome, why, retry_after] = sent;
         lock.lock();
         if (outcome != Outcome::Retry) {
             queue_.pop(n);

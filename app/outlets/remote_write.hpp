@@ -96,10 +96,15 @@ public:
 
 private:
     enum class Outcome : uint8_t { Taken, Retry, Refused };
+    struct Sent {
+        Outcome outcome = Outcome::Taken;
+        std::string why;                           // for Retry and Refused
+        std::chrono::milliseconds retry_after{0};  // what a Retry-After asked for
+    };
     void run();
     void add(std::vector<SeriesSample> samples);
     void snapshot();
-    Outcome send(const std::string &body, std::string &why, std::chrono::milliseconds &retry_after);
+    Sent send(const std::string &body);
 
     RemoteWriteOptions options_;
     std::string host_;

@@ -157,15 +157,13 @@ std::vector<std::string> take_handover() {
 std::optional<station::Failure> check_config(const Config &config) {
     using station::Failure;
     if (config.web.tls) {
-        std::string why;
-        if (!http::check_tls(*config.web.tls, why)) {
-            return Failure{station::kIoError, "--web-config: " + why};
+        if (auto wrong = http::check_tls(*config.web.tls)) {
+            return Failure{wrong->code, "--web-config: " + wrong->message};
         }
     }
     if (!config.web.users.empty()) {
-        std::string why;
-        if (!http::make_basic_auth(config.web.users, why)) {
-            return Failure{station::kIoError, "--web-config: " + why};
+        if (const auto auth = http::make_basic_auth(config.web.users); !auth) {
+            return Failure{auth.failure().code, "--web-config: " + auth.failure().message};
         }
     }
     std::string secret;

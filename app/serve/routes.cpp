@@ -22,10 +22,10 @@ constexpr double kMaxHistoryQuery = 7 * 24 * 3600;
 constexpr double kMaxHistoryPoints = 4000;  // a point a pixel on a wide screen
 
 // The span a history request asks for (?seconds=N, default a day), or why not.
-std::optional<std::string> seconds_asked(const http::Request &req, double &seconds) {
-    seconds = kHistorySeconds;
+station::Result<double> seconds_asked(const http::Request &req) {
     const std::string *asked = req.param("seconds");
-    return asked != nullptr ? station::parse_real("seconds", *asked, {1, kMaxHistoryQuery}, seconds) : std::nullopt;
+    return asked != nullptr ? station::parse_real("seconds", *asked, {1, kMaxHistoryQuery})
+                            : station::Result<double>{kHistorySeconds};
 }
 
 // A strong validator of a built-in file: its 64-bit FNV-1a hash, quoted.
@@ -93,15 +93,17 @@ void add_routes(http::Dispatcher &http, const service::Store &store, double inte
         outlets::HistoryQuery q;
         q.interval_s = interval_s;
         q.memory_s = memory_s;
-        if (auto wrong = seconds_asked(req, q.seconds)) {
-            return station::Failure{station::kUsage, *wrong};
+        const auto seconds = seconds_asked(req);
+        if (!seconds) {
+            return seconds.failure();
         }
+        q.seconds = seconds.value();
         if (const std::string *asked = req.param("points")) {
-            long long points = 0;
-            if (auto wrong = station::parse_integer("points", *asked, {1, kMaxHistoryPoints}, points)) {
-                return station::Failure{station::kUsage, *wrong};
+            const auto points = station::parse_integer("points", *asked, {1, kMaxHistoryPoints});
+            if (!points) {
+                return points.failure();
             }
-            q.points = static_cast<std::size_t>(points);
+            q.points = static_cast<std::size_t>(points.value());
         }
         http::Budget::Lease lease = budget.take(outlets::history_answer_bytes(store, q, csv));
         if (!lease) {

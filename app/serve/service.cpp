@@ -150,24 +150,23 @@ public:
             station::warn(w);
         }
         if (!config_.web.users.empty()) {
-            std::string why;
-            auto auth = http::make_basic_auth(config_.web.users, why);
+            auto auth = http::make_basic_auth(config_.web.users);
             if (!auth) {
-                return Failure{station::kIoError, "--web-config: " + why};
+                return Failure{auth.failure().code, "--web-config: " + auth.failure().message};
             }
-            auth->restore(handed_over);
-            dispatcher_.protect(std::move(auth));
+            auth.value()->restore(handed_over);
+            dispatcher_.protect(std::move(auth.value()));
         }
         http::Limits limits;
         limits.max_connections = connections_room(limits.max_connections);
         const http::Endpoint endpoint{config_.listen.host, config_.listen.port};
-        std::string why;
-        front_ = config_.web.tls ? http::make_tls_front(endpoint, dispatcher_, limits, *config_.web.tls, why)
-                                 : http::make_plain_front(endpoint, dispatcher_, limits, why);
-        if (!front_) {
-            return Failure{config_.web.tls ? station::kIoError : station::kCannotListen,
-                           "cannot listen on " + config_.listen_text + ": " + why};
+        auto front = config_.web.tls ? http::make_tls_front(endpoint, dispatcher_, limits, *config_.web.tls)
+                                     : http::make_plain_front(endpoint, dispatcher_, limits);
+        if (!front) {
+            return Failure{front.failure().code,
+                           "cannot listen on " + config_.listen_text + ": " + front.failure().message};
         }
+        front_ = std::move(front.value());
         view_.metrics = http_families(front_->stats());  // before the front answers
         thread_ = std::thread([this] {
             front_->run();

@@ -163,10 +163,10 @@ void BusRunner::save_state(Sensor &s, bool force) {
     }
     // A failure that repeats is told once while sampling, and again at the end.
     if (const auto wrong = s.air->save(station::unix_ms(Clock::now()), force)) {
-        if (force || *wrong != s.air_error) {
-            station::warn("sensor " + s.spec.name + ": " + *wrong);
+        if (force || wrong->message != s.air_error) {
+            station::warn("sensor " + s.spec.name + ": " + wrong->message);
         }
-        s.air_error = *wrong;
+        s.air_error = wrong->message;
     }
 }
 
@@ -223,8 +223,8 @@ std::optional<station::Failure> BusRunner::ensure_open(Sensor &s) {
     if (plan_.settings.gas && !s.air) {
         s.air.emplace(plan_.state_path.empty() ? "" : state_path_for(plan_.state_path, s.spec.name), plan_.aq_window_s);
         s.air->set_estimates(plan_.estimates);
-        const std::string warning = s.air->start(calibration, s.pipeline.settings(), station::unix_ms(Clock::now()));
-        if (!warning.empty()) {
+        for (const std::string &warning :
+             s.air->start(calibration, s.pipeline.settings(), station::unix_ms(Clock::now()))) {
             station::warn("sensor " + s.spec.name + ": " + warning);
         }
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bme680/bme680.h"
+#include "bme680/station/failure.hpp"
 
 namespace bme680::air_quality {
 
@@ -244,15 +245,15 @@ inline constexpr int kStateFormat = 3;  // formats 1 and 2 are still read
 inline constexpr int64_t kStateMaxAgeMs = int64_t{30} * 24 * 3600 * 1000;
 
 std::string render_state(const SavedState &state);
-// A failure names what is wrong with the text.
-std::optional<std::string> parse_state(const std::string &text, SavedState &out);
+// The state the text holds, or a failure (kDataError) naming what is wrong with it.
+station::Result<SavedState> parse_state(const std::string &text);
 
 // Writes atomically: a temporary file in the same folder, renamed over the
 // old one; durable: flushed to disk first, and the folder after. A symbolic
 // link its own user or root made is followed; temporary files that earlier
 // saves left behind (killed midway) are removed. A failure names the step,
-// the file and the cause.
-std::optional<std::string> save_state(const std::string &path, const SavedState &state, bool durable = true);
+// the file and the cause (kIoError, with the errno where there is one).
+std::optional<station::Failure> save_state(const std::string &path, const SavedState &state, bool durable = true);
 
 // Text with its control characters written as \xNN, for messages that quote
 // a file's contents to a terminal.

@@ -559,12 +559,12 @@ class AirQuality:
             _type_error("sensor", sensor, "a bme680.Sensor")
         if settings is not None and not isinstance(settings, Settings):
             _type_error("settings", settings, "a bme680.Settings or None")
-        self._native, warning = _bme680.AirQuality.open(sensor._native,
-                                                        None if settings is None else settings._fields(),
-                                                        _optional(_path, "state", state),
-                                                        _optional(_real, "window_days", window_days, 1, 90))
-        if warning:
-            warnings.warn(warning, RuntimeWarning, stacklevel=2)
+        self._native, told = _bme680.AirQuality.open(sensor._native,
+                                                     None if settings is None else settings._fields(),
+                                                     _optional(_path, "state", state),
+                                                     _optional(_real, "window_days", window_days, 1, 90))
+        for text in told:
+            warnings.warn(text, RuntimeWarning, stacklevel=2)
 
     def update(self, measurement: Measurement) -> Measurement:
         """Takes in a measurement (its time, gas, temperature and humidity) and returns it with its
@@ -577,9 +577,9 @@ class AirQuality:
         if heater != (None, None) and heater != tuple(self._native.heater):
             raise ValueError(f"the measurement's heater ran at {heater[0]} °C for {heater[1]} ms; this estimate "
                              f"is for {self._native.heater[0]} °C for {self._native.heater[1]} ms")
-        estimate, warning = self._native.update(measurement._fields())
-        if warning:
-            warnings.warn(warning, RuntimeWarning, stacklevel=2)
+        estimate, told = self._native.update(measurement._fields())
+        for text in told:
+            warnings.warn(text, RuntimeWarning, stacklevel=2)
         return dataclasses.replace(measurement, **estimate)
 
     @property

@@ -50,6 +50,10 @@ std::string errno_text() {
     return std::strerror(errno);
 }
 
+station::Failure io_failure(std::string message, int error_number = 0) {
+    return station::Failure{.code = station::kIoError, .message = std::move(message), .error_number = error_number};
+}
+
 std::string folder_of(const std::string &path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -63,28 +67,26 @@ std::string name_of(const std::string &path) {
 // The file a state path stands for: the path itself, or where a symbolic
 // link that its own user (or root) made points. A link someone else made is
 // not followed: in a shared folder it could send the writes anywhere.
-std::optional<std::string> resolve(const std::string &path, std::string &out) {
+station::Result<std::string> resolve(const std::string &path) {
     struct stat link {};
     if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
-        out = path;
-        return std::nullopt;
+        return path;
     }
     if (link.st_uid != ::geteuid() && link.st_uid != 0) {
-        return path + " is a symbolic link of user " + std::to_string(link.st_uid) + ", not followed";
+        return io_failure(path + " is a symbolic link of user " + std::to_string(link.st_uid) + ", not followed");
     }
     char target[PATH_MAX];
     if (::realpath(path.c_str(), target) == nullptr) {
         // A link to a file not made yet: its target, beside which it will be.
         const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
         if (n < 0) {
-            return path + ": reading the link: " + errno_text();
+            const int cause = errno;
+            return io_failure(path + ": reading the link: " + std::strerror(cause), cause);
         }
         target[n] = '\0';
-        out = target[0] == '/' ? std::string(target) : folder_of(path) + "/" + target;
-        return std::nullopt;
+        return target[0] == '/' ? std::string(target) : folder_of(path) + "/" + target;
     }
-    out = target;
-    return std::nullopt;
+    return std::string(target);
 }
 
 // Temporary files of earlier saves of this state that did not finish (the
@@ -184,32 +186,36 @@ constexpr TimeField kTimes[] = {
 
 using Fields = std::map<std::string, std::string>;
 
-std::optional<std::string> take_real(Fields &f, const char *key, double &out, double min, double max) {
+station::Failure out_of_range(const char *key, const std::string &text) {
+    return station::Failure{station::kDataError, std::string{key} + " '" + text + "' is out of its range"};
+}
+
+std::optional<station::Failure> take_real(Fields &f, const char *key, double &out, double min, double max) {
     if (!parse_real(f[key], out) || out < min || out > max) {
-        return std::string{key} + " '" + f[key] + "' is out of its range";
+        return out_of_range(key, f[key]);
     }
     return std::nullopt;
 }
 
 // Times before 1970 are a clock not set yet, whose state was moved back.
-std::optional<std::string> take_time(Fields &f, const char *key, int64_t &out) {
+std::optional<station::Failure> take_time(Fields &f, const char *key, int64_t &out) {
     if (!parse_int(f[key], out) || out < -kMaxLastMs || out > kMaxLastMs) {
-        return std::string{key} + " '" + f[key] + "' is out of its range";
+        return out_of_range(key, f[key]);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> take_count(Fields &f, const char *key, int &out) {
+std::optional<station::Failure> take_count(Fields &f, const char *key, int &out) {
     int64_t v = 0;
     if (!parse_int(f[key], v) || v < 0 || v > 100000) {
-        return std::string{key} + " '" + f[key] + "' is out of its range";
+        return out_of_range(key, f[key]);
     }
     out = static_cast<int>(v);
     return std::nullopt;
 }
 
 // The last readings' signal: up to kMedianReadings ln(ohm) values.
-std::optional<std::string> take_recent(Fields &f, std::vector<double> &out) {
+std::optional<station::Failure> take_recent(Fields &f, std::vector<double> &out) {
     const std::string &text = f[kRecent];
     out.clear();
     if (text == "none") {
@@ -221,7 +227,7 @@ std::optional<std::string> take_recent(Fields &f, std::vector<double> &out) {
         double v = 0;
         if (!parse_real(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), v) || v < 0 ||
             v > 30 || out.size() == static_cast<std::size_t>(kMedianReadings)) {
-            return std::string{kRecent} + " '" + text + "' is out of its range";
+            return out_of_range(kRecent, text);
         }
         out.push_back(v);
         if (comma == std::string::npos) {
@@ -233,8 +239,8 @@ std::optional<std::string> take_recent(Fields &f, std::vector<double> &out) {
 
 // Formats 2 and 3: every field of the baseline (format 2 lacks the last
 // readings and the clean run's peak).
-std::optional<std::string> parse_fields_2(Fields &f, Baseline &b, int format) {
-    std::optional<std::string> wrong;
+std::optional<station::Failure> parse_fields_2(Fields &f, Baseline &b, int format) {
+    std::optional<station::Failure> wrong;
     for (const RealField &r : kReals) {
         if (!wrong) {
             wrong = take_real(f, r.key, b.*r.value, r.min, r.max);
@@ -271,10 +277,11 @@ std::optional<std::string> parse_fields_2(Fields &f, Baseline &b, int format) {
     // Each time bounded by the others: a period ends within a day of its start.
     if (!wrong && (b.first_seen_ms > b.last_ms || b.block_start_ms > b.last_ms ||
                    (b.last_clean_ms && *b.last_clean_ms > b.last_ms))) {
-        wrong = "first_seen_ms, block_start_ms or last_clean_ms is later than last_ms";
+        wrong = station::Failure{station::kDataError,
+                                 "first_seen_ms, block_start_ms or last_clean_ms is later than last_ms"};
     }
     if (!wrong && static_cast<double>(b.last_ms - b.block_start_ms) > kBlockS * 1000) {
-        wrong = "block_start_ms is more than a period before last_ms";
+        wrong = station::Failure{station::kDataError, "block_start_ms is more than a period before last_ms"};
     }
     return wrong;
 }
@@ -282,8 +289,8 @@ std::optional<std::string> parse_fields_2(Fields &f, Baseline &b, int format) {
 // Format 1 kept a level, a spread and the clean-air time: the level becomes
 // the reference, and the chip counts as first seen when learning began, so
 // a baseline learned for two days is past its burn-in.
-std::optional<std::string> parse_fields_1(Fields &f, Baseline &b) {
-    std::optional<std::string> wrong = take_time(f, "last_ms", b.last_ms);
+std::optional<station::Failure> parse_fields_1(Fields &f, Baseline &b) {
+    std::optional<station::Failure> wrong = take_time(f, "last_ms", b.last_ms);
     if (!wrong) {
         wrong = take_real(f, "level", b.reference, 0, 30);
     }
@@ -356,7 +363,10 @@ std::string render_state(const SavedState &state) {
     return out;
 }
 
-std::optional<std::string> parse_state(const std::string &text, SavedState &out) {
+station::Result<SavedState> parse_state(const std::string &text) {
+    const auto wrong_text = [](std::string message) {
+        return station::Failure{.code = station::kDataError, .message = std::move(message)};
+    };
     std::istringstream in(text);
     std::string line;
     // Lines may end in CRLF, as an editor on another system leaves them.
@@ -370,12 +380,13 @@ std::optional<std::string> parse_state(const std::string &text, SavedState &out)
         return true;
     };
     if (!next_line() || line.rfind(std::string{kHeader} + " ", 0) != 0) {
-        return "it is not an air-quality state file (no '" + std::string{kHeader} + "' first line)";
+        return wrong_text("it is not an air-quality state file (no '" + std::string{kHeader} + "' first line)");
     }
     const std::string format_text = line.substr(std::strlen(kHeader) + 1);
     const int format = format_text == "1" ? 1 : format_text == "2" ? 2 : format_text == "3" ? 3 : 0;
     if (format == 0) {
-        return "its format is '" + format_text + "', this version reads 1 to " + std::to_string(kStateFormat);
+        return wrong_text("its format is '" + format_text + "', this version reads 1 to " +
+                          std::to_string(kStateFormat));
     }
     Fields fields;
     while (next_line()) {
@@ -385,39 +396,42 @@ std::optional<std::string> parse_state(const std::string &text, SavedState &out)
         const auto space = line.find(' ');
         const std::string key = line.substr(0, space);
         if (space == std::string::npos || !fields.emplace(key, line.substr(space + 1)).second) {
-            return "the line '" + line + "' is not a single 'key value'";
+            return wrong_text("the line '" + line + "' is not a single 'key value'");
         }
     }
     const std::vector<std::string> keys = keys_of_format(format);
     for (const std::string &key : keys) {
         if (fields.count(key) == 0) {
-            return "it has no '" + key + "' line";
+            return wrong_text("it has no '" + key + "' line");
         }
     }
     if (fields.size() != keys.size()) {
-        return "it has lines this version does not know";
+        return wrong_text("it has lines this version does not know");
     }
     SavedState s;
     s.sensor = fields["sensor"];
     s.heater = fields["heater"];
     if (auto wrong = format == 1 ? parse_fields_1(fields, s.baseline) : parse_fields_2(fields, s.baseline, format)) {
-        return "a value is out of its range: " + *wrong;
+        return wrong_text("a value is out of its range: " + wrong->message);
     }
-    out = s;
-    return std::nullopt;
+    return s;
 }
 
-std::optional<std::string> save_state(const std::string &named, const SavedState &state, bool durable) {
+std::optional<station::Failure> save_state(const std::string &named, const SavedState &state, bool durable) {
     const std::string where = "saving the air-quality state to " + named;
-    std::string path;
-    if (auto refused = resolve(named, path)) {
-        return where + ": " + *refused;
+    const auto resolved = resolve(named);
+    if (!resolved) {
+        station::Failure f = resolved.failure();
+        f.message = where + ": " + f.message;
+        return f;
     }
+    const std::string &path = resolved.value();
     remove_stale_temporaries(path);
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
-        return where + ": creating a temporary file beside it: " + errno_text();
+        const int cause = errno;
+        return io_failure(where + ": creating a temporary file beside it: " + std::strerror(cause), cause);
     }
     // Readable like any state file: the baseline says nothing private.
     (void)::fchmod(fd, 0644);
@@ -428,12 +442,12 @@ std::optional<std::string> save_state(const std::string &named, const SavedState
     if (::close(fd) != 0 || !written || !synced) {
         const int cause = !written ? write_errno : !synced ? sync_errno : errno;
         (void)::unlink(temporary.c_str());
-        return where + ": writing " + temporary + ": " + std::strerror(cause);
+        return io_failure(where + ": writing " + temporary + ": " + std::strerror(cause), cause);
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string cause = errno_text();
+        const int cause = errno;
         (void)::unlink(temporary.c_str());
-        return where + ": renaming " + temporary + " over it: " + cause;
+        return io_failure(where + ": renaming " + temporary + " over it: " + std::strerror(cause), cause);
     }
     // The rename lasts once the folder is on disk too.
     const int dir = durable ? ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
@@ -447,11 +461,12 @@ std::optional<std::string> save_state(const std::string &named, const SavedState
 Restored restore_state(const std::string &path, const std::string &sensor, const std::string &heater, int64_t now_ms) {
     Restored r;
     const std::string where = "the air-quality state " + path;
-    std::string file;
-    if (auto refused = resolve(path, file)) {
-        r.warning = where + " is ignored: " + *refused + "; learning from scratch";
+    const auto resolved = resolve(path);
+    if (!resolved) {
+        r.warning = where + " is ignored: " + resolved.failure().message + "; learning from scratch";
         return r;
     }
+    const std::string &file = resolved.value();
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         r.warning = errno == ENOENT ? where + " does not exist yet: learning from scratch"
@@ -482,11 +497,12 @@ Restored restore_state(const std::string &path, const std::string &sensor, const
         }
     }
     (void)::close(fd);
-    SavedState saved;
-    if (auto wrong = parse_state(text, saved)) {
-        r.warning = where + " is ignored: " + printable(*wrong) + "; learning from scratch";
+    const auto parsed = parse_state(text);
+    if (!parsed) {
+        r.warning = where + " is ignored: " + printable(parsed.failure().message) + "; learning from scratch";
         return r;
     }
+    const SavedState &saved = parsed.value();
     if (saved.sensor == sensor) {
         r.first_seen_ms = saved.baseline.first_seen_ms;
         r.window_s = saved.baseline.window_s;

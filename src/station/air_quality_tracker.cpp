@@ -9,7 +9,8 @@ std::string heater_profile(const Settings &settings) {
     return std::to_string(settings.heater_target_c) + ":" + std::to_string(settings.heater_ms);
 }
 
-std::string AirQualityTracker::start(const bme680_calibration &calibration, const Settings &settings, int64_t now_ms) {
+std::vector<std::string> AirQualityTracker::start(const bme680_calibration &calibration, const Settings &settings,
+                                                  int64_t now_ms) {
     sensor_ = air_quality::sensor_identity(calibration);
     heater_ = heater_profile(settings);
     estimator_ = air_quality::Estimator{air_quality::effective_window_s(window_s_, std::nullopt)};
@@ -27,7 +28,10 @@ std::string AirQualityTracker::start(const bme680_calibration &calibration, cons
         estimator_ = air_quality::Estimator{window, r.first_seen_ms};
     }
     estimator_.set_estimates(estimates_);
-    return r.warning;
+    if (r.warning.empty()) {
+        return {};
+    }
+    return {r.warning};
 }
 
 void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
@@ -72,7 +76,7 @@ void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
     }
 }
 
-std::optional<std::string> AirQualityTracker::save(int64_t now_ms, bool force, bool durable) {
+std::optional<Failure> AirQualityTracker::save(int64_t now_ms, bool force, bool durable) {
     const auto &baseline = estimator_.baseline();
     if (path_.empty() || !baseline || (!force && saved_ms_ && now_ms - *saved_ms_ < kStateSaveEveryMs)) {
         return std::nullopt;

@@ -39,15 +39,6 @@ Failure usage(std::string message) {
     return Failure{kUsage, std::move(message)};
 }
 
-template <class T>
-std::optional<std::string> assign(const Result<T> &r, T &out) {
-    if (!r) {
-        return r.failure().message;
-    }
-    out = r.value();
-    return std::nullopt;
-}
-
 }  // namespace
 
 Result<double> parse_real(const std::string &option, const std::string &text, Limits limits) {
@@ -134,24 +125,6 @@ Result<uint8_t> parse_i2c_address(const std::string &option, const std::string &
         return usage(quoted(option, text) + " is outside 0x08 to 0x77");
     }
     return static_cast<uint8_t>(a);
-}
-
-std::optional<std::string> parse_real(const std::string &option, const std::string &text, Limits limits, double &out) {
-    return assign(parse_real(option, text, limits), out);
-}
-
-std::optional<std::string> parse_integer(const std::string &option, const std::string &text, Limits limits,
-                                         long long &out) {
-    return assign(parse_integer(option, text, limits), out);
-}
-
-std::optional<std::string> parse_choice(const std::string &option, const std::string &text,
-                                        std::initializer_list<unsigned> allowed, unsigned &out) {
-    return assign(parse_choice(option, text, allowed), out);
-}
-
-std::optional<std::string> parse_i2c_address(const std::string &option, const std::string &text, uint8_t &out) {
-    return assign(parse_i2c_address(option, text), out);
 }
 
 }  // namespace bme680::station

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bme680/air_quality.hpp"
+#include "bme680/station/failure.hpp"
 #include "bme680/station/sample.hpp"
 
 namespace bme680::station {
@@ -25,8 +27,9 @@ public:
         : path_(std::move(state_path)), window_s_(window_s) {}
 
     // For the started sensor: restores the state file when it fits; the
-    // warning (or empty) says why it did not.
-    std::string start(const bme680_calibration &calibration, const Settings &settings, int64_t now_ms);
+    // warnings (none, or one) say why it did not. Not failures: the
+    // estimate learns from scratch instead.
+    std::vector<std::string> start(const bme680_calibration &calibration, const Settings &settings, int64_t now_ms);
 
     // Puts the estimate into the sample: a new one when its gas reading is
     // fresh, valid and heat-stable, else the last one (absent before the first).
@@ -37,7 +40,7 @@ public:
     // Not durable (a replay's saves on the log's schedule): a save that is
     // due is kept in memory, and only a forced one is written, unflushed;
     // a replay renames its state once, not every 5 minutes of log time.
-    std::optional<std::string> save(int64_t now_ms, bool force, bool durable = true);
+    std::optional<Failure> save(int64_t now_ms, bool force, bool durable = true);
 
     // Leaves the estimates (VOC and CO2 equivalents) out of every sample.
     void set_estimates(bool on) {

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <string>
 
 #include "bme680/station/failure.hpp"
@@ -27,16 +26,5 @@ Result<unsigned> parse_choice(const std::string &option, const std::string &text
 // An I2C address as i2c-tools users write it: 0x76 as hex, 118 as decimal;
 // a leading zero without x (076) is refused as ambiguous. 0x08 to 0x77.
 Result<uint8_t> parse_i2c_address(const std::string &option, const std::string &text);
-
-// The same with the value in `out` and the message returned (none on
-// success), for the callers not yet on Result (the HTTP routes, the outlets,
-// the air-quality state file, Python).
-
-std::optional<std::string> parse_real(const std::string &option, const std::string &text, Limits limits, double &out);
-std::optional<std::string> parse_integer(const std::string &option, const std::string &text, Limits limits,
-                                         long long &out);
-std::optional<std::string> parse_choice(const std::string &option, const std::string &text,
-                                        std::initializer_list<unsigned> allowed, unsigned &out);
-std::optional<std::string> parse_i2c_address(const std::string &option, const std::string &text, uint8_t &out);
 
 }  // namespace bme680::station
