@@ -18,6 +18,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -76,6 +78,10 @@ public:
         if (!unknown) {
             peer_ = remote.address().to_string();
         }
+        if constexpr (kSendsDirectly) {
+            // An answer is first sent at once: a full socket says so rather than blocks.
+            lowest().socket().non_blocking(true, unknown);
+        }
         lowest().expires_after(server_.limits().head_deadline);
         server_.transport().open(stream_, [self = this->shared_from_this()](beast::error_code ec) {
             if (ec) {
@@ -94,6 +100,8 @@ public:
 
 private:
     static constexpr std::size_t kReadChunk = 4096;
+    // Plain TCP can be written to straight away; TLS goes through its stream.
+    static constexpr bool kSendsDirectly = std::is_same_v<Stream, beast::tcp_stream>;
 
     beast::tcp_stream &lowest() { return beast::get_lowest_layer(stream_); }
 
@@ -127,9 +135,19 @@ private:
     void read_head() {
         phase = Phase::Head;
         since = Clock::now();
-        lowest().expires_after(server_.limits().head_deadline);
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.limits().max_head_bytes));
+        // Most heads arrive whole in one read: parsed here, without another
+        // turn of the loop. The rest is read under the head's deadline.
+        if (buffer_.size() > 0) {
+            beast::error_code ec;
+            buffer_.consume(parser_->put(buffer_.data(), ec));
+            if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) {
+                on_head(ec);
+                return;
+            }
+        }
+        lowest().expires_after(server_.limits().head_deadline);
         bhttp::async_read_header(
             stream_, buffer_, *parser_,
             [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
@@ -176,7 +194,7 @@ private:
         for (const auto &field : head) {
             std::string name{field.name_string()};
             std::transform(name.begin(), name.end(), name.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
             request.headers.emplace_back(std::move(name), std::string{field.value()});
         }
         keep_alive_ = head.keep_alive() && !body;
@@ -185,12 +203,26 @@ private:
         parser_.reset();
         phase = Phase::Busy;
         since = Clock::now();
-        lowest().expires_never();
         server_.stats().requests.fetch_add(1, std::memory_order_relaxed);
-        auto executor = stream_.get_executor();
-        server_.handler().handle(std::move(request), [self = this->shared_from_this(), executor](Response r) {
-            asio::post(executor, [self, r = std::move(r)]() mutable { self->write(std::move(r), false); });
+        // An answer made at once (most are) is written at once; one from
+        // another thread comes back through the loop.
+        handling_ = true;
+        server_.handler().handle(std::move(request), [self = this->shared_from_this()](Response r) {
+            if (self->server_.on_front_thread() && self->handling_) {
+                self->ready_.emplace(std::move(r));
+                return;
+            }
+            asio::post(self->stream_.get_executor(),
+                       [self, r = std::move(r)]() mutable { self->write(std::move(r), false); });
         });
+        handling_ = false;
+        if (ready_) {
+            Response r = std::move(*ready_);
+            ready_.reset();
+            write(std::move(r), false);
+            return;
+        }
+        lowest().expires_never();
     }
 
     void refuse(int status, std::string message, Closed why) {
@@ -231,7 +263,6 @@ private:
             head_.append("Connection: close\r\n");
         }
         head_.append("\r\n");
-        lowest().expires_after(server_.limits().write_timeout);
         if (streamed && !head_only_) {
             source_ = std::move(r.stream);
             beast::error_code ignored;
@@ -241,12 +272,38 @@ private:
         }
         body_ = std::move(r.body);
         shared_ = std::move(r.shared);
-        std::string_view body = shared_ ? std::string_view{*shared_} : std::string_view{body_};
+        std::string_view shared = shared_ ? std::string_view{*shared_} : std::string_view{};
+        std::string_view own = body_;
         if (head_only_ || streamed) {
-            body = {};
+            shared = own = {};
         }
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body.data(), body.size())};
-        asio::async_write(stream_, buffers, [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
+        // The shared part is sent from where it is, never copied.
+        const std::array<asio::const_buffer, 3> buffers{asio::buffer(head_), asio::buffer(shared.data(), shared.size()),
+                                                        asio::buffer(own.data(), own.size())};
+        beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(buffers);
+        if constexpr (kSendsDirectly) {
+            // What the socket takes now is sent now; only the rest waits for
+            // it to drain, under the write deadline.
+            beast::error_code ec;
+            const std::size_t sent = lowest().socket().write_some(buffers, ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                written(ec, keep);
+                return;
+            }
+            rest.consume(ec ? 0 : sent);
+            if (beast::buffer_bytes(rest) == 0) {
+                if (buffer_.size() == 0) {
+                    written({}, keep);
+                } else {
+                    // Pipelined requests go round the loop, one at a time, not deeper down the stack.
+                    asio::post(stream_.get_executor(),
+                               [self = this->shared_from_this(), keep] { self->written({}, keep); });
+                }
+                return;
+            }
+        }
+        lowest().expires_after(server_.limits().write_timeout);
+        asio::async_write(stream_, rest, [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
             self->written(ec, keep);
         });
     }
@@ -325,6 +382,8 @@ private:
     std::string frame_, chunk_, tail_;
     bool chunked_ = false;
     std::string peer_;
+    bool handling_ = false;          // in the handler's call, on the front's thread
+    std::optional<Response> ready_;  // the answer it gave there
     bool first_ = true;
     bool keep_alive_ = false;
     bool head_only_ = false;
@@ -378,6 +437,7 @@ public:
     [[nodiscard]] int port() const override { return port_; }
 
     void run() override {
+        thread_ = std::this_thread::get_id();
         accept();
         ioc_.run();
     }
@@ -421,6 +481,8 @@ public:
     const Limits &limits() const { return limits_; }
     Transport &transport() { return transport_; }
     [[nodiscard]] bool stopping() const { return stopping_; }
+    // Whether the caller is the front's thread (set before any session runs).
+    [[nodiscard]] bool on_front_thread() const { return std::this_thread::get_id() == thread_; }
     void remember(Connection *c) {
         connections_.insert(c);
         stats_.connections.store(connections_.size(), std::memory_order_relaxed);
@@ -495,6 +557,7 @@ private:
     int port_ = 0;
     bool stopping_ = false;
     bool destroying_ = false;
+    std::thread::id thread_;
     asio::io_context ioc_{1};
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;

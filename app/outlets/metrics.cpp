@@ -162,6 +162,12 @@ void LiveFamilies::value(std::string_view labels, const std::atomic<uint64_t> &s
 
 void LiveFamilies::write(Exposition format, std::string &out) const {
     const auto i = static_cast<std::size_t>(format);
+    // Grown once, not line by line: a scrape writes this into an empty tail.
+    std::size_t bytes = out.size() + pending_[i].size();
+    for (const Line &line : lines_) {
+        bytes += line.before[i].size() + 22;
+    }
+    out.reserve(bytes);
     for (const Line &line : lines_) {
         out += line.before[i];
         char text[24];
