@@ -17,7 +17,9 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <memory>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
@@ -134,8 +136,10 @@ private:
     // The head, from its first byte, has the head deadline in all.
     void read_head() {
         phase = Phase::Head;
-        since = Clock::now();
-        parser_.emplace();
+        parser_.reset();
+        head_arena_.release();
+        parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                        std::make_tuple(std::pmr::polymorphic_allocator<char>(&head_arena_)));
         parser_->header_limit(static_cast<std::uint32_t>(server_.limits().max_head_bytes));
         // Most heads arrive whole in one read: parsed here, without another
         // turn of the loop. The rest is read under the head's deadline.
@@ -147,6 +151,8 @@ private:
                 return;
             }
         }
+        // Only a head that waits can be chosen to make room: its age from here.
+        since = Clock::now();
         lowest().expires_after(server_.limits().head_deadline);
         bhttp::async_read_header(
             stream_, buffer_, *parser_,
@@ -201,8 +207,8 @@ private:
         head_only_ = head.method() == bhttp::verb::head;
         version_ = head.version();
         parser_.reset();
-        phase = Phase::Busy;
-        since = Clock::now();
+        head_arena_.release();
+        phase = Phase::Busy;  // never chosen to make room: no age kept
         server_.stats().requests.fetch_add(1, std::memory_order_relaxed);
         // An answer made at once (most are) is written at once; one from
         // another thread comes back through the loop.
@@ -236,7 +242,7 @@ private:
         write(std::move(r), true);
     }
 
-    void write(Response r, bool closing) {
+    void write(Response &&r, bool closing) {
         if (!r.stream && r.fixed_size() > server_.limits().max_response_bytes) {
             r.text(500, "answer too large\n");
             r.headers.clear();
@@ -245,24 +251,41 @@ private:
         chunked_ = streamed && version_ != 10;
         // HTTP/1.0 has no chunks: a streamed answer ends with the connection.
         const bool keep = keep_alive_ && !closing && !server_.stopping() && (!streamed || chunked_);
+        // Pieces of known length, numbers by to_chars: the head is a few copies.
+        using namespace std::string_view_literals;
+        const auto put = [this](std::string_view piece) { head_.append(piece.data(), piece.size()); };
+        const auto number = [this](std::size_t n) {
+            char digits[24];
+            head_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+        };
         head_.clear();
-        head_.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(r.status)).append(" ");
+        put(version_ == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+        number(static_cast<std::size_t>(r.status));
+        put(" "sv);
         const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
-        head_.append(reason.data(), reason.size()).append("\r\nContent-Type: ").append(r.content_type).append("\r\n");
+        put({reason.data(), reason.size()});
+        put("\r\nContent-Type: "sv);
+        put(r.content_type);
+        put("\r\n"sv);
         for (const auto &[name, value] : r.headers) {
-            head_.append(name).append(": ").append(value).append("\r\n");
+            put(name);
+            put(": "sv);
+            put(value);
+            put("\r\n"sv);
         }
         if (chunked_) {
-            head_.append("Transfer-Encoding: chunked\r\n");
+            put("Transfer-Encoding: chunked\r\n"sv);
         } else if (!streamed) {
-            head_.append("Content-Length: ").append(std::to_string(r.fixed_size())).append("\r\n");
+            put("Content-Length: "sv);
+            number(r.fixed_size());
+            put("\r\n"sv);
         }
         if (version_ == 10 && keep) {
-            head_.append("Connection: keep-alive\r\n");
+            put("Connection: keep-alive\r\n"sv);
         } else if (version_ != 10 && !keep) {
-            head_.append("Connection: close\r\n");
+            put("Connection: close\r\n"sv);
         }
-        head_.append("\r\n");
+        put("\r\n"sv);
         if (streamed && !head_only_) {
             source_ = std::move(r.stream);
             beast::error_code ignored;
@@ -373,7 +396,11 @@ private:
     Server<Transport> &server_;
     Stream stream_;
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
+    // A request head's fields go into room the connection keeps (beyond
+    // it, onto the heap until the next head): none allocated one by one.
+    alignas(std::max_align_t) std::array<std::byte, 1024> head_room_{};
+    std::pmr::monotonic_buffer_resource head_arena_{head_room_.data(), head_room_.size()};
+    std::optional<bhttp::request_parser<bhttp::empty_body, std::pmr::polymorphic_allocator<char>>> parser_;
     // The answer being written: its head, then its body or its pieces.
     std::string head_;
     std::string body_;
