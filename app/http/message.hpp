@@ -80,6 +80,11 @@ public:
 
 // Decodes %XX (and + as a space in a query); false for a malformed escape.
 inline bool percent_decode(std::string_view in, bool plus_is_space, std::string &out) {
+    // Most paths hold nothing to decode: taken as they are.
+    if (in.find_first_of(plus_is_space ? "%+" : "%") == std::string_view::npos) {
+        out.assign(in.data(), in.size());
+        return true;
+    }
     out.clear();
     const auto digit = [](char c) -> int {
         if (c >= '0' && c <= '9') {

@@ -223,9 +223,9 @@ private:
         });
         handling_ = false;
         if (ready_) {
-            Response r = std::move(*ready_);
+            // Nothing that write() starts comes back here before it returns.
+            write(std::move(*ready_), false);
             ready_.reset();
-            write(std::move(r), false);
             return;
         }
         lowest().expires_never();
