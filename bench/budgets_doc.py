@@ -8,8 +8,9 @@ import sys
 # What each measure is, and what to compare it with.
 MEASURES = [
     ("scrape", "a keep-alive `GET /metrics` as curl or wrk asks (classic text, 5.5 KB)",
-     "657 for a single-threaded epoll server sending the same body (the floor); the Python exporter "
-     "serves about a twelfth of the requests a second (table above)"),
+     "{floor} for a single-threaded epoll server sending a body of the same size (the floor, "
+     "bench/serve/floor_server.cpp); the Python exporter serves about a twelfth of the requests a second "
+     "(table above)"),
     ("scrape_prometheus", "the same as Prometheus asks (OpenMetrics, gzip: 1.7 KB)",
      "the plain scrape and a gzip of the text at level 1"),
     ("sample", "a sample of one simulated sensor, per sensor",
@@ -37,9 +38,11 @@ def section(rows):
         "| measure | instructions | budget | beside it |",
         "|---|---|---|---|",
     ]
+    floor = figure(rows["floor"][1]) if "floor" in rows else "unmeasured"
     for name, what, beside in MEASURES:
         if name in rows:
             budget, measured = rows[name]
+            beside = beside.format(floor=floor)
             lines.append(f"| {what} | {figure(measured)} | {figure(budget)} | {beside} |")
     lines += [
         "",
@@ -67,7 +70,8 @@ def main():
     for line in open(budgets_path, encoding="utf-8"):
         words = line.split()
         if len(words) == 3 and not line.startswith("#"):
-            rows[words[0]] = (int(words[1]), int(words[2]))
+            # The floor has no budget ("-"): a reference only.
+            rows[words[0]] = (None if words[1] == "-" else int(words[1]), int(words[2]))
     doc = open(doc_path, encoding="utf-8").read().split("\n")
     start = next((i for i, line in enumerate(doc) if line == "## Budgets"), None)
     if start is None:

@@ -126,6 +126,8 @@ of code shared with every other C++ program on the machine: Pss, which splits sh
 among their users, is the fairer measure of what the service costs.
 REPORT
 bench/serve/robustness.sh "$tool" >>docs/serve-benchmark.md
+# /metrics beside the floor, a single-threaded epoll server (bench/serve/floor_server.cpp).
+bench/serve/floor_wrk.sh "$(dirname "$(dirname "$tool")")" "$load_s" >>docs/serve-benchmark.md
 # The instruction budgets (scripts/budgets.sh), as last measured.
 /usr/bin/python3 bench/budgets_doc.py bench/budgets.txt docs/serve-benchmark.md
 cat docs/serve-benchmark.md

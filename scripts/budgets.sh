@@ -3,7 +3,10 @@
 # instructions of a keep-alive /metrics scrape (as curl asks, and as
 # Prometheus asks: OpenMetrics, gzipped), of a sample of a simulated sensor,
 # of a history answer (1,000 points over a week of three sensors) and of a
-# driver readout, and compares them with bench/budgets.txt.
+# driver readout, and compares them with bench/budgets.txt. Beside them it
+# prints the floor of a scrape (bench/serve/floor_server.cpp: a
+# single-threaded epoll server sending a body of the exposition's size), a
+# reference that has no budget.
 #
 #   scripts/budgets.sh [--check | --update] [--build-dir DIR] [MEASURE...]
 #
@@ -16,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 budgets=bench/budgets.txt
 doc=docs/serve-benchmark.md
-all=(scrape scrape_prometheus sample history readout)
+all=(scrape scrape_prometheus sample history readout floor)
 
 mode=print
 build=""
@@ -25,7 +28,7 @@ while [ $# -gt 0 ]; do
     case $1 in
         --check | --update) mode=${1#--} ;;
         --build-dir) build=$2; shift ;;
-        -h | --help) sed -n '2,14p' "$0"; exit 0 ;;
+        -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
         -*) echo "budgets: unknown option $1" >&2; exit 2 ;;
         *) names+=("$1") ;;
     esac
@@ -41,21 +44,24 @@ if ! command -v valgrind >/dev/null; then
 fi
 if [ -z "$build" ]; then
     cmake --preset host >/dev/null
-    cmake --build --preset host -j4 --target bme680-serve-count bme680-readout-count >/dev/null
+    cmake --build --preset host -j4 --target bme680-serve-count bme680-readout-count \
+        bme680-floor-server >/dev/null
     build=build/host
 fi
 serve_count=$build/bench/bme680-serve-count
 readout_count=$build/bench/bme680-readout-count
+floor_server=$build/bench/bme680-floor-server
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Instructions of every thread but the main one, the client's, under callgrind.
-threads() {  # tag, then the program's arguments
-    local tag=$1
+threads() {  # tag, then the program's arguments (serve_count's, or the floor's after --floor)
+    local tag=$1 program=$serve_count
     shift
+    [ "$1" = --floor ] && { program=$floor_server; shift; }
     valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$work/$tag" \
-        "$serve_count" "$@" >"$work/$tag.out" 2>"$work/$tag.log" ||
-        { cat "$work/$tag.log" >&2; echo "budgets: $serve_count $* failed" >&2; exit 1; }
+        "$program" "$@" >"$work/$tag.out" 2>"$work/$tag.log" ||
+        { cat "$work/$tag.log" >&2; echo "budgets: $program $* failed" >&2; exit 1; }
     local sum=0 file
     for file in "$work/$tag"-*; do
         [ "$file" = "$work/$tag-01" ] && continue
@@ -79,6 +85,12 @@ measure() {
             local a b
             a=$(threads "$1-small" scrape 100 $how)
             b=$(threads "$1-large" scrape 2100 $how)
+            per "$a" 100 "$b" 2100
+            ;;
+        floor)
+            local a b
+            a=$(threads floor-small --floor count 100)
+            b=$(threads floor-large --floor count 2100)
             per "$a" 100 "$b" 2100
             ;;
         sample)
@@ -112,6 +124,10 @@ for name in "${names[@]}"; do
     figure[$name]=$(measure "$name")
     budget=$(budget_of "$name")
     verdict="no budget"
+    if [ "$name" = floor ]; then
+        budget=""
+        verdict="the floor: a reference, not a budget"
+    fi
     if [ -n "$budget" ] && [ "$mode" = update ]; then
         verdict="the budget was $budget"
     elif [ -n "$budget" ]; then
@@ -127,7 +143,9 @@ done
 
 if [ "$mode" = update ]; then
     for name in "${names[@]}"; do
-        new=$(awk -v f="${figure[$name]}" 'BEGIN { printf "%.0f", f * 1.1 }')
+        # The floor is kept beside the budgets, for the document, with none of its own.
+        new=-
+        [ "$name" = floor ] || new=$(awk -v f="${figure[$name]}" 'BEGIN { printf "%.0f", f * 1.1 }')
         if grep -q "^$name " "$budgets"; then
             awk -v k="$name" -v b="$new" -v f="${figure[$name]}" \
                 '$1 == k { printf "%-18s %10s %10s\n", k, b, f; next } { print }' "$budgets" >"$work/budgets.txt"

@@ -4,8 +4,6 @@
 
 #include "http/gzip.hpp"
 
-#include <algorithm>
-
 namespace bme680::http {
 namespace {
 
@@ -27,7 +25,9 @@ bool encoded(const Response &response) {
 void vary(Response &response, const char *on) {
     for (auto &[name, value] : response.headers) {
         if (name == "Vary") {
-            value += std::string{", "} + on;
+            if (value.find(on) == std::string::npos) {
+                value.append(", ").append(on);
+            }
             return;
         }
     }
@@ -212,15 +212,15 @@ void Dispatcher::answer(Entry &entry, const Request &request, Response &response
         return;
     }
     std::string packed;
-    if (gzip_ok && response.body.size() >= kCompressFrom && compressible(response.content_type) && !encoded(response) &&
-        gzip(response.body, 1, packed)) {
+    if (gzip_ok && !response.shared && response.body.size() >= kCompressFrom && compressible(response.content_type) &&
+        !encoded(response) && gzip(response.body, 1, packed)) {
         response.body = std::move(packed);
         response.set("Content-Encoding", "gzip");
     }
     vary(response, "Accept-Encoding");
 }
 
-void Dispatcher::route(Entry *entry, Request request, const std::shared_ptr<Reply> &reply) {
+void Dispatcher::route(Entry *entry, Request request, Reply reply) {
     if (entry == nullptr || entry->route.cost != Route::Cost::Costly) {
         Response response;
         if (entry == nullptr) {
@@ -228,25 +228,26 @@ void Dispatcher::route(Entry *entry, Request request, const std::shared_ptr<Repl
         } else {
             answer(*entry, request, response);
         }
-        (*reply)(std::move(response));
+        reply(std::move(response));
         return;
     }
     // On a worker; with none free, the client is told to come back.
-    const bool taken = pool_.try_post([this, entry, reply, request = std::move(request)]() {
+    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    const bool taken = pool_.try_post([this, entry, shared_reply, request = std::move(request)]() {
         Response r;
         answer(*entry, request, r);
-        (*reply)(std::move(r));
+        (*shared_reply)(std::move(r));
     });
     if (!taken) {
         Response r;
         busy(r, "busy: try again shortly\n", 1);
-        (*reply)(std::move(r));
+        (*shared_reply)(std::move(r));
     }
 }
 
 void Dispatcher::handle(Request request, Reply reply) {
-    Response response;
     if (request.method != "GET" && request.method != "HEAD") {
+        Response response;
         response.text(405, "only GET and HEAD\n");
         response.set("Allow", "GET, HEAD");
         reply(std::move(response));
@@ -254,21 +255,22 @@ void Dispatcher::handle(Request request, Reply reply) {
     }
     const auto found = routes_.find(request.path);
     Entry *entry = found == routes_.end() ? nullptr : found->second.get();
-    auto shared_reply = std::make_shared<Reply>(std::move(reply));
     if (!auth_) {
-        route(entry, std::move(request), shared_reply);
+        route(entry, std::move(request), std::move(reply));
         return;
     }
+    Response response;
     const std::string authorization = request.header("authorization");
     if (authorization.empty()) {
         unauthorized(response);
-        (*shared_reply)(std::move(response));
+        reply(std::move(response));
         return;
     }
     if (auth_->known(authorization)) {
-        route(entry, std::move(request), shared_reply);
+        route(entry, std::move(request), std::move(reply));
         return;
     }
+    auto shared_reply = std::make_shared<Reply>(std::move(reply));
     // A new password costs a bcrypt: on the checks' own pool, and not at
     // all for an address that keeps failing.
     const auto now = Backoff::Clock::now();
@@ -288,7 +290,7 @@ void Dispatcher::handle(Request request, Reply reply) {
                 return;
             }
             backoff_.succeeded(request.peer);
-            route(entry, std::move(request), shared_reply);
+            route(entry, std::move(request), std::move(*shared_reply));
         });
     if (!taken) {
         busy(response, "busy checking passwords: try again shortly\n", 1);

@@ -29,14 +29,16 @@ struct Request {
         }
         return nullptr;
     }
-    // A header's value (NAME in lower case), or "".
-    [[nodiscard]] std::string header(std::string_view name) const {
+    // A header's value (NAME in lower case), or "": not copied, valid as
+    // long as the request.
+    [[nodiscard]] const std::string &header(std::string_view name) const {
+        static const std::string none;
         for (const auto &[k, v] : headers) {
             if (k == name) {
                 return v;
             }
         }
-        return {};
+        return none;
     }
 };
 
@@ -44,8 +46,9 @@ struct Response {
     int status = 200;
     std::string content_type = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
-    // One of: the body, a body shared by every answer that sends it, or
-    // one made piece by piece as the client reads (chunked).
+    // The body: a part shared by every answer that sends it (none: null),
+    // then this answer's own bytes; or else one made piece by piece as the
+    // client reads (chunked).
     std::string body;
     std::shared_ptr<const std::string> shared;
     std::shared_ptr<BodySource> stream;
@@ -58,7 +61,7 @@ struct Response {
         shared.reset();
         stream.reset();
     }
-    [[nodiscard]] std::size_t fixed_size() const { return shared ? shared->size() : body.size(); }
+    [[nodiscard]] std::size_t fixed_size() const { return (shared ? shared->size() : 0) + body.size(); }
 };
 
 // Answers a request, from any thread, exactly once.
@@ -77,6 +80,11 @@ public:
 
 // Decodes %XX (and + as a space in a query); false for a malformed escape.
 inline bool percent_decode(std::string_view in, bool plus_is_space, std::string &out) {
+    // Most paths hold nothing to decode: taken as they are.
+    if (in.find_first_of(plus_is_space ? "%+" : "%") == std::string_view::npos) {
+        out.assign(in.data(), in.size());
+        return true;
+    }
     out.clear();
     const auto digit = [](char c) -> int {
         if (c >= '0' && c <= '9') {

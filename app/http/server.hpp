@@ -17,7 +17,11 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <memory>
+#include <memory_resource>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -76,6 +80,10 @@ public:
         if (!unknown) {
             peer_ = remote.address().to_string();
         }
+        if constexpr (kSendsDirectly) {
+            // An answer is first sent at once: a full socket says so rather than blocks.
+            lowest().socket().non_blocking(true, unknown);
+        }
         lowest().expires_after(server_.limits().head_deadline);
         server_.transport().open(stream_, [self = this->shared_from_this()](beast::error_code ec) {
             if (ec) {
@@ -94,6 +102,8 @@ public:
 
 private:
     static constexpr std::size_t kReadChunk = 4096;
+    // Plain TCP can be written to straight away; TLS goes through its stream.
+    static constexpr bool kSendsDirectly = std::is_same_v<Stream, beast::tcp_stream>;
 
     beast::tcp_stream &lowest() { return beast::get_lowest_layer(stream_); }
 
@@ -126,10 +136,24 @@ private:
     // The head, from its first byte, has the head deadline in all.
     void read_head() {
         phase = Phase::Head;
+        parser_.reset();
+        head_arena_.release();
+        parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                        std::make_tuple(std::pmr::polymorphic_allocator<char>(&head_arena_)));
+        parser_->header_limit(static_cast<std::uint32_t>(server_.limits().max_head_bytes));
+        // Most heads arrive whole in one read: parsed here, without another
+        // turn of the loop. The rest is read under the head's deadline.
+        if (buffer_.size() > 0) {
+            beast::error_code ec;
+            buffer_.consume(parser_->put(buffer_.data(), ec));
+            if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) {
+                on_head(ec);
+                return;
+            }
+        }
+        // Only a head that waits can be chosen to make room: its age from here.
         since = Clock::now();
         lowest().expires_after(server_.limits().head_deadline);
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(server_.limits().max_head_bytes));
         bhttp::async_read_header(
             stream_, buffer_, *parser_,
             [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
@@ -176,21 +200,35 @@ private:
         for (const auto &field : head) {
             std::string name{field.name_string()};
             std::transform(name.begin(), name.end(), name.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
             request.headers.emplace_back(std::move(name), std::string{field.value()});
         }
         keep_alive_ = head.keep_alive() && !body;
         head_only_ = head.method() == bhttp::verb::head;
         version_ = head.version();
         parser_.reset();
-        phase = Phase::Busy;
-        since = Clock::now();
-        lowest().expires_never();
+        head_arena_.release();
+        phase = Phase::Busy;  // never chosen to make room: no age kept
         server_.stats().requests.fetch_add(1, std::memory_order_relaxed);
-        auto executor = stream_.get_executor();
-        server_.handler().handle(std::move(request), [self = this->shared_from_this(), executor](Response r) {
-            asio::post(executor, [self, r = std::move(r)]() mutable { self->write(std::move(r), false); });
+        // An answer made at once (most are) is written at once; one from
+        // another thread comes back through the loop.
+        handling_ = true;
+        server_.handler().handle(std::move(request), [self = this->shared_from_this()](Response r) {
+            if (self->server_.on_front_thread() && self->handling_) {
+                self->ready_.emplace(std::move(r));
+                return;
+            }
+            asio::post(self->stream_.get_executor(),
+                       [self, r = std::move(r)]() mutable { self->write(std::move(r), false); });
         });
+        handling_ = false;
+        if (ready_) {
+            // Nothing that write() starts comes back here before it returns.
+            write(std::move(*ready_), false);
+            ready_.reset();
+            return;
+        }
+        lowest().expires_never();
     }
 
     void refuse(int status, std::string message, Closed why) {
@@ -204,7 +242,7 @@ private:
         write(std::move(r), true);
     }
 
-    void write(Response r, bool closing) {
+    void write(Response &&r, bool closing) {
         if (!r.stream && r.fixed_size() > server_.limits().max_response_bytes) {
             r.text(500, "answer too large\n");
             r.headers.clear();
@@ -213,25 +251,41 @@ private:
         chunked_ = streamed && version_ != 10;
         // HTTP/1.0 has no chunks: a streamed answer ends with the connection.
         const bool keep = keep_alive_ && !closing && !server_.stopping() && (!streamed || chunked_);
+        // Pieces of known length, numbers by to_chars: the head is a few copies.
+        using namespace std::string_view_literals;
+        const auto put = [this](std::string_view piece) { head_.append(piece.data(), piece.size()); };
+        const auto number = [this](std::size_t n) {
+            char digits[24];
+            head_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+        };
         head_.clear();
-        head_.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(r.status)).append(" ");
+        put(version_ == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+        number(static_cast<std::size_t>(r.status));
+        put(" "sv);
         const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
-        head_.append(reason.data(), reason.size()).append("\r\nContent-Type: ").append(r.content_type).append("\r\n");
+        put({reason.data(), reason.size()});
+        put("\r\nContent-Type: "sv);
+        put(r.content_type);
+        put("\r\n"sv);
         for (const auto &[name, value] : r.headers) {
-            head_.append(name).append(": ").append(value).append("\r\n");
+            put(name);
+            put(": "sv);
+            put(value);
+            put("\r\n"sv);
         }
         if (chunked_) {
-            head_.append("Transfer-Encoding: chunked\r\n");
+            put("Transfer-Encoding: chunked\r\n"sv);
         } else if (!streamed) {
-            head_.append("Content-Length: ").append(std::to_string(r.fixed_size())).append("\r\n");
+            put("Content-Length: "sv);
+            number(r.fixed_size());
+            put("\r\n"sv);
         }
         if (version_ == 10 && keep) {
-            head_.append("Connection: keep-alive\r\n");
+            put("Connection: keep-alive\r\n"sv);
         } else if (version_ != 10 && !keep) {
-            head_.append("Connection: close\r\n");
+            put("Connection: close\r\n"sv);
         }
-        head_.append("\r\n");
-        lowest().expires_after(server_.limits().write_timeout);
+        put("\r\n"sv);
         if (streamed && !head_only_) {
             source_ = std::move(r.stream);
             beast::error_code ignored;
@@ -241,12 +295,38 @@ private:
         }
         body_ = std::move(r.body);
         shared_ = std::move(r.shared);
-        std::string_view body = shared_ ? std::string_view{*shared_} : std::string_view{body_};
+        std::string_view shared = shared_ ? std::string_view{*shared_} : std::string_view{};
+        std::string_view own = body_;
         if (head_only_ || streamed) {
-            body = {};
+            shared = own = {};
         }
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body.data(), body.size())};
-        asio::async_write(stream_, buffers, [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
+        // The shared part is sent from where it is, never copied.
+        const std::array<asio::const_buffer, 3> buffers{asio::buffer(head_), asio::buffer(shared.data(), shared.size()),
+                                                        asio::buffer(own.data(), own.size())};
+        beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(buffers);
+        if constexpr (kSendsDirectly) {
+            // What the socket takes now is sent now; only the rest waits for
+            // it to drain, under the write deadline.
+            beast::error_code ec;
+            const std::size_t sent = lowest().socket().write_some(buffers, ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                written(ec, keep);
+                return;
+            }
+            rest.consume(ec ? 0 : sent);
+            if (beast::buffer_bytes(rest) == 0) {
+                if (buffer_.size() == 0) {
+                    written({}, keep);
+                } else {
+                    // Pipelined requests go round the loop, one at a time, not deeper down the stack.
+                    asio::post(stream_.get_executor(),
+                               [self = this->shared_from_this(), keep] { self->written({}, keep); });
+                }
+                return;
+            }
+        }
+        lowest().expires_after(server_.limits().write_timeout);
+        asio::async_write(stream_, rest, [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
             self->written(ec, keep);
         });
     }
@@ -316,7 +396,11 @@ private:
     Server<Transport> &server_;
     Stream stream_;
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
+    // A request head's fields go into room the connection keeps (beyond
+    // it, onto the heap until the next head): none allocated one by one.
+    alignas(std::max_align_t) std::array<std::byte, 1024> head_room_{};
+    std::pmr::monotonic_buffer_resource head_arena_{head_room_.data(), head_room_.size()};
+    std::optional<bhttp::request_parser<bhttp::empty_body, std::pmr::polymorphic_allocator<char>>> parser_;
     // The answer being written: its head, then its body or its pieces.
     std::string head_;
     std::string body_;
@@ -325,6 +409,8 @@ private:
     std::string frame_, chunk_, tail_;
     bool chunked_ = false;
     std::string peer_;
+    bool handling_ = false;          // in the handler's call, on the front's thread
+    std::optional<Response> ready_;  // the answer it gave there
     bool first_ = true;
     bool keep_alive_ = false;
     bool head_only_ = false;
@@ -377,6 +463,7 @@ public:
     [[nodiscard]] int port() const override { return port_; }
 
     void run() override {
+        thread_ = std::this_thread::get_id();
         accept();
         ioc_.run();
     }
@@ -420,6 +507,8 @@ public:
     const Limits &limits() const { return limits_; }
     Transport &transport() { return transport_; }
     [[nodiscard]] bool stopping() const { return stopping_; }
+    // Whether the caller is the front's thread (set before any session runs).
+    [[nodiscard]] bool on_front_thread() const { return std::this_thread::get_id() == thread_; }
     void remember(Connection *c) {
         connections_.insert(c);
         stats_.connections.store(connections_.size(), std::memory_order_relaxed);
@@ -494,6 +583,7 @@ private:
     int port_ = 0;
     bool stopping_ = false;
     bool destroying_ = false;
+    std::thread::id thread_;
     asio::io_context ioc_{1};
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;

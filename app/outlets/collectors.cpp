@@ -221,6 +221,9 @@ void stored_blocks(std::string_view data, std::string &out) {
     } while (!data.empty());
 }
 
+// The gzip header: deflate, no name, no time, from Unix.
+constexpr std::string_view kGzipHeader{"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10};
+
 uint32_t crc_of(std::string_view data) {
     return static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())));
@@ -242,11 +245,12 @@ std::shared_ptr<const ExpositionCache::Deflated> ExpositionCache::Part::deflate(
     if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return nullptr;
     }
-    d->bytes.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
+    d->bytes.resize(kGzipHeader.size() + deflateBound(&z, static_cast<uLong>(data.size())) + 16);
+    d->bytes.replace(0, kGzipHeader.size(), kGzipHeader);
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(d->bytes.data());
-    z.avail_out = static_cast<uInt>(d->bytes.size());
+    z.next_out = reinterpret_cast<Bytef *>(d->bytes.data() + kGzipHeader.size());
+    z.avail_out = static_cast<uInt>(d->bytes.size() - kGzipHeader.size());
     // A sync flush ends on a byte boundary without a final block: the rest
     // of the answer follows as stored blocks.
     const int done = ::deflate(&z, Z_SYNC_FLUSH);
@@ -319,26 +323,44 @@ std::shared_ptr<const ExpositionCache::Part> ExpositionCache::render_part(bool m
 
 void ExpositionCache::render() {
     const std::lock_guard one(rendering_);
-    auto sampled = render_part(false);
-    auto moving = render_part(true);
-    std::shared_ptr<const Part> old[2];
+    install(render_part(false), render_part(true));
+    ++renders_;
+}
+
+void ExpositionCache::install(std::shared_ptr<const Part> sampled, std::shared_ptr<const Part> moving) {
+    std::shared_ptr<const Part> now[2];
     {
         const std::lock_guard lock(pointer_);
-        old[0] = std::exchange(sampled_, std::move(sampled));
-        old[1] = std::exchange(moving_, std::move(moving));
+        now[0] = sampled ? sampled : sampled_;
+        now[1] = moving ? moving : moving_;
     }
-    ++renders_;
-    // The old parts go here, outside the lock, unless a scrape still holds them.
+    // Joined here, off the scrapes' way: one copy a rendering, not one a scrape.
+    std::shared_ptr<const std::string> joined[2];
+    uint32_t crc[2] = {};
+    for (std::size_t i = 0; i < 2 && now[0] && now[1]; ++i) {
+        auto text = std::make_shared<std::string>();
+        text->reserve(now[0]->text[i].size() + now[1]->text[i].size());
+        text->append(now[0]->text[i]).append(now[1]->text[i]);
+        crc[i] = crc_of(*text);
+        joined[i] = std::move(text);
+    }
+    std::shared_ptr<const Part> old[2];
+    std::shared_ptr<const std::string> old_joined[2];
+    {
+        const std::lock_guard lock(pointer_);
+        old[0] = std::exchange(sampled_, std::move(now[0]));
+        old[1] = std::exchange(moving_, std::move(now[1]));
+        for (std::size_t i = 0; i < 2; ++i) {
+            old_joined[i] = std::exchange(joined_[i], std::move(joined[i]));
+            joined_crc_[i] = crc[i];
+        }
+    }
+    // The old ones go here, outside the lock, unless a scrape still holds them.
 }
 
 void ExpositionCache::render_moving() {
     const std::lock_guard one(rendering_);
-    auto moving = render_part(true);
-    std::shared_ptr<const Part> old;
-    {
-        const std::lock_guard lock(pointer_);
-        old = std::exchange(moving_, std::move(moving));
-    }
+    install(nullptr, render_part(true));
     ++renders_;
 }
 
@@ -349,8 +371,18 @@ ExpositionCache::current() const {
 }
 
 std::pair<std::shared_ptr<const ExpositionCache::Part>, std::shared_ptr<const ExpositionCache::Part>>
-ExpositionCache::for_scrape() {
-    auto parts = current();
+ExpositionCache::for_scrape(Exposition format, std::shared_ptr<const std::string> *joined, uint32_t *joined_crc) {
+    std::pair<std::shared_ptr<const Part>, std::shared_ptr<const Part>> parts;
+    {
+        const std::lock_guard lock(pointer_);
+        parts = {sampled_, moving_};
+        if (joined != nullptr) {
+            *joined = joined_[static_cast<std::size_t>(format)];
+        }
+        if (joined_crc != nullptr) {
+            *joined_crc = joined_crc_[static_cast<std::size_t>(format)];
+        }
+    }
     if (any_moving_ && parts.second && std::chrono::steady_clock::now() - parts.second->at >= kRefresh &&
         !wanted_moving_.exchange(true)) {
         clock_.wake();
@@ -358,55 +390,84 @@ ExpositionCache::for_scrape() {
     return parts;
 }
 
-void ExpositionCache::answer(Exposition format, const LiveFamilies *live, std::string &body) {
-    const auto [sampled, moving] = for_scrape();
-    if (!sampled || !moving) {
-        return;
+std::shared_ptr<const std::string> ExpositionCache::answer_shared(Exposition format, const LiveFamilies *live,
+                                                                  std::string &tail) {
+    std::shared_ptr<const std::string> joined;
+    const auto parts = for_scrape(format, &joined);
+    tail.clear();
+    if (!parts.first || !parts.second || !joined) {
+        return nullptr;
     }
-    const auto i = static_cast<std::size_t>(format);
-    body.reserve(sampled->text[i].size() + moving->text[i].size() + 1024);
-    body = sampled->text[i];
-    body += moving->text[i];
     if (live != nullptr) {
-        live->write(format, body);
+        live->write(format, tail);
     }
     if (format == Exposition::OpenMetrics) {
-        body += MetricsWriter::kOpenMetricsEnd;
+        tail += MetricsWriter::kOpenMetricsEnd;
+    }
+    return joined;
+}
+
+void ExpositionCache::answer(Exposition format, const LiveFamilies *live, std::string &body) {
+    std::string tail;
+    const auto joined = answer_shared(format, live, tail);
+    body.clear();
+    if (joined) {
+        body.reserve(joined->size() + tail.size());
+        body.append(*joined).append(tail);
     }
 }
 
-void ExpositionCache::answer_gzip(Exposition format, const LiveFamilies *live, std::string &body) {
-    const auto [sampled, moving] = for_scrape();
-    if (!sampled || !moving) {
-        return;
+std::shared_ptr<const std::string> ExpositionCache::answer_gzip_shared(Exposition format, const LiveFamilies *live,
+                                                                       std::string &tail) {
+    tail.clear();
+    std::shared_ptr<const std::string> joined;
+    uint32_t crc = 0;
+    const auto [sampled, moving] = for_scrape(format, &joined, &crc);
+    if (!sampled || !moving || !joined) {
+        return nullptr;
     }
     const auto deflated = sampled->deflate(format);
     const auto i = static_cast<std::size_t>(format);
-    std::string rest = moving->text[i];
+    // What follows the deflated part, stored; its CRC carries on from the
+    // parts' own, so a scrape checksums only what it wrote itself.
+    std::string rest;
+    rest.reserve(moving->text[i].size() + 1024);
+    if (!deflated) {
+        // zlib could not deflate (out of memory): the whole answer stored.
+        tail.append(kGzipHeader);
+        rest = sampled->text[i];
+    }
+    rest += moving->text[i];
+    const std::size_t rendered = rest.size();
     if (live != nullptr) {
         live->write(format, rest);
     }
     if (format == Exposition::OpenMetrics) {
         rest += MetricsWriter::kOpenMetricsEnd;
     }
-    body.clear();
-    body.reserve((deflated ? deflated->bytes.size() : sampled->text[i].size()) + rest.size() + 64);
-    // The gzip header: deflate, no name, no time, from Unix.
-    body.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
-    uint32_t crc = 0;
-    std::size_t size = 0;
-    if (deflated) {
-        body += deflated->bytes;
-        crc = deflated->crc;
-        size = deflated->size;
-    } else {
-        // zlib could not deflate (out of memory): the whole answer stored.
-        rest.insert(0, sampled->text[i]);
+    const std::size_t size0 = deflated ? deflated->size : 0;
+    tail.reserve(tail.size() + rest.size() + 16 * (rest.size() / 65535 + 1) + 8);
+    stored_blocks(rest, tail);
+    crc = static_cast<uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef *>(rest.data() + rendered), static_cast<uInt>(rest.size() - rendered)));
+    put_le32(crc, tail);
+    put_le32(static_cast<uint32_t>(size0 + rest.size()), tail);
+    if (!deflated) {
+        return nullptr;
     }
-    stored_blocks(rest, body);
-    crc = static_cast<uint32_t>(crc32_combine(crc, crc_of(rest), static_cast<z_off_t>(rest.size())));
-    put_le32(crc, body);
-    put_le32(static_cast<uint32_t>(size + rest.size()), body);
+    // The header and the deflated part, held by the part that owns them.
+    return {deflated, &deflated->bytes};
+}
+
+void ExpositionCache::answer_gzip(Exposition format, const LiveFamilies *live, std::string &body) {
+    std::string tail;
+    const auto head = answer_gzip_shared(format, live, tail);
+    body.clear();
+    if (head) {
+        body.reserve(head->size() + tail.size());
+        body.append(*head);
+    }
+    body.append(tail);
 }
 
 void HistoryCollector::collect(MetricsWriter &w) const {

@@ -117,12 +117,16 @@ std::string render_metrics(const std::vector<service::SensorState> &sensors, con
 // its previous one, and however fast scrapes come they cost at most one
 // small rendering a kRefresh.
 //
-// A scrape copies the parts and appends the live families (counters read at
-// every request). With gzip, the sample's part is deflated once, by the
-// first scrape that asks, and the rest follows it as a stored block in the
-// same gzip member. A scrape takes no lock that a collector, a disk write
-// or an outlet can hold: only the one that guards the pointers to the
-// current parts, held to copy them, and the one of a part's deflating.
+// Each rendering also joins the parts, once per format, into the text a
+// scrape sends as it is: a scrape shares that buffer (its answer holds a
+// reference, so a new rendering never pulls it from under a slow client)
+// and writes only a small tail of its own, the live families (counters
+// read at every request). With gzip, the sample's part is deflated once, by
+// the first scrape that asks, and shared the same way; the rest follows it
+// as a stored block in the same gzip member. A scrape takes no lock that a
+// collector, a disk write or an outlet can hold: only the one that guards
+// the pointers to the current parts, held to copy them, and the one of a
+// part's deflating.
 class ExpositionCache {
 public:
     static constexpr std::chrono::milliseconds kRefresh{100};
@@ -143,6 +147,11 @@ public:
     // after the rendered ones; gzip: as one gzip member.
     void answer(Exposition format, const LiveFamilies *live, std::string &body);
     void answer_gzip(Exposition format, const LiveFamilies *live, std::string &body);
+    // The same as a scrape sends it: the shared part (null: none), to be
+    // followed by what is written into `tail`.
+    std::shared_ptr<const std::string> answer_shared(Exposition format, const LiveFamilies *live, std::string &tail);
+    std::shared_ptr<const std::string> answer_gzip_shared(Exposition format, const LiveFamilies *live,
+                                                          std::string &tail);
 
     // Renders in the caller's thread (start(), and tests).
     void render();
@@ -150,7 +159,7 @@ public:
     [[nodiscard]] uint64_t renders() const { return renders_.load(); }
 
     struct Deflated {
-        std::string bytes;  // raw deflate, not final, ending on a byte boundary
+        std::string bytes;  // a gzip header, then raw deflate, not final, ending on a byte boundary
         uint32_t crc = 0;   // of what it holds
         std::size_t size = 0;
     };
@@ -170,14 +179,20 @@ private:
     std::shared_ptr<const Part> render_part(bool moving) const;
     void render_moving();
     // The parts for a scrape, a refresh of the moving one asked for when due.
-    std::pair<std::shared_ptr<const Part>, std::shared_ptr<const Part>> for_scrape();
+    std::pair<std::shared_ptr<const Part>, std::shared_ptr<const Part>> for_scrape(
+        Exposition format = Exposition::Text, std::shared_ptr<const std::string> *joined = nullptr,
+        uint32_t *joined_crc = nullptr);
+    // Replaces the parts (null: kept) and their joined texts.
+    void install(std::shared_ptr<const Part> sampled, std::shared_ptr<const Part> moving);
 
     std::vector<const Collector *> collectors_;
     bool any_moving_ = false;
     mutable std::mutex pointer_;  // held only to copy or replace the parts
     std::shared_ptr<const Part> sampled_;
     std::shared_ptr<const Part> moving_;
-    std::mutex rendering_;  // one rendering at a time
+    std::shared_ptr<const std::string> joined_[2];  // by Exposition: the two parts' texts, one after the other
+    uint32_t joined_crc_[2] = {};                   // their CRC-32, which a gzipped scrape carries on from
+    std::mutex rendering_;                          // one rendering at a time
     station::SteadyClock clock_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> wanted_{false};         // the whole

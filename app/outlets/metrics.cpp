@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace bme680::outlets {
 namespace {
@@ -162,14 +163,24 @@ void LiveFamilies::value(std::string_view labels, const std::atomic<uint64_t> &s
 
 void LiveFamilies::write(Exposition format, std::string &out) const {
     const auto i = static_cast<std::size_t>(format);
+    // Written into room made once: a scrape writes this into every answer.
+    constexpr std::size_t kDigits = 20;  // of the largest 64-bit count
+    std::size_t bytes = pending_[i].size();
     for (const Line &line : lines_) {
-        out += line.before[i];
-        char text[24];
-        const auto end = std::to_chars(text, text + sizeof text, line.source->load(std::memory_order_relaxed)).ptr;
-        out.append(text, end);
-        out += '\n';
+        bytes += line.before[i].size() + kDigits + 1;
     }
-    out += pending_[i];
+    const std::size_t from = out.size();
+    out.resize(from + bytes);
+    char *at = out.data() + from;
+    for (const Line &line : lines_) {
+        std::memcpy(at, line.before[i].data(), line.before[i].size());
+        at += line.before[i].size();
+        at = std::to_chars(at, at + kDigits, line.source->load(std::memory_order_relaxed)).ptr;
+        *at++ = '\n';
+    }
+    std::memcpy(at, pending_[i].data(), pending_[i].size());
+    at += pending_[i].size();
+    out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 namespace {

@@ -60,16 +60,29 @@ void add_routes(http::Dispatcher &http, const service::Store &store, double inte
                 outlets::ExpositionCache &metrics, const FrontView &front) {
     using Cost = http::Route::Cost;
     http.add("/metrics", {[&metrics, &front](const http::Request &req, http::Response &res) {
-                 const outlets::Exposition format = outlets::negotiate(req.header("accept"));
-                 res.set("Vary", "Accept");
+                 // A scraper asks the same way every time: its answer is remembered, a thread each.
+                 thread_local std::string asked;
+                 thread_local outlets::Exposition remembered = outlets::negotiate("");
+                 const std::string &accept = req.header("accept");
+                 outlets::Exposition format = remembered;
+                 if (accept != asked) {
+                     format = outlets::negotiate(accept);
+                     if (accept.size() <= 1024) {
+                         asked = accept;
+                         remembered = format;
+                     }
+                 }
+                 res.headers.reserve(2);
+                 res.set("Vary", "Accept, Accept-Encoding");
                  res.content_type = format == outlets::Exposition::OpenMetrics ? outlets::kOpenMetricsContentType
                                                                                : outlets::kTextContentType;
                  // Served as rendered, compressed too: the dispatcher leaves an encoded answer alone.
+                 // The rendered part is sent from the cache's buffer; the body is only the live tail.
                  if (http::accepts_gzip(req.header("accept-encoding"))) {
                      res.set("Content-Encoding", "gzip");
-                     metrics.answer_gzip(format, &front.metrics, res.body);
+                     res.shared = metrics.answer_gzip_shared(format, &front.metrics, res.body);
                  } else {
-                     metrics.answer(format, &front.metrics, res.body);
+                     res.shared = metrics.answer_shared(format, &front.metrics, res.body);
                  }
              }});
     http.add("/api/v1/latest", {[&store](const http::Request &, http::Response &res) {
