@@ -54,8 +54,10 @@ def test_every_station_is_scraped_apart(fleet):
         (x["metric"]["instance"], x["metric"]["sensor"]) for x in r} == want else None)(
         fleet.prometheus.query("bme680_temperature_celsius")), timeout=60)
     assert len(got) == len(want)
-    up = fleet.prometheus.query('up{job="bme680"}')
-    assert len(up) == SIZE and all(x["value"][1] == "1" for x in up)
+    # Every target scraped, the broken station's too (its first scrape may come last).
+    up = wait_until("every target scraped", lambda: (lambda r: r if len(r) == SIZE else None)(
+        fleet.prometheus.query('up{job="bme680"}')), timeout=30)
+    assert all(x["value"][1] == "1" for x in up), up
 
 
 def test_home_assistant_and_client_ids_are_unique_across_the_fleet(fleet):
