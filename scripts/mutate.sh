@@ -122,11 +122,11 @@ http ||| app/http/basic_auth.cpp ||| if (verified_.size() >= kRememberedMax) { |
 http ||| app/http/server.hpp ||| r.fixed_size() > server_.limits().max_response_bytes) { ||| r.fixed_size() > 2 * server_.limits().max_response_bytes) {
 http ||| app/serve/routes.cpp ||| constexpr double kMaxHistoryQuery = 7 * 24 * 3600; ||| constexpr double kMaxHistoryQuery = 70 * 24 * 3600;
 http ||| app/serve/routes.cpp ||| constexpr double kMaxHistoryPoints = 4000; ||| constexpr double kMaxHistoryPoints = 40000;
-python ||| python/module.cpp ||| if (heater_target_c < 0 || heater_target_c > 1000) { ||| if (heater_target_c < 0 || heater_target_c > 2000) {
-python ||| python/module.cpp ||| if (!(ambient_c >= -40 && ambient_c <= 85)) { ||| if (!(ambient_c >= -40 && ambient_c <= 86)) {
+python ||| python/bme680/__init__.py ||| _int("heater_target_c", self.heater_target_c, 0, 1000), ||| _int("heater_target_c", self.heater_target_c, 0, 2000),
+python ||| python/bme680/__init__.py ||| _real("ambient_c", self.ambient_c, -40, 85), ||| _real("ambient_c", self.ambient_c, -40, 86),
 python ||| python/module.cpp ||| return static_cast<double>(station::unix_ms(t)) / 1000.0; ||| return static_cast<double>(station::unix_ms(t)) / 100.0;
 python ||| python/module.cpp ||| m.pressure_pa = *hpa * 100.0; ||| m.pressure_pa = *hpa * 10.0;
-python ||| python/module.cpp ||| if (speed_hz < 1000 || speed_hz > 10000000) { ||| if (speed_hz < 1000 || speed_hz > 100000000) {
+python ||| python/bme680/__init__.py ||| _int("speed_hz", speed_hz, 1000, 10_000_000) ||| _int("speed_hz", speed_hz, 1000, 100_000_000)
 python ||| python/bme680/__init__.py ||| float(round(self.pressure_hpa * 100.0)) ||| float(round(self.pressure_hpa * 10.0))
 python ||| python/bme680/__init__.py ||| _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc) ||| _EPOCH = datetime.datetime(1970, 1, 1)
 EOF
