@@ -33,6 +33,7 @@
 #include "http/stream.hpp"
 #include "outlets/formats.hpp"
 #include "outlets/json_api.hpp"
+#include "serve/routes.hpp"
 #include "service/store.hpp"
 
 namespace bme680::http {
@@ -527,6 +528,40 @@ TEST(HistoryAnswer, CsvHasEveryRowOnceInOrder) {
     EXPECT_EQ(rows["\"kitchen"], 300);
     EXPECT_EQ(rows["\"living \"\"room\"\""], 100);
     EXPECT_EQ(rows.count("\"attic"), 0U);
+}
+
+// The history routes answer a week and 4,000 points at most, and say so
+// for anything beyond, in either format.
+TEST(HistoryRoute, ASpanOfAWeekAndFourThousandPointsAtMost) {
+    FilledStore f;
+    outlets::ExpositionCache metrics({});
+    const serve::FrontView front;
+    Dispatcher d(kHistoryWorkers, kHistoryQueue);
+    serve::add_routes(d, f.store, 1, metrics, front);
+    const struct {
+        const char *query;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"seconds=604800", 200, ""},
+        {"seconds=604801", 400, "seconds: '604801' is outside 1 to 604800"},
+        {"seconds=0", 400, "seconds: '0' is outside 1 to 604800"},
+        {"points=4000", 200, ""},
+        {"points=4001", 400, "points: '4001' is outside 1 to 4000"},
+        {"seconds=3600&points=1", 200, ""},
+    };
+    for (const auto &c : cases) {
+        for (const char *path : {"/api/v1/history?", "/api/v1/history.csv?"}) {
+            const Response r = ask(d, "GET", std::string{path} + c.query);
+            EXPECT_EQ(r.status, c.status) << path << c.query;
+            if (c.status == 200) {
+                EXPECT_TRUE(r.stream) << path << c.query;
+            } else {
+                EXPECT_NE(r.body.find(c.says), std::string::npos) << path << c.query << ": " << r.body;
+            }
+        }
+    }
+    d.shutdown();
 }
 
 // A streamed answer compressed on the way inflates to what was made.
