@@ -746,6 +746,33 @@ TEST(Front, RefusesHeadsAndBodiesBeyondItsLimits) {
     d.shutdown();
 }
 
+// An answer larger than the response limit is refused with a 500, not sent
+// (64 MiB by default; a small limit here): up to the limit it goes out whole.
+TEST(Front, RefusesAnAnswerBeyondTheResponseLimit) {
+    EXPECT_EQ(Limits{}.max_response_bytes, std::size_t{64} << 20);
+    Limits limits;
+    limits.max_response_bytes = 4000;
+    Dispatcher d;
+    d.add("/answer", {[](const Request &req, Response &res) {
+              res.body = std::string(std::stoul(req.param("bytes") != nullptr ? *req.param("bytes") : "0"), 'x');
+          }});
+    LiveFront front(d, limits);
+    const std::pair<std::size_t, int> cases[] = {{4000, 200}, {4001, 500}, {7999, 500}};
+    for (const auto &[bytes, status] : cases) {
+        RawClient c(front.port());
+        ASSERT_TRUE(c.connected());
+        c.send("GET /answer?bytes=" + std::to_string(bytes) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        const std::string answer = c.read_all(std::chrono::milliseconds(3000));
+        EXPECT_EQ(status_of(answer), status) << bytes << " bytes";
+        if (status == 500) {
+            EXPECT_NE(answer.find("answer too large"), std::string::npos) << answer.substr(0, 200);
+        } else {
+            EXPECT_NE(answer.find(std::string(bytes, 'x')), std::string::npos) << bytes << " bytes";
+        }
+    }
+    d.shutdown();
+}
+
 // Whether the front counts a connection it closed for this reason: the
 // count follows the close on the front's thread, soon after.
 bool counted(const LiveFront &front, Closed why) {
