@@ -57,6 +57,9 @@ driver ||| src/driver/compensate.hpp ||| return h > 100000u ? 100000u : h; ||| r
 driver ||| src/driver/compensate.hpp ||| 1340 + 5 * int32_t{dev->calib.range_error} ||| 1340 + 4 * int32_t{dev->calib.range_error}
 driver ||| src/driver/compensation.cpp ||| 2130303777u ||| 2130303778u
 driver ||| src/driver/compensation.cpp ||| 8000000u,   4000000u, ||| 8000000u,   4000001u,
+driver ||| src/driver/compensation.cpp ||| 2126008810u, 2147483647u, 2147483647u}; ||| 2126008811u, 2147483647u, 2147483647u};
+driver ||| src/driver/compensation.cpp ||| 2143188679u ||| 2143188680u
+driver ||| src/driver/compensation.cpp ||| 1000000u,    500000u, ||| 1000000u,    500001u,
 driver ||| src/driver/compensation.cpp ||| target_c > 400 ? 400 : target_c; ||| target_c > 401 ? 401 : target_c;
 driver ||| src/driver/compensation.cpp ||| while (duration_ms > 63) { ||| while (duration_ms > 64) {
 driver ||| src/driver/compensation.cpp ||| t += 1908u + 2385u + 500u; ||| t += 1908u + 2385u + 400u;
@@ -117,6 +120,7 @@ http ||| app/http/gzip.cpp ||| if (coding != "gzip" && coding != "*") { ||| if (
 http ||| app/http/dispatcher.cpp ||| constexpr std::size_t kCompressFrom = 1024; ||| constexpr std::size_t kCompressFrom = 10240;
 http ||| app/http/dispatcher.cpp ||| response.text(503, why); ||| response.text(500, why);
 http ||| app/http/dispatcher.cpp ||| response.text(401, "Unauthorized\n"); ||| response.text(403, "Unauthorized\n");
+http ||| app/http/dispatcher.hpp ||| inline constexpr std::size_t kHistoryQueue = 8; ||| inline constexpr std::size_t kHistoryQueue = 9;
 http ||| app/http/base64.cpp ||| out += n > 1 ? kAlphabet[(v >> 6) & 63] : '='; ||| out += n > 1 ? kAlphabet[(v >> 6) & 31] : '=';
 http ||| app/http/basic_auth.cpp ||| if (verified_.size() >= kRememberedMax) { ||| if (verified_.size() >= 1) {
 http ||| app/http/server.hpp ||| r.fixed_size() > server_.limits().max_response_bytes) { ||| r.fixed_size() > 2 * server_.limits().max_response_bytes) {
