@@ -57,6 +57,9 @@ driver ||| src/driver/compensate.hpp ||| return h > 100000u ? 100000u : h; ||| r
 driver ||| src/driver/compensate.hpp ||| 1340 + 5 * int32_t{dev->calib.range_error} ||| 1340 + 4 * int32_t{dev->calib.range_error}
 driver ||| src/driver/compensation.cpp ||| 2130303777u ||| 2130303778u
 driver ||| src/driver/compensation.cpp ||| 8000000u,   4000000u, ||| 8000000u,   4000001u,
+driver ||| src/driver/compensation.cpp ||| 2126008810u, 2147483647u, 2147483647u}; ||| 2126008811u, 2147483647u, 2147483647u};
+driver ||| src/driver/compensation.cpp ||| 2143188679u ||| 2143188680u
+driver ||| src/driver/compensation.cpp ||| 1000000u,    500000u, ||| 1000000u,    500001u,
 driver ||| src/driver/compensation.cpp ||| target_c > 400 ? 400 : target_c; ||| target_c > 401 ? 401 : target_c;
 driver ||| src/driver/compensation.cpp ||| while (duration_ms > 63) { ||| while (duration_ms > 64) {
 driver ||| src/driver/compensation.cpp ||| t += 1908u + 2385u + 500u; ||| t += 1908u + 2385u + 400u;
@@ -102,33 +105,34 @@ air_quality ||| include/bme680/air_quality.hpp ||| inline constexpr double kRise
 air_quality ||| include/bme680/air_quality.hpp ||| inline constexpr double kIndexPerHalving = 100.0; ||| inline constexpr double kIndexPerHalving = 90.0;
 air_quality ||| include/bme680/air_quality.hpp ||| inline constexpr double kBurnInS = 48 * 3600.0; ||| inline constexpr double kBurnInS = 24 * 3600.0;
 air_quality ||| src/air_quality/state_file.cpp ||| constexpr std::size_t kMaxStateBytes = 4096; ||| constexpr std::size_t kMaxStateBytes = 40;
-outlets ||| app/outlets/metrics.cpp ||| } else if (c == '"') { ||| } else if (c == '\x01') {
-outlets ||| app/outlets/metrics.cpp ||| if (type == "counter" && ends_with(name, "_total")) { ||| if (type == "counter" && ends_with(name, "_totals")) {
-outlets ||| app/outlets/metrics.cpp ||| return out + "# EOF\n"; ||| return out;
-outlets ||| app/outlets/metrics.cpp ||| part.find("q=0;") == std::string::npos ||| part.find("q=9;") == std::string::npos
+outlets ||| app/outlets/metrics.cpp ||| } else if (c == '"' && quote) { ||| } else if (c == '\x01' && quote) {
+outlets ||| app/outlets/metrics.cpp ||| type == MetricType::Counter && ends_with(name, kTotal)) { ||| type == MetricType::Counter && ends_with(name, "_totals")) {
+outlets ||| app/outlets/collectors.cpp ||| body += MetricsWriter::kOpenMetricsEnd; ||| (void)0;
+outlets ||| app/outlets/metrics.cpp ||| return best.quality; ||| return best.specificity > 0 && best.quality == 0 ? 1 : best.quality;
 outlets ||| app/outlets/mqtt.cpp ||| std::max(options_.interval_s * 3, 30.0) ||| std::max(options_.interval_s * 2, 30.0)
 outlets ||| app/outlets/mqtt.cpp ||| queue_.push(Message{state_topic(sensor), state_json(s), false}); ||| queue_.push(Message{state_topic(sensor), state_json(s), true});
 outlets ||| app/outlets/mqtt.cpp ||| std::vector<Message> messages{Message{availability_topic(), "online", true}}; ||| std::vector<Message> messages{Message{availability_topic(), "online", false}};
 outlets ||| app/outlets/line_protocol.cpp ||| if (c == ',' || c == '=' || c == ' ' || c == '\\') { ||| if (c == ',' || c == '=' || c == '\\') {
-outlets ||| app/outlets/json_api.cpp ||| quoted += c == '"' ? std::string("\"\"") : std::string(1, c); ||| quoted += c == '"' ? std::string("\"") : std::string(1, c);
-outlets ||| app/outlets/json_api.cpp ||| time.push_back(static_cast<double>(p.time_ms) / 1000.0); ||| time.push_back(static_cast<double>(p.time_ms) / 100.0);
+outlets ||| app/outlets/json_api.cpp ||| quoted_ += c == '"' ? std::string("\"\"") : std::string(1, c); ||| quoted_ += c == '"' ? std::string("\"") : std::string(1, c);
+outlets ||| app/outlets/json_api.cpp ||| append_json_double(out, static_cast<double>(p.time_ms) / 1000.0); ||| append_json_double(out, static_cast<double>(p.time_ms) / 100.0);
 http ||| app/http/gzip.cpp ||| return q.find_first_not_of("0. ") != std::string_view::npos; ||| return q.find_first_not_of("0 ") != std::string_view::npos;
 http ||| app/http/gzip.cpp ||| if (coding != "gzip" && coding != "*") { ||| if (coding != "gzip") {
 http ||| app/http/dispatcher.cpp ||| constexpr std::size_t kCompressFrom = 1024; ||| constexpr std::size_t kCompressFrom = 10240;
-http ||| app/http/dispatcher.cpp ||| busy.text(503, "busy: try again shortly\n"); ||| busy.text(500, "busy: try again shortly\n");
+http ||| app/http/dispatcher.cpp ||| response.text(503, why); ||| response.text(500, why);
 http ||| app/http/dispatcher.cpp ||| response.text(401, "Unauthorized\n"); ||| response.text(403, "Unauthorized\n");
+http ||| app/http/dispatcher.hpp ||| inline constexpr std::size_t kHistoryQueue = 8; ||| inline constexpr std::size_t kHistoryQueue = 9;
 http ||| app/http/base64.cpp ||| out += n > 1 ? kAlphabet[(v >> 6) & 63] : '='; ||| out += n > 1 ? kAlphabet[(v >> 6) & 31] : '=';
 http ||| app/http/basic_auth.cpp ||| if (verified_.size() >= kRememberedMax) { ||| if (verified_.size() >= 1) {
-http ||| app/http/server.hpp ||| if (r.body.size() > server_.limits().max_response_bytes) { ||| if (r.body.size() > 2 * server_.limits().max_response_bytes) {
+http ||| app/http/server.hpp ||| r.fixed_size() > server_.limits().max_response_bytes) { ||| r.fixed_size() > 2 * server_.limits().max_response_bytes) {
 http ||| app/serve/routes.cpp ||| constexpr double kMaxHistoryQuery = 7 * 24 * 3600; ||| constexpr double kMaxHistoryQuery = 70 * 24 * 3600;
 http ||| app/serve/routes.cpp ||| constexpr double kMaxHistoryPoints = 4000; ||| constexpr double kMaxHistoryPoints = 40000;
-python ||| python/module.cpp ||| if (heater_target_c < 0 || heater_target_c > 1000) { ||| if (heater_target_c < 0 || heater_target_c > 2000) {
-python ||| python/module.cpp ||| if (!(ambient_c >= -40 && ambient_c <= 85)) { ||| if (!(ambient_c >= -40 && ambient_c <= 86)) {
+python ||| python/bme680/__init__.py ||| _int("heater_target_c", self.heater_target_c, 0, 1000), ||| _int("heater_target_c", self.heater_target_c, 0, 2000),
+python ||| python/bme680/__init__.py ||| _real("ambient_c", self.ambient_c, -40, 85), ||| _real("ambient_c", self.ambient_c, -40, 86),
 python ||| python/module.cpp ||| return static_cast<double>(station::unix_ms(t)) / 1000.0; ||| return static_cast<double>(station::unix_ms(t)) / 100.0;
 python ||| python/module.cpp ||| m.pressure_pa = *hpa * 100.0; ||| m.pressure_pa = *hpa * 10.0;
-python ||| python/module.cpp ||| if (speed_hz < 1000 || speed_hz > 10000000) { ||| if (speed_hz < 1000 || speed_hz > 100000000) {
+python ||| python/bme680/__init__.py ||| _int("speed_hz", speed_hz, 1000, 10_000_000) ||| _int("speed_hz", speed_hz, 1000, 100_000_000)
 python ||| python/bme680/__init__.py ||| float(round(self.pressure_hpa * 100.0)) ||| float(round(self.pressure_hpa * 10.0))
-python ||| python/bme680/__init__.py ||| return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc) ||| return datetime.datetime.fromtimestamp(seconds)
+python ||| python/bme680/__init__.py ||| _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc) ||| _EPOCH = datetime.datetime(1970, 1, 1)
 EOF
 )
 

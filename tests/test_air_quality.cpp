@@ -637,6 +637,32 @@ TEST_F(StateFile, AKilledRunLosesAtMostFiveMinutesOfLearning) {
     EXPECT_EQ(replay.writes(), 1u);
 }
 
+// Only a fresh, valid and heat-stable gas reading is learned: one taken
+// before the plate reached its target reads low and would drag the
+// reference down; a carried-over one would count the same reading twice.
+TEST(AirQualityTracker, LearnsOnlyFreshValidHeatStableReadings) {
+    struct Case {
+        bool fresh, valid, stable, learned;
+    };
+    for (const Case c : {Case{true, true, true, true}, Case{true, true, false, false}, Case{true, false, true, false},
+                         Case{false, true, true, false}}) {
+        station::AirQualityTracker tracker("");
+        tracker.start(bme680_calibration{}, Settings{}, 1767225600000);
+        station::Sample sample;
+        sample.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{1767225600000}};
+        sample.gas_ohm = 40000;
+        sample.gas_valid = c.valid;
+        sample.heat_stable = c.stable;
+        sample.temperature_c = 22;
+        sample.humidity_pct = 45;
+        tracker.apply(sample, c.fresh);
+        const std::string what = std::string(c.fresh ? "fresh" : "carried over") + (c.valid ? ", valid" : "") +
+                                 (c.stable ? ", heat-stable" : "");
+        EXPECT_EQ(tracker.estimator().last_ms().has_value(), c.learned) << what;
+        EXPECT_EQ(sample.air_quality_index.has_value(), c.learned) << what;
+    }
+}
+
 // A scene measured through the simulated sensor and the C++ API, as the
 // tool measures a room.
 struct SceneRun {

@@ -33,6 +33,7 @@
 #include "http/stream.hpp"
 #include "outlets/formats.hpp"
 #include "outlets/json_api.hpp"
+#include "serve/routes.hpp"
 #include "service/store.hpp"
 
 namespace bme680::http {
@@ -529,6 +530,40 @@ TEST(HistoryAnswer, CsvHasEveryRowOnceInOrder) {
     EXPECT_EQ(rows.count("\"attic"), 0U);
 }
 
+// The history routes answer a week and 4,000 points at most, and say so
+// for anything beyond, in either format.
+TEST(HistoryRoute, ASpanOfAWeekAndFourThousandPointsAtMost) {
+    FilledStore f;
+    outlets::ExpositionCache metrics({});
+    const serve::FrontView front;
+    Dispatcher d(kHistoryWorkers, kHistoryQueue);
+    serve::add_routes(d, f.store, 1, metrics, front);
+    const struct {
+        const char *query;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"seconds=604800", 200, ""},
+        {"seconds=604801", 400, "seconds: '604801' is outside 1 to 604800"},
+        {"seconds=0", 400, "seconds: '0' is outside 1 to 604800"},
+        {"points=4000", 200, ""},
+        {"points=4001", 400, "points: '4001' is outside 1 to 4000"},
+        {"seconds=3600&points=1", 200, ""},
+    };
+    for (const auto &c : cases) {
+        for (const char *path : {"/api/v1/history?", "/api/v1/history.csv?"}) {
+            const Response r = ask(d, "GET", std::string{path} + c.query);
+            EXPECT_EQ(r.status, c.status) << path << c.query;
+            if (c.status == 200) {
+                EXPECT_TRUE(r.stream) << path << c.query;
+            } else {
+                EXPECT_NE(r.body.find(c.says), std::string::npos) << path << c.query << ": " << r.body;
+            }
+        }
+    }
+    d.shutdown();
+}
+
 // A streamed answer compressed on the way inflates to what was made.
 TEST(Gzip, StreamsWhatItIsGiven) {
     struct Counting final : BodySource {
@@ -707,6 +742,33 @@ TEST(Front, RefusesHeadsAndBodiesBeyondItsLimits) {
         c.send(request);
         const std::string answer = c.read_all(std::chrono::milliseconds(3000));
         EXPECT_EQ(status_of(answer), status) << request.substr(0, 60) << "\n" << answer.substr(0, 200);
+    }
+    d.shutdown();
+}
+
+// An answer larger than the response limit is refused with a 500, not sent
+// (64 MiB by default; a small limit here): up to the limit it goes out whole.
+TEST(Front, RefusesAnAnswerBeyondTheResponseLimit) {
+    EXPECT_EQ(Limits{}.max_response_bytes, std::size_t{64} << 20);
+    Limits limits;
+    limits.max_response_bytes = 4000;
+    Dispatcher d;
+    d.add("/answer", {[](const Request &req, Response &res) {
+              res.body = std::string(std::stoul(req.param("bytes") != nullptr ? *req.param("bytes") : "0"), 'x');
+          }});
+    LiveFront front(d, limits);
+    const std::pair<std::size_t, int> cases[] = {{4000, 200}, {4001, 500}, {7999, 500}};
+    for (const auto &[bytes, status] : cases) {
+        RawClient c(front.port());
+        ASSERT_TRUE(c.connected());
+        c.send("GET /answer?bytes=" + std::to_string(bytes) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        const std::string answer = c.read_all(std::chrono::milliseconds(3000));
+        EXPECT_EQ(status_of(answer), status) << bytes << " bytes";
+        if (status == 500) {
+            EXPECT_NE(answer.find("answer too large"), std::string::npos) << answer.substr(0, 200);
+        } else {
+            EXPECT_NE(answer.find(std::string(bytes, 'x')), std::string::npos) << bytes << " bytes";
+        }
     }
     d.shutdown();
 }

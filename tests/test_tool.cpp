@@ -43,6 +43,10 @@ TEST(Derived, MatchPublishedFigures) {
     for (const Dew d : {Dew{25, 60, 16.69}, Dew{30, 80, 26.17}, Dew{10, 90, 8.47}, Dew{20, 50, 9.27}, Dew{0, 100, 0}}) {
         EXPECT_NEAR(dew_point_c(d.t, d.rh), d.td, 0.1) << d.t << " °C " << d.rh << " %RH";
     }
+    // A reading of 0 %RH (the humidity's clamp in very dry air) gets the dew
+    // point of 0.01 %RH, a finite figure, not -inf or that of 0.1 %RH (-55.9 °C).
+    EXPECT_NEAR(dew_point_c(25, 0), -73.04, 0.01);
+    EXPECT_NEAR(dew_point_c(0, 0), -83.46, 0.01);
     struct Saturation {
         double t, hpa;
     };

@@ -53,7 +53,8 @@ WRONG = [
                    ("filter", 2), ("heater_target_c", -1), ("heater_target_c", 1001), ("heater_ms", 70000))],
     *[(lambda v=v: S(gas=v), TypeError, f"gas is {v!r}") for v in (None, 2.5, 1, "yes")],
     *[(lambda v=v: S(ambient_c=v), TypeError, f"ambient_c is {v!r}") for v in ("2", None, True)],
-    *[(lambda v=v: S(ambient_c=v), ValueError, f"ambient_c is {v!r}") for v in (math.nan, math.inf, 100, -41)],
+    *[(lambda v=v: S(ambient_c=v), ValueError, f"ambient_c is {v!r}")
+      for v in (math.nan, math.inf, 100, -41, 85.5, -40.5)],
     *[(lambda v=v: M(time=v), TypeError, f"time is {v!r}") for v in (None, "2026-01-01T00:00:00Z", 1.5e9)],
     (lambda: M(time=datetime.datetime(2026, 1, 1)), ValueError, "naive"),
     *[(lambda y=y: M(time=datetime.datetime(y, 1, 1, tzinfo=UTC)), ValueError, f"time is {y:04d}-01-01")
@@ -80,7 +81,8 @@ WRONG = [
     *[(lambda v=v: SPI(mode=v), TypeError, f"mode is {v!r}") for v in (None, True, "0", 0.0)],
     (lambda: SPI(mode=1), ValueError, "mode is 1"),
     *[(lambda v=v: SPI(speed_hz=v), TypeError, f"speed_hz is {v!r}") for v in (None, True, 1e6)],
-    (lambda: SPI(speed_hz=10), ValueError, "speed_hz is 10"),
+    *[(lambda v=v: SPI(speed_hz=v), ValueError, f"speed_hz is {v}, not 1000 to 10000000")
+      for v in (10, 999, 10_000_001)],
     *[(lambda v=v: SIM(real_time=v), TypeError, f"real_time is {v!r}") for v in (1, "yes", None)],
     (lambda: SIM(fault=3), TypeError, "fault is 3"),
     (lambda: SIM(fault="smoke"), ValueError, "fault is 'smoke'"),
@@ -128,9 +130,27 @@ def test_every_wrong_argument_on_a_sensor_is_refused_by_name(sensor, call, error
     check_refused(lambda: call(sensor), error, says)
 
 
+# Just beyond each end of a settings range, the whole refusal as the user reads it.
+EDGES = [
+    (lambda: S(heater_target_c=1001), "heater_target_c is 1001, not 0 to 1000"),
+    (lambda: S(ambient_c=85.5), "ambient_c is 85.5, not -40 to 85"),
+    (lambda: S(ambient_c=-40.5), "ambient_c is -40.5, not -40 to 85"),
+    (lambda: SPI(speed_hz=10_000_001), "speed_hz is 10000001, not 1000 to 10000000"),
+    (lambda: SPI(speed_hz=999), "speed_hz is 999, not 1000 to 10000000"),
+]
+
+
+@pytest.mark.parametrize("call, says", EDGES, ids=[e[1] for e in EDGES])
+def test_settings_ranges_end_where_they_say(call, says):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == says
+
+
 def test_what_is_accepted_is_normalised():
     s = bme680.Settings(ambient_c=21)
     assert type(s.ambient_c) is float and s == bme680.Settings(ambient_c=21.0)
+    assert [S(ambient_c=v).ambient_c for v in (-40, 85)] == [-40.0, 85.0]  # the heater computation's range
     m = measurement(temperature_c=21, gas_ohm=30000)
     assert type(m.temperature_c) is float and type(m.gas_ohm) is float
     # The last second every format renders: 2261 (2038 where time_t has 32 bits).
