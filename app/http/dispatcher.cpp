@@ -37,7 +37,7 @@ void vary(Response &response, const char *on) {
 // A constant answer the client already holds (If-None-Match names its
 // ETag, or "*"): a 304 without the body.
 void not_modified(const Request &request, Response &response) {
-    const std::string held = request.header("if-none-match");
+    const std::string &held = request.header("if-none-match");
     if (held.empty()) {
         return;
     }

@@ -327,7 +327,7 @@ void ExpositionCache::render() {
     ++renders_;
 }
 
-void ExpositionCache::install(std::shared_ptr<const Part> sampled, std::shared_ptr<const Part> moving) {
+void ExpositionCache::install(const std::shared_ptr<const Part> &sampled, const std::shared_ptr<const Part> &moving) {
     std::shared_ptr<const Part> now[2];
     {
         const std::lock_guard lock(pointer_);

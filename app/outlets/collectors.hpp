@@ -183,7 +183,7 @@ private:
         Exposition format = Exposition::Text, std::shared_ptr<const std::string> *joined = nullptr,
         uint32_t *joined_crc = nullptr);
     // Replaces the parts (null: kept) and their joined texts.
-    void install(std::shared_ptr<const Part> sampled, std::shared_ptr<const Part> moving);
+    void install(const std::shared_ptr<const Part> &sampled, const std::shared_ptr<const Part> &moving);
 
     std::vector<const Collector *> collectors_;
     bool any_moving_ = false;

@@ -1,5 +1,6 @@
 #include "outlets/metrics.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -173,13 +174,11 @@ void LiveFamilies::write(Exposition format, std::string &out) const {
     out.resize(from + bytes);
     char *at = out.data() + from;
     for (const Line &line : lines_) {
-        std::memcpy(at, line.before[i].data(), line.before[i].size());
-        at += line.before[i].size();
+        at = std::copy(line.before[i].begin(), line.before[i].end(), at);
         at = std::to_chars(at, at + kDigits, line.source->load(std::memory_order_relaxed)).ptr;
         *at++ = '\n';
     }
-    std::memcpy(at, pending_[i].data(), pending_[i].size());
-    at += pending_[i].size();
+    at = std::copy(pending_[i].begin(), pending_[i].end(), at);
     out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
