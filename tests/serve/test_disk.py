@@ -223,6 +223,8 @@ def test_a_slow_disk_holds_up_neither_scrapes_nor_sampling(tmp_path):
                 assert status == 200, p
             time.sleep(0.1)
         taken = samples(s) - start
+        print(f"disk stall: slowest of /metrics and /api/v1/latest {1000 * slowest:.1f} ms with every history "
+              f"write taking 3 s")
         # Each write takes 3 s: a scrape that waited for one would take as long.
         assert slowest < 1.0, f"scrapes answered while the disk stalls (slowest {slowest:.2f} s)"
         assert taken >= 40, f"sampling goes on while the disk stalls ({taken} samples in 7 s)"

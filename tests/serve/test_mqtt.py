@@ -365,8 +365,11 @@ def test_a_dead_broker_holds_up_neither_the_start_nor_a_reload(tmp_path):
     port = free_port()
     start = time.monotonic()
     with Service(TOOL, "--simulate", "--interval", "0.2", "--listen", f"127.0.0.1:{port}", *dead) as s:
-        assert scrape_time(s) is not None and time.monotonic() - start < 3, \
+        first = scrape_time(s)
+        assert first is not None and time.monotonic() - start < 3, \
             f"scrapes answered at the start ({time.monotonic() - start:.1f} s)"
+        print(f"dead broker: the first /metrics {1000 * (time.monotonic() - start):.0f} ms after the launch, "
+              f"answered in {1000 * first:.1f} ms")
         if "qemu" not in os.path.basename(TOOL[0]):
             s.proc.send_signal(signal.SIGHUP)
             hup = time.monotonic()
