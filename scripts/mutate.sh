@@ -107,7 +107,7 @@ air_quality ||| include/bme680/air_quality.hpp ||| inline constexpr double kBurn
 air_quality ||| src/air_quality/state_file.cpp ||| constexpr std::size_t kMaxStateBytes = 4096; ||| constexpr std::size_t kMaxStateBytes = 40;
 outlets ||| app/outlets/metrics.cpp ||| } else if (c == '"' && quote) { ||| } else if (c == '\x01' && quote) {
 outlets ||| app/outlets/metrics.cpp ||| type == MetricType::Counter && ends_with(name, kTotal)) { ||| type == MetricType::Counter && ends_with(name, "_totals")) {
-outlets ||| app/outlets/collectors.cpp ||| body += MetricsWriter::kOpenMetricsEnd; ||| (void)0;
+outlets ||| app/outlets/collectors.cpp ||| tail += MetricsWriter::kOpenMetricsEnd; ||| (void)0;
 outlets ||| app/outlets/metrics.cpp ||| return best.quality; ||| return best.specificity > 0 && best.quality == 0 ? 1 : best.quality;
 outlets ||| app/outlets/mqtt.cpp ||| std::max(options_.interval_s * 3, 30.0) ||| std::max(options_.interval_s * 2, 30.0)
 outlets ||| app/outlets/mqtt.cpp ||| queue_.push(Message{state_topic(sensor), state_json(s), false}); ||| queue_.push(Message{state_topic(sensor), state_json(s), true});
