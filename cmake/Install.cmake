@@ -26,6 +26,9 @@ if(NOT BME680_DRIVER_ONLY)
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bme680 COMPONENT dev)
     install(FILES include/bme680/linux/linux_bus.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bme680/linux COMPONENT dev)
+    # The air-quality estimator reports its failures in the station's one shape.
+    install(FILES include/bme680/station/failure.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bme680/station COMPONENT dev)
 
     # The simulated sensor, for testing applications without hardware.
     install(TARGETS bme680_sim EXPORT bme680SimTargets

@@ -4,6 +4,8 @@
 # runs them (armhf under qemu-arm), and builds and inspects the Debian
 # packages. Expects the host and armhf presets to be built.
 set -euo pipefail
+# A step that fails says which: most of them run with their output hidden.
+trap 'echo "package test: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 root=$(pwd)
 work=build/package-test
