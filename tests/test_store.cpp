@@ -169,6 +169,36 @@ TEST(SensorOptions, AreGroupedByTheBusTheyShare) {
     EXPECT_EQ(names, (std::vector<std::vector<std::string>>{{"a", "c"}, {"b"}, {"d"}, {"e"}, {"f"}, {"g"}}));
 }
 
+// A limit on the size of files the process writes (a full disk, as the
+// kernel tells it: EFBIG), with SIGXFSZ ignored; lifted again when it goes,
+// however the test ends.
+class FileSizeLimit {
+public:
+    FileSizeLimit() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ok_ = ::sigaction(SIGXFSZ, &ignore, &before_) == 0 && ::getrlimit(RLIMIT_FSIZE, &old_) == 0;
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    ~FileSizeLimit() {
+        lift();
+        ::sigaction(SIGXFSZ, &before_, nullptr);
+    }
+    // False when the limit could not be set.
+    [[nodiscard]] bool limit(rlim_t bytes) {
+        rlimit small = old_;
+        small.rlim_cur = bytes;
+        return ok_ && ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    void lift() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+private:
+    struct sigaction before_ {};
+    rlimit old_{};
+    bool ok_ = false;
+};
+
 class HistoryOnDisk : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -283,21 +313,13 @@ TEST_F(HistoryOnDisk, DropsATornOrCorruptRecordNeverTheOnesAfterIt) {
 TEST_F(HistoryOnDisk, AWriteCutShortLeavesTheFileInLine) {
     HistoryFile file = open(100);
     ASSERT_FALSE(file.append(points(3)));
-    struct sigaction ignore {};
-    struct sigaction before {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    rlimit small = old;
-    small.rlim_cur = HistoryFile::kHeaderBytes + 4 * HistoryFile::kRecordBytes + 16;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    FileSizeLimit files;
+    ASSERT_TRUE(files.limit(HistoryFile::kHeaderBytes + 4 * HistoryFile::kRecordBytes + 16));
     const auto one = file.append(points(1, 3));  // fits
     const auto two = file.append(points(2, 4));  // 16 bytes of the first fit, the rest do not
     const auto three = file.append(points(1, 6));
     const auto size = std::filesystem::file_size(path_);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-    ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+    files.lift();
     EXPECT_FALSE(one);
     ASSERT_TRUE(two && three);
     EXPECT_EQ(two->code, station::kIoError);
@@ -316,18 +338,10 @@ TEST_F(HistoryOnDisk, AWriteCutShortLeavesTheFileInLine) {
 // append puts a record in its place.
 TEST_F(HistoryOnDisk, StartsOnAFullDiskWithATornEnd) {
     write(header() + records(points(3)) + records(points(1, 3)).substr(0, 16));
-    struct sigaction ignore {};
-    struct sigaction before {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    rlimit small = old;
-    small.rlim_cur = 100;  // less than the rewrite needs
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    FileSizeLimit files;
+    ASSERT_TRUE(files.limit(100));  // less than the rewrite needs
     auto r = HistoryFile::open(path_, 100);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-    ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+    files.lift();
     ASSERT_TRUE(r.ok()) << r.failure().message;
     EXPECT_EQ(r.value().points.size(), 3u);
     ASSERT_FALSE(r.value().file.append(points(1, 3)));
@@ -432,18 +446,11 @@ TEST_F(HistoryOnDisk, KeepsItsNewestRecordsWithinItsBound) {
 // written (full) costs the sampling nothing, the samples wait and go in
 // once there is room, none lost, none twice.
 TEST_F(HistoryOnDisk, TheStoreKeepsSamplesWaitingWhileTheFileCannotTakeThem) {
-    struct sigaction ignore {};
-    struct sigaction before {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    FileSizeLimit files;
     {
         Store store({"lab"}, 100);
         store.keep_history("lab", std::make_unique<HistoryFile>(open(100)), {});
-        rlimit small = old;
-        small.rlim_cur = HistoryFile::kHeaderBytes + 2 * HistoryFile::kRecordBytes + 7;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        ASSERT_TRUE(files.limit(HistoryFile::kHeaderBytes + 2 * HistoryFile::kRecordBytes + 7));
         for (int i = 0; i < 6; ++i) {
             store.sample_ok("lab", at(kT0 + i * 1000, 20 + i), time_at(kT0 + i * 1000));
         }
@@ -454,15 +461,13 @@ TEST_F(HistoryOnDisk, TheStoreKeepsSamplesWaitingWhileTheFileCannotTakeThem) {
         EXPECT_GE(store.history_write_failures("lab"), 1u);
         EXPECT_GE(store.history_pending("lab"), 4u);
         EXPECT_EQ(store.snapshot()[0].samples_total, 6u) << "sampling went on";
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+        files.lift();
         while (store.history_pending("lab") > 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(milliseconds(20));
         }
         EXPECT_EQ(store.history_pending("lab"), 0u) << "written after the back-off";
         EXPECT_EQ(store.history_dropped("lab"), 0u);
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-    ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
     const auto back = reopen(100);
     ASSERT_EQ(back.size(), 6u);
     EXPECT_EQ(back[5].time_ms, kT0 + 5000);
