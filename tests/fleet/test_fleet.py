@@ -94,39 +94,56 @@ def test_nothing_is_lost_across_a_broker_and_a_database_restart(fleet):
     fleet.broker.start()
     fleet.influx.start()
     time.sleep(6)
-    # Every sample up to a moment after the restarts, in every server.
+    # Every sample up to a moment after the restarts, in every server. The
+    # queues are not waited for empty: at a sample a second they hold the
+    # lines of the batch being gathered most of the time.
     cut = time.time() - 2
     start = fleet.started + 5
-    for s in healthy(fleet):
-        wait_until(f"{s.name}'s queues", lambda s=s: (lambda m: m.get(("bme680_mqtt_queue_messages", frozenset())) == 0
-                   and m.get(("bme680_influx_queue_lines", frozenset())) == 0)(s.metrics()), timeout=90)
-    time.sleep(2)
-    received = {}
-    with open(fleet.state_log) as f:
-        for line in f:
-            topic, payload = line.rstrip("\n").split(" ", 1)
-            t = datetime.datetime.fromisoformat(json.loads(payload)["time"].replace("Z", "+00:00")).timestamp()
-            received.setdefault(topic, set()).add(round(t, 3))
-    lost = {}
+    expected = {}
     for s in healthy(fleet):
         for sensor in SENSORS:
-            times = [round(t, 3) for t in s.sample_times(sensor) if start <= t <= cut]
-            assert len(times) > 10
+            expected[(s.name, sensor)] = [round(t, 3) for t in s.sample_times(sensor) if start <= t <= cut]
+            assert len(expected[(s.name, sensor)]) > 10
+
+    def lost():
+        received = {}
+        with open(fleet.state_log) as f:
+            for line in f:
+                if " " not in line:
+                    continue  # a line the subscriber is still writing
+                topic, payload = line.rstrip("\n").split(" ", 1)
+                try:
+                    t = datetime.datetime.fromisoformat(json.loads(payload)["time"].replace("Z", "+00:00")).timestamp()
+                except ValueError:
+                    continue
+                received.setdefault(topic, set()).add(round(t, 3))
+        out = {}
+        for (name, sensor), times in expected.items():
             # The node is the station's host name, with a hash of where it runs by default.
             topics = [t for t in received if t.endswith(f"/{sensor}/state") and
-                      (t.startswith(f"bme680/{s.name}/") or t.startswith(f"bme680/{s.name}-"))]
-            assert len(topics) == 1, topics
-            got = received[topics[0]]
-            missing = [t for t in times if t not in got]
+                      (t.startswith(f"bme680/{name}/") or t.startswith(f"bme680/{name}-"))]
+            if len(topics) != 1:
+                out[(name, sensor, "mqtt topics")] = topics
+                continue
+            missing = [t for t in times if t not in received[topics[0]]]
             if missing:
-                lost[(s.name, sensor, "mqtt")] = len(missing)
+                out[(name, sensor, "mqtt")] = len(missing)
             result = fleet.influx.query(
                 f"SELECT count(temperature_c) FROM bme680 WHERE time >= {int(start * 1000)}ms AND "
-                f"time <= {int(cut * 1000)}ms AND sensor = '{sensor}' AND host = '{s.name}'")["results"][0]
+                f"time <= {int(cut * 1000)}ms AND sensor = '{sensor}' AND host = '{name}'")["results"][0]
             count = result["series"][0]["values"][0][1] if result.get("series") else 0
             if count != len(times):
-                lost[(s.name, sensor, "influx")] = len(times) - count
-    assert not lost, lost
+                out[(name, sensor, "influx")] = len(times) - count
+        return out
+
+    # Bounded by the outlets' back-off after an outage (at most 16 s here)
+    # and a batch's second, with room for a loaded machine.
+    deadline = time.monotonic() + 90
+    missing = lost()
+    while missing and time.monotonic() < deadline:
+        time.sleep(1)
+        missing = lost()
+    assert not missing, missing
 
 
 def test_remote_write_carries_a_part_of_the_fleet_whole(fleet):

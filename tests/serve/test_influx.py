@@ -119,7 +119,9 @@ def test_influxdb_takes_every_sample():
                     m = s.wait_for(f"refused writes to {db} counted", refused, timeout=30)
                     code, _ = s.stop()
                     log = "".join(s.log) + s.proc.stderr.read()
-                    if m.get(("bme680_influx_queue_lines", frozenset())) > 2:
+                    # What a batch's second gathers at five samples a second,
+                    # with room: refused lines kept for a retry would grow on.
+                    if m.get(("bme680_influx_queue_lines", frozenset())) > 10:
                         failures.append(f"{db}: {m.get(('bme680_influx_queue_lines', frozenset()))} lines queued")
                     if "refused" not in log or says not in log:
                         failures.append(f"{db}: the server's answer ({says}) is not told: {log[-300:]}")

@@ -147,13 +147,20 @@ def test_a_busy_household_for_minutes():
                 assert memory[-1] - early < 2048, "memory flat (within 2 MB of the early figure)"
                 assert (value(last, "bme680_mqtt_dropped_total") == 0 and value(last, "bme680_influx_dropped_total") == 0), \
                     "the outlets dropped nothing"
-                s.wait_for("the outlets drained", lambda: s.metrics().get(("bme680_mqtt_queue_messages", frozenset())) == 0
-                           and s.metrics().get(("bme680_influx_queue_lines", frozenset())) == 0)
-                published = value(s.metrics(), "bme680_mqtt_published_total") or 0
+                # Caught up with every sample counted above. Not the queues
+                # empty: at two samples a second the InfluxDB queue holds the
+                # batch being gathered most of the time.
+                def delivered():
+                    result = json.loads(get(influx + "/query?" + urllib.parse.urlencode(
+                        {"db": "soak", "q": "SELECT count(temperature_c) FROM bme680"})))["results"][0]
+                    return (value(s.metrics(), "bme680_mqtt_published_total") or 0,
+                            result["series"][0]["values"][0][1] if "series" in result else 0)
+                deadline = time.monotonic() + 30
+                published, stored = delivered()
+                while (published < total or stored < total) and time.monotonic() < deadline:
+                    time.sleep(0.5)
+                    published, stored = delivered()
                 assert published >= total - 3, f"MQTT published every sample ({published:.0f} of {total:.0f})"
-                result = json.loads(get(influx + "/query?" + urllib.parse.urlencode(
-                    {"db": "soak", "q": "SELECT count(temperature_c) FROM bme680"})))["results"][0]
-                stored = result["series"][0]["values"][0][1] if "series" in result else 0
                 assert stored >= total - 3, f"InfluxDB stored every sample ({stored} of {total:.0f})"
                 up = json.loads(get(f"http://127.0.0.1:{prom_port}/api/v1/query?" + urllib.parse.urlencode(
                     {"query": 'count_over_time(up{job="bme680"}[5m]) and min_over_time(up{job="bme680"}[5m]) == 1'})))
