@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "bme680/station/address.hpp"
-#include "bme680/station/backoff.hpp"
 #include "bme680/station/numbers.hpp"
 #include "bme680/station/secret_file.hpp"
 #include "http/base64.hpp"
@@ -34,6 +33,21 @@ std::string query_escape(const std::string &s) {
 }
 
 }  // namespace
+
+InfluxWriter::InfluxWriter(InfluxOptions options)
+    : BatchSender({.queue_max = options.queue_max,
+                   .batch_max = options.batch_max,
+                   .jitter = 0.2,  // spread, so writers that lost one server come back apart
+                   .every = std::nullopt,
+                   .queue_file = options.queue_file,
+                   .queue_what = "the InfluxDB queue",
+                   .who = "InfluxDB",
+                   .unit = "lines",
+                   .refused = "InfluxDB refused ",
+                   .refused_unit = " lines for good, dropped: ",
+                   .failed = "writing to InfluxDB failed: ",
+                   .again = "InfluxDB at " + options.url + " takes writes again"}),
+      options_(std::move(options)) {}
 
 InfluxWriter::~InfluxWriter() {
     stop(milliseconds(0));
@@ -83,28 +97,7 @@ std::optional<Failure> InfluxWriter::start() {
         path_ = "/api/v2/write?org=" + query_escape(options_.org) + "&bucket=" + query_escape(options_.bucket) +
                 "&precision=ns";
     }
-    if (!options_.queue_file.empty()) {
-        const std::lock_guard lock(mutex_);
-        if (auto f = service::restore_queue(options_.queue_file, "the InfluxDB queue", "InfluxDB", "lines", saved_,
-                                            [this](std::string &line) {
-                                                queue_.push(std::move(line));
-                                                return true;
-                                            })) {
-            return f;
-        }
-    }
-    thread_ = std::thread([this] { run(); });
-    return std::nullopt;
-}
-
-uint64_t InfluxWriter::dropped() const {
-    const std::lock_guard lock(mutex_);
-    return queue_.dropped();
-}
-
-std::size_t InfluxWriter::queued() const {
-    const std::lock_guard lock(mutex_);
-    return queue_.size();
+    return start_sending();
 }
 
 void InfluxWriter::take(const std::string &sensor, const station::Sample &s) {
@@ -127,40 +120,15 @@ void InfluxWriter::write_metrics(MetricsWriter &w) const {
         static_cast<double>(rejected()));
 }
 
-void InfluxWriter::add(std::string line) {
-    {
-        const std::lock_guard lock(mutex_);
-        queue_.push(std::move(line));
+std::string InfluxWriter::batch(const Queue &queue, std::size_t n) {
+    std::string body;
+    for (std::size_t i = 0; i < n; ++i) {
+        body += queue[i];
     }
-    wake_.notify_one();
+    return body;
 }
 
-void InfluxWriter::stop(milliseconds flush_for) {
-    {
-        const std::lock_guard lock(mutex_);
-        if (stop_) {
-            return;
-        }
-        stop_ = true;
-        stop_deadline_ = std::chrono::steady_clock::now() + flush_for;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    if (saved_.is_open()) {
-        std::vector<std::string> lines;
-        {
-            const std::lock_guard lock(mutex_);
-            for (std::size_t i = 0; i < queue_.size(); ++i) {
-                lines.push_back(queue_[i]);
-            }
-        }
-        service::save_queue(saved_, lines, "InfluxDB", "lines");
-    }
-}
-
-InfluxWriter::Written InfluxWriter::write(const std::string &body) {
+Sent InfluxWriter::send(const std::string &body) {
     http::ClientRequest request;
     request.host = host_;
     request.port = port_;
@@ -188,51 +156,6 @@ InfluxWriter::Written InfluxWriter::write(const std::string &body) {
     // only hold up every later line. Timeouts and rate limits pass.
     const bool refused = res->status / 100 == 4 && res->status != 408 && res->status != 429;
     return {refused ? Outcome::Refused : Outcome::Retry, std::move(why)};
-}
-
-void InfluxWriter::run() {
-    station::Backoff backoff{milliseconds(1000), milliseconds(60000),
-                             0.2};  // spread, so writers that lost one server come back apart
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait_for(lock, milliseconds(1000), [this] { return stop_ || queue_.size() >= options_.batch_max; });
-        if (stop_ && (queue_.empty() || std::chrono::steady_clock::now() >= stop_deadline_)) {
-            return;
-        }
-        if (queue_.empty()) {
-            continue;
-        }
-        const std::size_t n = std::min(queue_.size(), options_.batch_max);
-        std::string body;
-        for (std::size_t i = 0; i < n; ++i) {
-            body += queue_[i];
-        }
-        queue_.hold(n);
-        lock.unlock();
-        const auto [outcome, why] = write(body);
-        lock.lock();
-        if (outcome != Outcome::Retry) {
-            queue_.pop(n);  // held while written: a full queue dropped behind it
-            if (outcome == Outcome::Taken) {
-                written_ += n;
-            } else {
-                rejected_ += n;
-                station::log(station::Priority::Error,
-                             "InfluxDB refused " + std::to_string(n) + " lines for good, dropped: " + why);
-            }
-            if (backoff.failing()) {
-                station::log(station::Priority::Notice, "InfluxDB at " + options_.url + " takes writes again");
-            }
-            backoff.reset();
-            continue;
-        }
-        queue_.hold(0);  // waiting to try again, the batch may age out like the rest
-        ++failures_;
-        if (!backoff.failing()) {
-            station::log(station::Priority::Warning, "writing to InfluxDB failed: " + why + "; retrying");
-        }
-        wake_.wait_for(lock, backoff.next(), [this] { return stop_; });
-    }
 }
 
 }  // namespace bme680::outlets

@@ -6,20 +6,13 @@
 // first at the next start.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "bme680/station/drop_oldest_queue.hpp"
 #include "bme680/station/failure.hpp"
-#include "outlets/outlet.hpp"
-#include "service/saved_queue.hpp"
+#include "outlets/batch_sender.hpp"
 
 namespace bme680::outlets {
 
@@ -35,41 +28,31 @@ struct InfluxOptions {
     std::size_t batch_max = 500;
 };
 
-class InfluxWriter final : public Outlet {
+class InfluxWriter final : public BatchSender<std::string> {
 public:
-    explicit InfluxWriter(InfluxOptions options) : options_(std::move(options)) {}
-    ~InfluxWriter();
-    InfluxWriter(const InfluxWriter &) = delete;
-    InfluxWriter &operator=(const InfluxWriter &) = delete;
+    explicit InfluxWriter(InfluxOptions options);
+    ~InfluxWriter() override;
 
     // Checks the options, takes in the saved queue and starts the writing
     // thread.
     std::optional<station::Failure> start();
-    void add(std::string line);
     // The sample as a line of line protocol, tagged with its sensor.
     void take(const std::string &sensor, const station::Sample &s) override;
     void write_metrics(MetricsWriter &w) const override;
-    // Writes what is queued, for at most the given time, then ends and saves
-    // what is left.
-    void stop(std::chrono::milliseconds flush_for) override;
 
-    [[nodiscard]] uint64_t dropped() const;
-    [[nodiscard]] uint64_t written() const { return written_; }
-    [[nodiscard]] uint64_t failed_writes() const { return failures_; }
-    // Lines of batches the server refused for good (a 4xx other than 408 and
-    // 429: a field type conflict, a missing database, a bad token).
-    [[nodiscard]] uint64_t rejected() const { return rejected_; }
-    [[nodiscard]] std::size_t queued() const;
+    [[nodiscard]] uint64_t written() const { return taken(); }
+    [[nodiscard]] uint64_t failed_writes() const { return failures(); }
+    // rejected(): lines of batches refused for good (a 4xx other than 408
+    // and 429: a field type conflict, a missing database, a bad token).
 
 private:
-    // What became of a batch: taken, to be tried again, or refused for good.
-    enum class Outcome : uint8_t { Taken, Retry, Refused };
-    struct Written {
-        Outcome outcome = Outcome::Taken;
-        std::string why;  // for Retry and Refused: what the server or the network said
-    };
-    void run();
-    Written write(const std::string &body);
+    std::string batch(const Queue &queue, std::size_t n) override;
+    Sent send(const std::string &body) override;
+    std::string saved_form(const std::string &line) const override { return line; }
+    bool from_saved(std::string &saved, std::string &line) const override {
+        line = std::move(saved);
+        return true;
+    }
 
     InfluxOptions options_;
     std::string host_;
@@ -78,16 +61,6 @@ private:
     std::string password_;
     std::string path_;
     std::string token_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    station::DropOldestQueue<std::string> queue_{options_.queue_max};  // its front batch held while written
-    bool stop_ = false;
-    std::chrono::steady_clock::time_point stop_deadline_{};
-    std::thread thread_;
-    std::atomic<uint64_t> written_{0};
-    std::atomic<uint64_t> failures_{0};
-    std::atomic<uint64_t> rejected_{0};
-    service::SavedQueue saved_;
 };
 
 }  // namespace bme680::outlets

@@ -10,7 +10,6 @@
 #include <map>
 
 #include "bme680/station/address.hpp"
-#include "bme680/station/backoff.hpp"
 #include "bme680/station/fields.hpp"
 #include "bme680/station/secret_file.hpp"
 #include "bme680/version.h"
@@ -322,6 +321,21 @@ std::optional<Failure> snappy_uncompress(std::string_view compressed, std::strin
     return std::nullopt;
 }
 
+RemoteWriter::RemoteWriter(RemoteWriteOptions options)
+    : BatchSender({.queue_max = options.queue_max,
+                   .batch_max = options.batch_max,
+                   .jitter = 0,
+                   .every = options.snapshot_every,
+                   .queue_file = options.queue_file,
+                   .queue_what = "the remote-write queue",
+                   .who = "remote-write",
+                   .unit = "samples",
+                   .refused = "the remote-write receiver refused ",
+                   .refused_unit = " samples, dropped: ",
+                   .failed = "remote-write failed: ",
+                   .again = "the remote-write receiver at " + options.url + " takes samples again"}),
+      options_(std::move(options)) {}
+
 RemoteWriter::~RemoteWriter() {
     stop(milliseconds(0));
 }
@@ -371,32 +385,7 @@ std::optional<Failure> RemoteWriter::start() {
     if (auto f = snappy_compress("", probe)) {
         return f;
     }
-    if (!options_.queue_file.empty()) {
-        const std::lock_guard lock(mutex_);
-        if (auto f = service::restore_queue(options_.queue_file, "the remote-write queue", "remote-write", "samples",
-                                            saved_, [this](const std::string &item) {
-                                                SeriesSample s;
-                                                if (!decode_queued_sample(item, s)) {
-                                                    return false;
-                                                }
-                                                queue_.push(std::move(s));
-                                                return true;
-                                            })) {
-            return f;
-        }
-    }
-    thread_ = std::thread([this] { run(); });
-    return std::nullopt;
-}
-
-uint64_t RemoteWriter::dropped() const {
-    const std::lock_guard lock(mutex_);
-    return queue_.dropped();
-}
-
-std::size_t RemoteWriter::queued() const {
-    const std::lock_guard lock(mutex_);
-    return queue_.size();
+    return start_sending();
 }
 
 void RemoteWriter::take(const std::string &sensor, const station::Sample &sample) {
@@ -417,17 +406,7 @@ void RemoteWriter::take(const std::string &sensor, const station::Sample &sample
     add(std::move(out));
 }
 
-void RemoteWriter::add(std::vector<SeriesSample> samples) {
-    {
-        const std::lock_guard lock(mutex_);
-        for (SeriesSample &s : samples) {
-            queue_.push(std::move(s));
-        }
-    }
-    wake_.notify_one();
-}
-
-void RemoteWriter::snapshot() {
+void RemoteWriter::periodic() {
     if (!options_.exposition) {
         return;
     }
@@ -446,9 +425,9 @@ void RemoteWriter::write_metrics(MetricsWriter &w) const {
     add("bme680_remote_write_sent_samples_total", "counter", "Samples the remote-write receiver took.",
         static_cast<double>(sent()));
     add("bme680_remote_write_sent_bytes_total", "counter", "Compressed bytes of the requests the receiver took.",
-        static_cast<double>(bytes_));
+        static_cast<double>(bytes_.load()));
     add("bme680_remote_write_failed_requests_total", "counter",
-        "Requests the receiver did not take (unreachable, 5xx, 429), retried.", static_cast<double>(failures_));
+        "Requests the receiver did not take (unreachable, 5xx, 429), retried.", static_cast<double>(failures()));
     add("bme680_remote_write_dropped_samples_total", "counter", "Samples dropped from a full queue, oldest first.",
         static_cast<double>(dropped()));
     add("bme680_remote_write_rejected_samples_total", "counter",
@@ -456,32 +435,28 @@ void RemoteWriter::write_metrics(MetricsWriter &w) const {
         static_cast<double>(rejected()));
 }
 
-void RemoteWriter::stop(milliseconds flush_for) {
-    {
-        const std::lock_guard lock(mutex_);
-        if (stop_) {
-            return;
-        }
-        stop_ = true;
-        stop_deadline_ = std::chrono::steady_clock::now() + flush_for;
+std::string RemoteWriter::batch(const Queue &queue, std::size_t n) {
+    std::vector<const SeriesSample *> samples;
+    samples.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        samples.push_back(&queue[i]);
     }
-    wake_.notify_all();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    if (saved_.is_open()) {
-        std::vector<std::string> items;
-        {
-            const std::lock_guard lock(mutex_);
-            for (std::size_t i = 0; i < queue_.size(); ++i) {
-                items.push_back(encode_queued_sample(queue_[i]));
-            }
-        }
-        service::save_queue(saved_, items, "remote-write", "samples");
-    }
+    return encode_write_request(samples);
 }
 
-RemoteWriter::Sent RemoteWriter::send(const std::string &body) {
+Sent RemoteWriter::send(const std::string &raw) {
+    std::string body;
+    if (auto f = snappy_compress(raw, body)) {
+        return {Outcome::Retry, f->message};
+    }
+    Sent sent = post(body);
+    if (sent.outcome == Outcome::Taken) {
+        bytes_ += body.size();
+    }
+    return sent;
+}
+
+Sent RemoteWriter::post(const std::string &body) {
     http::ClientRequest request;
     request.host = host_;
     request.port = port_;
@@ -516,74 +491,6 @@ RemoteWriter::Sent RemoteWriter::send(const std::string &body) {
         out.outcome = Outcome::Retry;
     }
     return out;
-}
-
-void RemoteWriter::run() {
-    station::Backoff backoff{milliseconds(1000), milliseconds(60000)};
-    // The first after a period: the first samples have come by then.
-    auto next_snapshot = std::chrono::steady_clock::now() + options_.snapshot_every;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= next_snapshot && !stop_) {
-            next_snapshot = now + options_.snapshot_every;
-            lock.unlock();
-            snapshot();  // the exposition takes locks of its own, this outlet's among them
-            lock.lock();
-        }
-        // A batch when enough has come, else what there is once a second.
-        wake_.wait_until(lock, std::min(next_snapshot, std::chrono::steady_clock::now() + milliseconds(1000)),
-                         [this] { return stop_ || queue_.size() >= options_.batch_max; });
-        if (stop_ && (queue_.empty() || std::chrono::steady_clock::now() >= stop_deadline_)) {
-            return;
-        }
-        if (queue_.empty()) {
-            continue;
-        }
-        const std::size_t n = std::min(queue_.size(), options_.batch_max);
-        std::vector<const SeriesSample *> batch;
-        batch.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            batch.push_back(&queue_[i]);
-        }
-        // Encoded under the lock: a full queue may move what it holds.
-        const std::string raw = encode_write_request(batch);
-        queue_.hold(n);
-        lock.unlock();
-        std::string body;
-        Sent sent{Outcome::Retry, {}};
-        if (auto f = snappy_compress(raw, body)) {
-            sent.why = f->message;
-        } else {
-            sent = send(body);
-        }
-        const auto &[outcome, why, retry_after] = sent;
-        lock.lock();
-        if (outcome != Outcome::Retry) {
-            queue_.pop(n);
-            if (outcome == Outcome::Taken) {
-                sent_ += n;
-                bytes_ += body.size();
-            } else {
-                rejected_ += n;
-                station::log(station::Priority::Error,
-                             "the remote-write receiver refused " + std::to_string(n) + " samples, dropped: " + why);
-            }
-            if (backoff.failing()) {
-                station::log(station::Priority::Notice,
-                             "the remote-write receiver at " + options_.url + " takes samples again");
-            }
-            backoff.reset();
-            continue;
-        }
-        queue_.hold(0);
-        ++failures_;
-        if (!backoff.failing()) {
-            station::log(station::Priority::Warning, "remote-write failed: " + why + "; retrying");
-        }
-        const milliseconds wait = std::max(backoff.next(), retry_after);
-        wake_.wait_for(lock, wait, [this] { return stop_; });
-    }
 }
 
 }  // namespace bme680::outlets

@@ -9,21 +9,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "bme680/station/drop_oldest_queue.hpp"
 #include "bme680/station/failure.hpp"
-#include "outlets/outlet.hpp"
-#include "service/saved_queue.hpp"
+#include "outlets/batch_sender.hpp"
 
 namespace bme680::outlets {
 
@@ -74,37 +69,30 @@ struct RemoteWriteOptions {
     std::function<std::string()> exposition;
 };
 
-class RemoteWriter final : public Outlet {
+class RemoteWriter final : public BatchSender<SeriesSample> {
 public:
-    explicit RemoteWriter(RemoteWriteOptions options) : options_(std::move(options)) {}
+    explicit RemoteWriter(RemoteWriteOptions options);
     ~RemoteWriter() override;
-    RemoteWriter(const RemoteWriter &) = delete;
-    RemoteWriter &operator=(const RemoteWriter &) = delete;
 
     // Checks the options, reads the secrets and starts the sending thread.
     std::optional<station::Failure> start();
     // The sample's measured families, at the sample's own time.
     void take(const std::string &sensor, const station::Sample &s) override;
     void write_metrics(MetricsWriter &w) const override;
-    // Sends what is queued, for at most the given time, then ends.
-    void stop(std::chrono::milliseconds flush_for) override;
 
-    [[nodiscard]] uint64_t sent() const { return sent_; }
-    [[nodiscard]] uint64_t rejected() const { return rejected_; }
-    [[nodiscard]] uint64_t dropped() const;
-    [[nodiscard]] std::size_t queued() const;
+    [[nodiscard]] uint64_t sent() const { return taken(); }
 
 private:
-    enum class Outcome : uint8_t { Taken, Retry, Refused };
-    struct Sent {
-        Outcome outcome = Outcome::Taken;
-        std::string why;                           // for Retry and Refused
-        std::chrono::milliseconds retry_after{0};  // what a Retry-After asked for
-    };
-    void run();
-    void add(std::vector<SeriesSample> samples);
-    void snapshot();
-    Sent send(const std::string &body);
+    // Encoded under the lock: a full queue may move what it holds.
+    std::string batch(const Queue &queue, std::size_t n) override;
+    // Compressed and posted.
+    Sent send(const std::string &raw) override;
+    std::string saved_form(const SeriesSample &s) const override { return encode_queued_sample(s); }
+    bool from_saved(std::string &saved, SeriesSample &s) const override { return decode_queued_sample(saved, s); }
+    // The families that no sample carries, from the exposition (which takes
+    // this outlet's lock: called with it released).
+    void periodic() override;
+    Sent post(const std::string &body);
 
     RemoteWriteOptions options_;
     std::string host_;
@@ -112,16 +100,6 @@ private:
     std::string path_;
     bool tls_ = false;
     std::string authorization_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    station::DropOldestQueue<SeriesSample> queue_{options_.queue_max};
-    service::SavedQueue saved_;
-    bool stop_ = false;
-    std::chrono::steady_clock::time_point stop_deadline_{};
-    std::thread thread_;
-    std::atomic<uint64_t> sent_{0};
-    std::atomic<uint64_t> failures_{0};
-    std::atomic<uint64_t> rejected_{0};
     std::atomic<uint64_t> bytes_{0};
 };
 
