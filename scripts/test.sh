@@ -45,6 +45,15 @@ finish_tests() {
         [ "$(cat "$logs/$name.rc" 2>/dev/null || echo 1)" = 0 ] || failed+=("$name")
     done
     if [ "${#failed[@]}" -gt 0 ]; then
+        # Again at the end, where a reader of only the last lines looks:
+        # what each failed run said last, and the failures it named.
+        for name in "${failed[@]}"; do
+            echo "=== $name failed: the failures it named"
+            grep -E '^(FAILED|ERROR) |\*\*\*Failed|\*\*\*Timeout|\(Failed\)|\(Timeout\)|Error: |AssertionError' \
+                "$logs/$name.log" | head -40 || true
+            echo "=== $name failed: its last lines"
+            tail -n 40 "$logs/$name.log"
+        done
         echo "failed: ${failed[*]}"
         exit 1
     fi
