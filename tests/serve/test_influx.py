@@ -69,13 +69,20 @@ def test_influxdb_takes_every_sample():
             args = []
             for n in names:
                 args += ["--sensor", n + "=sim"]
+            expected = (("temperature_c", 26.67), ("pressure_hpa", 1011.79), ("humidity_pct", 49.637),
+                        ("gas_ohm", 24527), ("gas_valid", True), ("dew_point_c", 15.27),
+                        ("air_quality_index", 100), ("air_quality_status", "warming_up"))
             with Service(TOOL, *args, "--interval", "0.2", "--influx", base, "--influx-db", "bme") as s:
                 deadline = time.monotonic() + 30
                 series = []
                 while time.monotonic() < deadline:
                     result = query(base, 'SELECT * FROM bme680 GROUP BY "sensor"', db="bme")["results"][0]
                     series = result.get("series", [])
-                    if len(series) == len(names) and all(len(x["values"]) >= 3 for x in series):
+                    # Every field of the newest row: InfluxDB can answer while
+                    # it is still adding the fields of its first write.
+                    if len(series) == len(names) and all(
+                            len(x["values"]) >= 3 and all(dict(zip(x["columns"], x["values"][-1])).get(key) is not None
+                                                          for key, _ in expected) for x in series):
                         break
                     time.sleep(0.5)
                 tags = sorted(x["tags"]["sensor"] for x in series)
@@ -85,9 +92,7 @@ def test_influxdb_takes_every_sample():
                 for x in series:
                     row = dict(zip(x["columns"], x["values"][-1]))
                     print(x["tags"]["sensor"], row)
-                    for key, want in (("temperature_c", 26.67), ("pressure_hpa", 1011.79), ("humidity_pct", 49.637),
-                                      ("gas_ohm", 24527), ("gas_valid", True), ("dew_point_c", 15.27),
-                                      ("air_quality_index", 100), ("air_quality_status", "warming_up")):
+                    for key, want in expected:
                         if row.get(key) != want:
                             failures.append(f"{x['tags']['sensor']}: {key} {row.get(key)!r}, not {want}")
                 hosts = query(base, 'SHOW TAG VALUES FROM bme680 WITH KEY = "host"', db="bme")["results"][0]["series"][0]
