@@ -480,7 +480,6 @@ function buildCharts(names, layout) {
     let width = measured;
     const u = new uPlot(chartOptions(c, names, width), chartData(c, layout), plot);
     plot.append(tip, empty);
-    u.root.setAttribute("aria-hidden", "true");
     plot.addEventListener("keydown", zoomKey);
     plot.__uplot = u;  // what the page's tests read: the axes as drawn
     u.over.addEventListener("mouseenter", () => { state.hovered = c.key; });
