@@ -450,12 +450,11 @@ function buildCharts(names, layout) {
   // the charts: no layout forced between one chart and the next.
   const parts = CHARTS.map((c) => {
     const caption = el("figcaption", { id: "chart-" + c.key }, c.label);
-    // The plot takes the keys that zoom and pan; what it draws is told by
-    // the text and table under it.
+    // The plot takes the zoom's keys; the text and table under it tell what it draws.
     const plot = el("div", { class: "plot", tabindex: "0", role: "application",
                              "aria-label": c.label + ": zoom and pan", "aria-describedby": "chart-keys" });
-    const tip = el("div", { class: "tip", hidden: "", "aria-hidden": "true" });
-    const empty = el("div", { class: "nodata", hidden: "", "aria-hidden": "true" }, "no data");
+    const tip = el("div", { class: "tip", hidden: "" });
+    const empty = el("div", { class: "nodata", hidden: "" }, "no data");
     const summary = el("p", { class: "sr-only summary" });
     const body = el("tbody");
     const table = el("table", { class: "stats" },
@@ -499,7 +498,7 @@ function buildCharts(names, layout) {
     observer.observe(plot);
     charts[c.key] = { u, box, plot, tip, empty, summary, rows, names, chart: c, observer };
   }
-  // Charts built anew (a sensor came or went) keep the keyboard's place.
+  // Built anew (a sensor came or went), the keyboard keeps its chart.
   if (focused) charts[focused]?.plot.focus();
 }
 
@@ -550,9 +549,7 @@ function applyScales() {
   updateControls();
 }
 
-// The note beside the controls: the zoom in a status of its own, so that
-// each zoom is announced and the age of a short history, which changes
-// every minute, is not.
+// The zoom in a status of its own: announced, unlike a short history's age.
 function updateSpanNote() {
   const start = historyStart(), zoom = state.zoom, now = Date.now() / 1000;
   setText($("zoomed"), zoom ? "zoomed: " + when(zoom[0]) + " to " + when(zoom[1]) + " (" + duration(zoom[1] - zoom[0]) + ")" : "");
@@ -587,10 +584,9 @@ function resetZoom() {
   if (state.zoom) setZoom(null);
 }
 
-// The keys of a focused chart: + (or =) halves the span around its middle,
-// - doubles it up to the whole range, the arrows move it by a quarter
-// within the range, Escape or 0 resets. Keys with Ctrl, Alt or Meta stay
-// the browser's (Ctrl + and - zoom the page).
+// A focused chart's keys: + or = halves the span around its middle, -
+// doubles it up to the whole range, the arrows move it a quarter within the
+// range, Escape or 0 resets. With Ctrl, Alt or Meta they stay the browser's.
 function zoomKey(e) {
   if (e.ctrlKey || e.altKey || e.metaKey) return;
   const [lo, hi] = whole(), [a, b] = span(), w = b - a, mid = (a + b) / 2;
@@ -598,7 +594,7 @@ function zoomKey(e) {
   if (e.key === "+" || e.key === "=") {
     if (w > 60) next = [mid - w / 4, mid + w / 4];  // a minute at the narrowest
   } else if (e.key === "-") {
-    // Doubled, then moved back inside the range where it sticks out.
+    // Moved back inside the range where it sticks out.
     const shift = Math.max(0, lo - (mid - w)) - Math.max(0, mid + w - hi);
     next = 2 * w >= hi - lo ? null : [mid - w + shift, mid + w + shift];
   } else if (e.key === "ArrowLeft" || e.key === "ArrowRight") {

@@ -285,7 +285,7 @@ test("a day of three rooms", async (t) => {
     const [key, label, keys, outlined] = await focus();
     assert.equal(key, "temperature_c", "Tab reaches the first chart after the controls");
     assert.match(label, /^Temperature.*zoom/);
-    assert.match(keys, /Plus.*minus.*arrows.*Escape or 0/, "its description tells the keys");
+    assert.match(keys, /Plus.*minus.*arrows.*Escape or 0 resets/, "its description tells the keys");
     assert.ok(outlined, "the focused chart is outlined");
     // Each step: every chart on the same span, that span in the URL.
     const step = async (press, what) => {
