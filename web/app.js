@@ -440,6 +440,7 @@ function chartOptions(chart, names, width) {
 
 function buildCharts(names, layout) {
   const section = $("charts");
+  const focused = document.activeElement?.closest(".chart")?.dataset.key;
   for (const k of Object.keys(charts)) {
     charts[k].observer.disconnect();
     charts[k].u.destroy();
@@ -449,7 +450,9 @@ function buildCharts(names, layout) {
   // the charts: no layout forced between one chart and the next.
   const parts = CHARTS.map((c) => {
     const caption = el("figcaption", { id: "chart-" + c.key }, c.label);
-    const plot = el("div", { class: "plot", "aria-hidden": "true" });
+    // The plot takes the zoom's keys; the text and table under it tell what it draws.
+    const plot = el("div", { class: "plot", tabindex: "0", role: "application",
+                             "aria-label": c.label + ": zoom and pan", "aria-describedby": "chart-keys" });
     const tip = el("div", { class: "tip", hidden: "" });
     const empty = el("div", { class: "nodata", hidden: "" }, "no data");
     const summary = el("p", { class: "sr-only summary" });
@@ -476,6 +479,7 @@ function buildCharts(names, layout) {
     let width = measured;
     const u = new uPlot(chartOptions(c, names, width), chartData(c, layout), plot);
     plot.append(tip, empty);
+    plot.addEventListener("keydown", zoomKey);
     plot.__uplot = u;  // what the page's tests read: the axes as drawn
     u.over.addEventListener("mouseenter", () => { state.hovered = c.key; });
     u.over.addEventListener("mouseleave", () => {
@@ -494,6 +498,8 @@ function buildCharts(names, layout) {
     observer.observe(plot);
     charts[c.key] = { u, box, plot, tip, empty, summary, rows, names, chart: c, observer };
   }
+  // Built anew (a sensor came or went), the keyboard keeps its chart.
+  if (focused) charts[focused]?.plot.focus();
 }
 
 function applyHidden() {
@@ -513,7 +519,10 @@ function applyHidden() {
 // The span every chart shows: the zoom, else the range, from where the
 // history really starts when it holds less, up to now.
 function span() {
-  if (state.zoom) return state.zoom;
+  return state.zoom || whole();
+}
+
+function whole() {
   const now = Date.now() / 1000, from = now - RANGES[state.range];
   const start = historyStart();
   return [start !== null && start > from + RANGES[state.range] * 0.02 ? start : from, now];
@@ -540,18 +549,12 @@ function applyScales() {
   updateControls();
 }
 
+// The zoom in a status of its own: announced, unlike a short history's age.
 function updateSpanNote() {
-  const start = historyStart();
-  const asked = RANGES[state.range];
-  let text = "";
-  if (state.zoom) {
-    text = "zoomed: " + when(state.zoom[0]) + " to " + when(state.zoom[1]) + " (" + duration(state.zoom[1] - state.zoom[0]) + ")";
-  } else if (start === null) {
-    text = state.history ? "no history yet" : "";
-  } else if (Date.now() / 1000 - start < asked * 0.98) {
-    text = "history holds " + duration(Date.now() / 1000 - start) + ", since " + when(start);
-  }
-  setText($("span"), text);
+  const start = historyStart(), zoom = state.zoom, now = Date.now() / 1000;
+  setText($("zoomed"), zoom ? "zoomed: " + when(zoom[0]) + " to " + when(zoom[1]) + " (" + duration(zoom[1] - zoom[0]) + ")" : "");
+  setText($("holds"), zoom ? "" : start === null ? (state.history ? "no history yet" : "")
+    : now - start < RANGES[state.range] * 0.98 ? "history holds " + duration(now - start) + ", since " + when(start) : "");
 }
 
 function zoomTo(u) {
@@ -571,12 +574,39 @@ function zoomTo(u) {
   applyScales();
 }
 
-function resetZoom() {
-  if (!state.zoom) return;
-  state.zoom = null;
+function setZoom(zoom) {
+  state.zoom = zoom;
   writeUrl();
   applyScales();
-  $("reset").hidden = true;
+}
+
+function resetZoom() {
+  if (state.zoom) setZoom(null);
+}
+
+// A focused chart's keys: + or = halves the span around its middle, -
+// doubles it up to the whole range, the arrows move it a quarter within the
+// range, Escape or 0 resets. With Ctrl, Alt or Meta they stay the browser's.
+function zoomKey(e) {
+  if (e.ctrlKey || e.altKey || e.metaKey) return;
+  const [lo, hi] = whole(), [a, b] = span(), w = b - a, mid = (a + b) / 2;
+  let next = state.zoom;
+  if (e.key === "+" || e.key === "=") {
+    if (w > 60) next = [mid - w / 4, mid + w / 4];  // a minute at the narrowest
+  } else if (e.key === "-") {
+    // Moved back inside the range where it sticks out.
+    const shift = Math.max(0, lo - (mid - w)) - Math.max(0, mid + w - hi);
+    next = 2 * w >= hi - lo ? null : [mid - w + shift, mid + w + shift];
+  } else if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
+    const d = e.key === "ArrowLeft" ? -Math.min(w / 4, Math.max(0, a - lo)) : Math.min(w / 4, Math.max(0, hi - b));
+    if (d) next = [a + d, b + d];
+  } else if (e.key === "Escape" || e.key === "0") {
+    next = null;
+  } else {
+    return;
+  }
+  e.preventDefault();  // the arrows never scroll the page
+  if (next !== state.zoom) setZoom(next);
 }
 
 // The data index of one sensor's series nearest to idx that holds a value.

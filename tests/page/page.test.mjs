@@ -265,6 +265,69 @@ test("a day of three rooms", async (t) => {
       "toggled back by keyboard after a poll");
   });
 
+  await t.test("the keyboard zooms and pans every chart from a focused one, kept across a poll", async () => {
+    const spans = async () => (await chartState(page)).map((c) => c.x);
+    const zoom = () => page.evaluate(() => [location.hash, document.querySelector("#reset").hidden,
+      document.querySelector("#zoomed").textContent]);
+    const now = () => page.evaluate(() => Date.now() / 1000);
+    // On the legend's button the chart keys are not taken.
+    await page.keyboard.press("+");
+    assert.doesNotMatch((await zoom())[0], /from=/, "+ on a button zooms nothing");
+    for (let i = 0; i < 8 && !(await page.evaluate(() => document.activeElement.matches(".plot"))); ++i) {
+      await page.keyboard.press("Tab");
+    }
+    const focus = () => page.evaluate(() => {
+      const e = document.activeElement, s = getComputedStyle(e);
+      return [e.closest(".chart")?.dataset.key, e.getAttribute("aria-label"),
+        document.getElementById(e.getAttribute("aria-describedby"))?.textContent,
+        s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 2];
+    });
+    const [key, label, keys, outlined] = await focus();
+    assert.equal(key, "temperature_c", "Tab reaches the first chart after the controls");
+    assert.match(label, /^Temperature.*zoom/);
+    assert.match(keys, /Plus.*minus.*arrows.*Escape or 0 resets/, "its description tells the keys");
+    assert.ok(outlined, "the focused chart is outlined");
+    // Each step: every chart on the same span, that span in the URL.
+    const step = async (press, what) => {
+      for (const k of [press].flat()) await page.keyboard.press(k);
+      const x = await spans();
+      // Unzoomed, each chart ends at the now of its own poll.
+      for (const s of x) assert.ok(Math.abs(s[0] - x[0][0]) < 1 && Math.abs(s[1] - x[0][1]) < 1, what + ": every chart alike");
+      const [hash, resetHidden, said] = await zoom();
+      const m = /from=(\d+)&to=(\d+)/.exec(hash);
+      if (m) assert.ok(Math.abs(m[1] - x[0][0]) <= 1 && Math.abs(m[2] - x[0][1]) <= 1, `${what}: ${hash} is ${x[0]}`);
+      assert.equal(resetHidden, !m, what + ": the reset button shown while zoomed");
+      assert.equal(said === "", !m, what + ": the zoom announced: " + said);
+      return { from: x[0][0], to: x[0][1], width: x[0][1] - x[0][0], zoomed: !!m, said };
+    };
+    const full = await step([], "unzoomed");
+    const half = await step("+", "+");
+    assert.ok(half.zoomed && Math.abs(half.width - full.width / 2) < 2, `+ halves the span (${half.width} s)`);
+    assert.ok(Math.abs(half.from + half.to - full.from - full.to) < 4, "around its middle");
+    assert.match(half.said, /^zoomed: .+ to .+ \(12 h\)$/);
+    await nextPoll(page);
+    assert.deepEqual((await spans())[0], [half.from, half.to], "the zoom stays across a poll");
+    assert.equal((await focus())[0], "temperature_c", "and so does the focus");
+    await page.evaluate(() => addEventListener("keydown", (e) => { window.claimed = e.defaultPrevented; }));
+    const left = await step("ArrowLeft", "ArrowLeft");
+    assert.ok(Math.abs(left.from - (half.from - half.width / 4)) < 1 && Math.abs(left.width - half.width) < 1,
+      "ArrowLeft moves a quarter back");
+    assert.equal(await page.evaluate(() => window.claimed), true, "the arrow does not scroll the page");
+    // Past now it never goes: the arrows stop there, and so does a zoom out.
+    const end = await step(["+", ...Array(10).fill("ArrowRight")], "+ and ArrowRight × 10");
+    assert.ok(Math.abs(end.width - half.width / 2) < 1 && end.to <= await now() && end.to > await now() - 3,
+      `the arrows stop at now (${end.to - await now()} s)`);
+    const out = await step("-", "-");
+    assert.ok(Math.abs(out.width - end.width * 2) < 1 && Math.abs(out.to - end.to) < 1, "- doubles the span up to now");
+    const back = await step("-", "- again");
+    assert.ok(!back.zoomed && Math.abs(back.width - full.width) < 5, "- at the whole range is the unzoomed view");
+    for (const k of ["Escape", "0"]) {
+      assert.ok((await step("+", "+")).zoomed);
+      assert.ok(!(await step(k, k)).zoomed, k + " resets");
+    }
+    assert.equal((await focus())[0], "temperature_c", "the focus stays on the chart");
+  });
+
   await t.test("every width from 320 to 2560 px and a tablet turned: no sideways scroll, charts fill their columns, "
     + "cards hold their longest values", async () => {
     const views = [{ width: 768, height: 1024, isMobile: true, hasTouch: true },
