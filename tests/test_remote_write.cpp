@@ -55,13 +55,15 @@ TEST(RemoteWriteEncoding, SnappyRoundTrips) {
     for (int i = 0; i < 200; ++i) {
         raw += "bme680_temperature_celsius{sensor=\"kitchen\"} 21.5\n";
     }
-    std::string packed;
-    ASSERT_FALSE(snappy_compress(raw, packed).has_value());
-    EXPECT_LT(packed.size(), raw.size() / 10);
-    std::string back;
-    ASSERT_FALSE(snappy_uncompress(packed, back).has_value());
-    EXPECT_EQ(back, raw);
-    EXPECT_TRUE(snappy_uncompress("\xff\xff\xff\xff\xff junk", back).has_value());
+    const auto packed = snappy_compress(raw);
+    ASSERT_TRUE(packed) << packed.failure().message;
+    EXPECT_LT(packed.value().size(), raw.size() / 10);
+    const auto back = snappy_uncompress(packed.value());
+    ASSERT_TRUE(back) << back.failure().message;
+    EXPECT_EQ(back.value(), raw);
+    const auto junk = snappy_uncompress("\xff\xff\xff\xff\xff junk");
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.failure().code, station::kDataError);
 }
 
 TEST(RemoteWriteExposition, LinesBecomeSeriesWithWhoTheStationIs) {

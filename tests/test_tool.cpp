@@ -216,33 +216,58 @@ TEST(Addresses, UrlsWithTheirSchemesDefaultPortsAndIpv6Literals) {
           Case{"mqtt://[::1]x", nullptr, 0, 0}, Case{"mqtt://host/path", nullptr, 0, 0},
           Case{"mqtt://host:0", nullptr, 0, 0}, Case{"mqtt://host:65536", nullptr, 0, 0},
           Case{"mqtt://host:", nullptr, 0, 0}, Case{"mqtt://host:1x", nullptr, 0, 0}}) {
-        HostPort out;
-        const auto wrong = parse_url(form, c.text, {{"mqtt", 1883}, {"mqtts", 8883}}, out);
-        ASSERT_EQ(!wrong, c.host != nullptr) << c.text << ": " << (wrong ? wrong->message : "accepted");
-        if (wrong) {
-            EXPECT_EQ(wrong->code, kUsage);
-            EXPECT_NE(wrong->message.find("--mqtt"), std::string::npos) << wrong->message;
+        const auto parsed = parse_url(form, c.text, {{"mqtt", 1883}, {"mqtts", 8883}});
+        ASSERT_EQ(parsed.ok(), c.host != nullptr) << c.text << ": " << (parsed ? "accepted" : parsed.failure().message);
+        if (!parsed) {
+            EXPECT_EQ(parsed.failure().code, kUsage);
+            EXPECT_NE(parsed.failure().message.find("--mqtt"), std::string::npos) << parsed.failure().message;
             continue;
         }
-        EXPECT_EQ(out.host, c.host) << c.text;
-        EXPECT_EQ(out.port, c.port) << c.text;
-        EXPECT_EQ(out.scheme, c.scheme) << c.text;
+        EXPECT_EQ(parsed.value().host, c.host) << c.text;
+        EXPECT_EQ(parsed.value().port, c.port) << c.text;
+        EXPECT_EQ(parsed.value().scheme, c.scheme) << c.text;
+    }
+}
+
+TEST(Addresses, AUrlWithAPathKeepsItWhereOneIsAllowed) {
+    struct Case {
+        const char *text;
+        const char *host;  // nullptr: refused
+        int port;
+        const char *path;
+    };
+    const AddressForm form{"--remote-write", "http[s]://HOST[:PORT]/PATH"};
+    for (const Case c : {Case{"http://db:9090/api/v1/write", "db", 9090, "/api/v1/write"},
+                         Case{"https://[::1]/push?tenant=a", "::1", 443, "/push?tenant=a"},
+                         Case{"http://db", "db", 80, "/"}, Case{"http://db/", "db", 80, "/"},
+                         Case{"http:///api/v1/write", nullptr, 0, ""}, Case{"http://db:x/write", nullptr, 0, ""},
+                         Case{"http://db/a b", nullptr, 0, ""}, Case{"http://db/a#frag", nullptr, 0, ""}}) {
+        const auto parsed = parse_url(form, c.text, {{"http", 80}, {"https", 443}}, UrlPath::Allowed);
+        ASSERT_EQ(parsed.ok(), c.host != nullptr) << c.text << ": " << (parsed ? "accepted" : parsed.failure().message);
+        if (!parsed) {
+            EXPECT_EQ(parsed.failure().message.rfind("--remote-write", 0), 0U) << parsed.failure().message;
+            continue;
+        }
+        EXPECT_EQ(parsed.value().host, c.host) << c.text;
+        EXPECT_EQ(parsed.value().port, c.port) << c.text;
+        EXPECT_EQ(parsed.value().path, c.path) << c.text;
     }
 }
 
 TEST(Addresses, ListenAddressesNeedTheirPort) {
     const AddressForm form{"--listen", "ADDRESS:PORT", Limits{0, 65535}};
-    HostPort out;
-    EXPECT_FALSE(parse_host_port(form, "[::1]:0", out));
-    EXPECT_EQ(out.host, "::1");
-    EXPECT_EQ(out.port, 0);
-    EXPECT_FALSE(parse_host_port(form, "0.0.0.0:9680", out));
-    EXPECT_EQ(out.host, "0.0.0.0");
-    EXPECT_EQ(out.port, 9680);
+    const auto v6 = parse_host_port(form, "[::1]:0");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6.value().host, "::1");
+    EXPECT_EQ(v6.value().port, 0);
+    const auto any = parse_host_port(form, "0.0.0.0:9680");
+    ASSERT_TRUE(any);
+    EXPECT_EQ(any.value().host, "0.0.0.0");
+    EXPECT_EQ(any.value().port, 9680);
     for (const char *bad : {"localhost", "[::1]", ":9680", "::1:9680", "127.0.0.1:70000", ""}) {
-        const auto wrong = parse_host_port(form, bad, out);
-        ASSERT_TRUE(wrong) << bad;
-        EXPECT_EQ(wrong->message.rfind("--listen", 0), 0U) << wrong->message;
+        const auto wrong = parse_host_port(form, bad);
+        ASSERT_FALSE(wrong) << bad;
+        EXPECT_EQ(wrong.failure().message.rfind("--listen", 0), 0U) << wrong.failure().message;
     }
 }
 

@@ -30,11 +30,11 @@ constexpr Limits kGasEveryLimits{1, 1000};
 
 using Listen = station::HostPort;
 
-std::optional<Failure> parse_listen(const std::string &text, Listen &out) {
+station::Result<Listen> parse_listen(const std::string &text) {
     // Port 0: any free port, named in the start-up line.
     static constexpr station::AddressForm kForm{"--listen", "ADDRESS:PORT (127.0.0.1:9680, [::1]:9680)",
                                                 Limits{0, 65535}};
-    return station::parse_host_port(kForm, text, out);
+    return station::parse_host_port(kForm, text);
 }
 
 // Names as they enter: sensor names that would share an MQTT topic or a
@@ -338,9 +338,11 @@ std::optional<Failure> check_files(const Options &o, const ServeOptions &so, std
 // Where HTTP listens, and how (TLS, passwords).
 std::optional<Failure> configure_http(const ServeOptions &so, serve::Config &c) {
     c.listen_text = so.listen;
-    if (auto f = parse_listen(so.listen, c.listen)) {
-        return f;
+    auto listen = parse_listen(so.listen);
+    if (!listen) {
+        return listen.failure();
     }
+    c.listen = std::move(listen.value());
     if (!so.web_config.empty()) {
         auto web = http::read_web_config(so.web_config);
         if (!web) {

@@ -55,13 +55,13 @@ InfluxWriter::~InfluxWriter() {
 
 std::optional<Failure> InfluxWriter::start() {
     static constexpr station::AddressForm kForm{"--influx", "http[s]://HOST[:PORT] (an IPv6 address in [])"};
-    station::HostPort parsed;
-    if (auto f = station::parse_url(kForm, options_.url, {{"http", 8086}, {"https", 443}}, parsed)) {
-        return f;
+    auto parsed = station::parse_url(kForm, options_.url, {{"http", 8086}, {"https", 443}});
+    if (!parsed) {
+        return parsed.failure();
     }
-    tls_ = parsed.scheme == 1;
-    host_ = std::move(parsed.host);
-    port_ = parsed.port;
+    tls_ = parsed.value().scheme == 1;
+    host_ = std::move(parsed.value().host);
+    port_ = parsed.value().port;
     if (!options_.ca_file.empty() && !tls_) {
         return Failure{station::kUsage, "--influx-ca checks a TLS server: use https:// in --influx"};
     }
@@ -80,9 +80,11 @@ std::optional<Failure> InfluxWriter::start() {
         return Failure{station::kUsage, "--influx-user and --influx-password-file go together"};
     }
     if (!options_.password_file.empty()) {
-        if (auto f = station::read_secret_file("--influx-password-file", options_.password_file, password_)) {
-            return f;
+        auto password = station::read_secret_file("--influx-password-file", options_.password_file);
+        if (!password) {
+            return password.failure();
         }
+        password_ = std::move(password.value());
     }
     if (v1) {
         path_ = "/write?db=" + query_escape(options_.database) + "&precision=ns";
@@ -91,9 +93,11 @@ std::optional<Failure> InfluxWriter::start() {
             return Failure{station::kUsage,
                            "--influx with 2.x needs --influx-org, --influx-bucket and --influx-token-file"};
         }
-        if (auto f = station::read_secret_file("--influx-token-file", options_.token_file, token_)) {
-            return f;
+        auto token = station::read_secret_file("--influx-token-file", options_.token_file);
+        if (!token) {
+            return token.failure();
         }
+        token_ = std::move(token.value());
         path_ = "/api/v2/write?org=" + query_escape(options_.org) + "&bucket=" + query_escape(options_.bucket) +
                 "&precision=ns";
     }

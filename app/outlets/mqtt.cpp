@@ -52,16 +52,17 @@ const std::vector<Quantity> &quantities() {
 
 }  // namespace
 
-std::optional<Failure> parse_broker_url(const std::string &url, BrokerAddress &out) {
+station::Result<BrokerAddress> parse_broker_url(const std::string &url) {
     static constexpr station::AddressForm kForm{"--mqtt", "mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"};
-    station::HostPort parsed;
-    if (auto f = station::parse_url(kForm, url, {{"mqtt", 1883}, {"mqtts", 8883}}, parsed)) {
-        return f;
+    auto parsed = station::parse_url(kForm, url, {{"mqtt", 1883}, {"mqtts", 8883}});
+    if (!parsed) {
+        return parsed.failure();
     }
-    out.tls = parsed.scheme == 1;
-    out.host = std::move(parsed.host);
-    out.port = parsed.port;
-    return std::nullopt;
+    BrokerAddress out;
+    out.tls = parsed.value().scheme == 1;
+    out.host = std::move(parsed.value().host);
+    out.port = parsed.value().port;
+    return out;
 }
 
 std::string topic_part(const std::string &text) {
@@ -103,14 +104,18 @@ std::string MqttPublisher::state_topic(const std::string &sensor) const {
 }
 
 std::optional<Failure> MqttPublisher::start() {
-    if (auto f = parse_broker_url(options_.url, broker_)) {
-        return f;
+    auto broker = parse_broker_url(options_.url);
+    if (!broker) {
+        return broker.failure();
     }
+    broker_ = std::move(broker.value());
     std::string password;
     if (!options_.password_file.empty()) {
-        if (auto f = station::read_secret_file("--mqtt-password-file", options_.password_file, password)) {
-            return f;
+        auto read = station::read_secret_file("--mqtt-password-file", options_.password_file);
+        if (!read) {
+            return read.failure();
         }
+        password = std::move(read.value());
     }
     if (!options_.queue_file.empty()) {
         // Sent first: they were taken before anything this run takes.

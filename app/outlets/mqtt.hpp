@@ -55,7 +55,7 @@ struct BrokerAddress {
     std::string host;
     int port = 1883;
 };
-std::optional<station::Failure> parse_broker_url(const std::string &url, BrokerAddress &out);
+station::Result<BrokerAddress> parse_broker_url(const std::string &url);
 
 // A host name as MQTT topics and Home Assistant ids take it: lower case,
 // letters, digits, - and _ only.

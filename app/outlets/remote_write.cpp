@@ -289,22 +289,22 @@ bool decode_queued_sample(std::string_view item, SeriesSample &s) {
     return true;
 }
 
-std::optional<Failure> snappy_compress(std::string_view raw, std::string &out) {
+station::Result<std::string> snappy_compress(std::string_view raw) {
     const Snappy &lib = snappy();
     if (lib.compress == nullptr) {
         return Failure{station::kIoError, "--remote-write: " + lib.error};
     }
     std::size_t length = lib.max_length(raw.size());
-    out.resize(length);
+    std::string out(length, '\0');
     if (lib.compress(raw.data(), raw.size(), out.data(), &length) != 0) {
         return Failure{station::kIoError,
                        "--remote-write: snappy could not compress " + std::to_string(raw.size()) + " bytes"};
     }
     out.resize(length);
-    return std::nullopt;
+    return out;
 }
 
-std::optional<Failure> snappy_uncompress(std::string_view compressed, std::string &out) {
+station::Result<std::string> snappy_uncompress(std::string_view compressed) {
     const Snappy &lib = snappy();
     if (lib.compress == nullptr) {
         return Failure{station::kIoError, lib.error};
@@ -313,12 +313,12 @@ std::optional<Failure> snappy_uncompress(std::string_view compressed, std::strin
     if (lib.uncompressed_length(compressed.data(), compressed.size(), &length) != 0) {
         return Failure{station::kDataError, "not snappy: no length"};
     }
-    out.resize(length);
+    std::string out(length, '\0');
     if (lib.uncompress(compressed.data(), compressed.size(), out.data(), &length) != 0) {
         return Failure{station::kDataError, "not snappy: corrupt"};
     }
     out.resize(length);
-    return std::nullopt;
+    return out;
 }
 
 RemoteWriter::RemoteWriter(RemoteWriteOptions options)
@@ -343,20 +343,14 @@ RemoteWriter::~RemoteWriter() {
 std::optional<Failure> RemoteWriter::start() {
     static constexpr station::AddressForm kForm{"--remote-write", "http[s]://HOST[:PORT]/PATH (an IPv6 address in [])"};
     // The receiver's path after the authority: /api/v1/write for Prometheus.
-    const std::size_t authority = options_.url.find("://");
-    const std::size_t slash =
-        authority == std::string::npos ? std::string::npos : options_.url.find('/', authority + 3);
-    path_ = slash == std::string::npos ? "/" : options_.url.substr(slash);
-    station::HostPort parsed;
-    if (auto f = station::parse_url(kForm, options_.url.substr(0, slash), {{"http", 80}, {"https", 443}}, parsed)) {
-        return f;
+    auto parsed = station::parse_url(kForm, options_.url, {{"http", 80}, {"https", 443}}, station::UrlPath::Allowed);
+    if (!parsed) {
+        return parsed.failure();
     }
-    if (path_.find_first_of(" \r\n#") != std::string::npos) {
-        return Failure{station::kUsage, "--remote-write: the path '" + path_ + "' holds a space, line end or #"};
-    }
-    tls_ = parsed.scheme == 1;
-    host_ = std::move(parsed.host);
-    port_ = parsed.port;
+    tls_ = parsed.value().scheme == 1;
+    host_ = std::move(parsed.value().host);
+    port_ = parsed.value().port;
+    path_ = std::move(parsed.value().path);
     if (!options_.ca_file.empty() && !tls_) {
         return Failure{station::kUsage, "--remote-write-ca checks a TLS receiver: use https:// in --remote-write"};
     }
@@ -368,22 +362,21 @@ std::optional<Failure> RemoteWriter::start() {
                        "--remote-write-user and --remote-write-token-file are two ways to log in: give one"};
     }
     if (!options_.password_file.empty()) {
-        std::string password;
-        if (auto f = station::read_secret_file("--remote-write-password-file", options_.password_file, password)) {
-            return f;
+        const auto password = station::read_secret_file("--remote-write-password-file", options_.password_file);
+        if (!password) {
+            return password.failure();
         }
-        authorization_ = "Basic " + http::base64_encode(options_.user + ":" + password);
+        authorization_ = "Basic " + http::base64_encode(options_.user + ":" + password.value());
     }
     if (!options_.token_file.empty()) {
-        std::string token;
-        if (auto f = station::read_secret_file("--remote-write-token-file", options_.token_file, token)) {
-            return f;
+        const auto token = station::read_secret_file("--remote-write-token-file", options_.token_file);
+        if (!token) {
+            return token.failure();
         }
-        authorization_ = "Bearer " + token;
+        authorization_ = "Bearer " + token.value();
     }
-    std::string probe;
-    if (auto f = snappy_compress("", probe)) {
-        return f;
+    if (auto probe = snappy_compress(""); !probe) {
+        return probe.failure();
     }
     return start_sending();
 }
@@ -445,13 +438,13 @@ std::string RemoteWriter::batch(const Queue &queue, std::size_t n) {
 }
 
 Sent RemoteWriter::send(const std::string &raw) {
-    std::string body;
-    if (auto f = snappy_compress(raw, body)) {
-        return {Outcome::Retry, f->message};
+    const auto body = snappy_compress(raw);
+    if (!body) {
+        return {Outcome::Retry, body.failure().message};
     }
-    Sent sent = post(body);
+    Sent sent = post(body.value());
     if (sent.outcome == Outcome::Taken) {
-        bytes_ += body.size();
+        bytes_ += body.value().size();
     }
     return sent;
 }

@@ -48,8 +48,8 @@ bool decode_queued_sample(std::string_view item, SeriesSample &s);
 
 // Snappy's block format, through Debian's libsnappy (loaded on first use);
 // the error names why when it cannot be had.
-std::optional<station::Failure> snappy_compress(std::string_view raw, std::string &out);
-std::optional<station::Failure> snappy_uncompress(std::string_view compressed, std::string &out);
+station::Result<std::string> snappy_compress(std::string_view raw);
+station::Result<std::string> snappy_uncompress(std::string_view compressed);
 
 struct RemoteWriteOptions {
     std::string url;            // http[s]://HOST[:PORT]/PATH of the receiver

@@ -166,9 +166,8 @@ std::optional<station::Failure> check_config(const Config &config) {
             return Failure{auth.failure().code, "--web-config: " + auth.failure().message};
         }
     }
-    std::string secret;
-    const auto secret_file = [&secret](const char *option, const std::string &path) -> std::optional<Failure> {
-        return path.empty() ? std::nullopt : station::read_secret_file(option, path, secret);
+    const auto secret_file = [](const char *option, const std::string &path) -> std::optional<Failure> {
+        return path.empty() ? std::nullopt : station::read_secret_file(option, path).error();
     };
     const auto readable = [](const char *option, const std::string &path) -> std::optional<Failure> {
         if (path.empty() || ::access(path.c_str(), R_OK) == 0) {

@@ -47,28 +47,29 @@ std::optional<Split> split(std::string_view text) {
     return out;
 }
 
-std::optional<Failure> read_port(const AddressForm &form, std::string_view text, HostPort &out) {
+Result<HostPort> with_port(const AddressForm &form, std::string_view text, HostPort out) {
     const auto port = parse_integer(std::string{form.option} + " port", std::string{text}, form.ports);
     if (!port) {
-        return port.error();
+        return port.failure();
     }
     out.port = static_cast<int>(port.value());
-    return std::nullopt;
+    return out;
 }
 
 }  // namespace
 
-std::optional<Failure> parse_host_port(const AddressForm &form, const std::string &text, HostPort &out) {
+Result<HostPort> parse_host_port(const AddressForm &form, const std::string &text) {
     const auto parts = split(text);
     if (!parts || !parts->port) {
         return wrong_shape(form, text);
     }
+    HostPort out;
     out.host = parts->host;
-    return read_port(form, *parts->port, out);
+    return with_port(form, *parts->port, std::move(out));
 }
 
-std::optional<Failure> parse_url(const AddressForm &form, const std::string &text,
-                                 std::initializer_list<Scheme> schemes, HostPort &out) {
+Result<HostPort> parse_url(const AddressForm &form, const std::string &text, std::initializer_list<Scheme> schemes,
+                           UrlPath path) {
     std::string_view rest{text};
     const Scheme *found = nullptr;
     for (const Scheme &s : schemes) {
@@ -81,9 +82,20 @@ std::optional<Failure> parse_url(const AddressForm &form, const std::string &tex
     if (found == nullptr) {
         return wrong_shape(form, text);
     }
+    HostPort out;
     out.scheme = static_cast<std::size_t>(found - schemes.begin());
     rest.remove_prefix(found->name.size() + 3);
-    if (rest.back() == '/') {
+    const std::size_t slash = rest.find('/');
+    if (path == UrlPath::Allowed && slash != std::string_view::npos) {
+        out.path = rest.substr(slash);
+        rest = rest.substr(0, slash);
+        if (out.path.find_first_of(" \r\n#") != std::string::npos) {
+            return Failure{kUsage,
+                           std::string{form.option} + ": the path '" + out.path + "' holds a space, line end or #"};
+        }
+    } else if (path == UrlPath::Allowed) {
+        out.path = "/";
+    } else if (!rest.empty() && rest.back() == '/') {
         rest.remove_suffix(1);
     }
     const auto parts = split(rest);
@@ -93,9 +105,9 @@ std::optional<Failure> parse_url(const AddressForm &form, const std::string &tex
     out.host = parts->host;
     if (!parts->port) {
         out.port = found->default_port;
-        return std::nullopt;
+        return out;
     }
-    return read_port(form, *parts->port, out);
+    return with_port(form, *parts->port, std::move(out));
 }
 
 }  // namespace bme680::station

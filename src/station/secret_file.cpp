@@ -10,7 +10,7 @@
 
 namespace bme680::station {
 
-std::optional<Failure> read_secret_file(const std::string &option, const std::string &path, std::string &out) {
+Result<std::string> read_secret_file(const std::string &option, const std::string &path) {
     const auto cannot = [&](const std::string &why) {
         return Failure{kUsage, option + ": cannot read " + path + ": " + why};
     };
@@ -42,7 +42,7 @@ std::optional<Failure> read_secret_file(const std::string &option, const std::st
         }
     }
     (void)::close(fd);
-    out = text.substr(0, text.find('\n'));
+    std::string out = text.substr(0, text.find('\n'));
     while (!out.empty() && (out.back() == '\r' || out.back() == ' ' || out.back() == '\t')) {
         out.pop_back();
     }
@@ -54,7 +54,7 @@ std::optional<Failure> read_secret_file(const std::string &option, const std::st
         std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
         warn(option + ": " + path + " is readable by others (mode " + mode + "); chmod 600 it");
     }
-    return std::nullopt;
+    return out;
 }
 
 }  // namespace bme680::station

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +17,7 @@ struct HostPort {
     std::string host;  // a name or an address; IPv6 without its []
     int port = 0;
     std::size_t scheme = 0;  // parse_url: which of the schemes it was
+    std::string path;        // parse_url with a path: "/" when the URL has none
 };
 
 // What an option takes, for its messages: "--mqtt: 'x' is not EXPECTED".
@@ -32,10 +33,13 @@ struct Scheme {
 };
 
 // "HOST:PORT" or "[IPv6]:PORT", the port required.
-std::optional<Failure> parse_host_port(const AddressForm &form, const std::string &text, HostPort &out);
+Result<HostPort> parse_host_port(const AddressForm &form, const std::string &text);
+
+enum class UrlPath : uint8_t { None, Allowed };
 // "SCHEME://HOST[:PORT]" with one of the schemes, a / at the end allowed;
-// without a port, the scheme's.
-std::optional<Failure> parse_url(const AddressForm &form, const std::string &text,
-                                 std::initializer_list<Scheme> schemes, HostPort &out);
+// without a port, the scheme's. With a path allowed, "SCHEME://HOST[:PORT]/PATH"
+// too: the path, with its /, is kept (one without a space, line end or #).
+Result<HostPort> parse_url(const AddressForm &form, const std::string &text, std::initializer_list<Scheme> schemes,
+                           UrlPath path = UrlPath::None);
 
 }  // namespace bme680::station

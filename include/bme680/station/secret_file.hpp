@@ -2,7 +2,6 @@
 // for every option that takes one.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "bme680/station/failure.hpp"
@@ -13,6 +12,6 @@ namespace bme680::station {
 // blanks. A file that cannot be read, or is empty, is a usage failure that
 // names the option, the file and why; one that others than its owner may
 // read is taken with a warning, as the secret is not one there.
-std::optional<Failure> read_secret_file(const std::string &option, const std::string &path, std::string &out);
+Result<std::string> read_secret_file(const std::string &option, const std::string &path);
 
 }  // namespace bme680::station
