@@ -50,21 +50,8 @@ def test_influxdb_takes_every_sample():
     with tempfile.TemporaryDirectory() as d:
         port = free_port()
         base = f"http://127.0.0.1:{port}"
-        with open(os.path.join(d, "influxdb.conf"), "w") as f:
-            f.write(f'reporting-disabled = true\nbind-address = "127.0.0.1:{free_port()}"\n'
-                    f'[meta]\n  dir = "{d}/meta"\n[data]\n  dir = "{d}/data"\n  wal-dir = "{d}/wal"\n'
-                    f'  query-log-enabled = false\n[http]\n  bind-address = "127.0.0.1:{port}"\n  log-enabled = false\n'
-                    '[monitor]\n  store-enabled = false\n')
-        influxd = subprocess.Popen([INFLUXD, "-config", os.path.join(d, "influxdb.conf")], stdout=subprocess.DEVNULL,
-                                   stderr=open(os.path.join(d, "log"), "w"))
+        influxd = start_influxd(d, port)
         try:
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                try:
-                    urllib.request.urlopen(base + "/ping", timeout=1)
-                    break
-                except OSError:
-                    time.sleep(0.2)
             query(base, "CREATE DATABASE bme", method="POST")
             args = []
             for n in names:
