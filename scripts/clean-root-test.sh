@@ -194,7 +194,7 @@ in_armhf "$aroot/usr/bin/bme680" read --simulate --count 1 --format json | grep 
 # The command itself, not the function: the background process is then
 # qemu-arm, which the kill reaches.
 check_serve armhf env -i PATH=/usr/bin:/bin LANG=C.UTF-8 qemu-arm -L "$aroot" "$aroot/usr/bin/bme680"
-python=$(cd "$aroot/usr/bin" && ls python3.* | grep -E '^python3\.[0-9]+$' | head -1)
+python=$(cd "$aroot/usr/bin" && ls python3.* | grep -E '^python3\.[0-9]+$' | sed -n 1p)
 in_armhf "$aroot/usr/bin/$python" -I -c 'import bme680
 with bme680.Sensor.simulated() as s:
     m = s.measure()

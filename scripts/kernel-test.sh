@@ -25,10 +25,10 @@ if ! dpkg --print-foreign-architectures | grep -x armhf >/dev/null; then
     $sudo dpkg --add-architecture armhf
     $sudo apt-get update -q || die "apt-get update failed"
 fi
-abi=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null | sed -n 's/.*Depends: linux-image-\(.*\)-armmp:armhf/\1/p' | head -1)
+abi=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null | sed -n 's/.*Depends: linux-image-\(.*\)-armmp:armhf/\1/p' | sed -n 1p)
 if [ -z "$abi" ]; then
     $sudo apt-get update -q || true
-    abi=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null | sed -n 's/.*Depends: linux-image-\(.*\)-armmp:armhf/\1/p' | head -1)
+    abi=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null | sed -n 's/.*Depends: linux-image-\(.*\)-armmp:armhf/\1/p' | sed -n 1p)
 fi
 [ -n "$abi" ] || die "no armhf kernel package can be had (linux-image-armmp:armhf); the test cannot run here"
 release="$abi-armmp"

@@ -18,3 +18,15 @@ if [ -n "$out" ]; then
     exit 1
 fi
 echo "clang-tidy: ${#sources[@]} sources clean"
+
+# Under pipefail a reader that stops early (head, grep -q) can end the writer
+# with SIGPIPE, and the pipeline fails on a busy machine only: read all of it
+# (sed -n 1p, grep >/dev/null) or take a here-string.
+mapfile -t strict < <(git grep -l 'set -[a-z]*o pipefail\|set -o pipefail' -- '*.sh')
+early=$(grep -nE '(^|[^|])\| *(head( |$)|grep -[a-zA-Z]*q)' "${strict[@]}" | grep -v '|| true' || true)
+if [ -n "$early" ]; then
+    echo "$early"
+    echo "shell: a reader that stops early under pipefail, above"
+    exit 1
+fi
+echo "shell: ${#strict[@]} scripts under pipefail read their pipes whole"

@@ -168,7 +168,7 @@ cmake --preset host -DBME680_KERNEL_TEST=OFF >/dev/null
 unit_tests=$(ninja -C build/host -t targets all | sed -n 's/^\(bme680-[a-z0-9-]*-tests\): .*/\1/p' | sort -u)
 targets="$unit_tests"
 python_tests=""
-if ninja -C build/host -t targets all | grep -q '^bme680_python:'; then
+if ninja -C build/host -t targets all | grep '^bme680_python:' >/dev/null; then
     targets="$targets bme680_python bme680-cli"
     python_tests=$(find python/tests -name 'test_*.py' ! -name 'test_packaging.py' ! -name 'test_typing.py' | sort)
 fi

@@ -94,7 +94,7 @@ check_depends() {  # the .deb, its architecture
     while IFS= read -r binary; do
         for lib in $($objdump -p "$binary" 2>/dev/null | awk '$1 == "NEEDED" {print $2}'); do
             local owner
-            owner=$(dpkg -S "*/$lib" 2>/dev/null | grep -E "^[^:]+:$debarch: " | head -1 | cut -d: -f1)
+            owner=$(dpkg -S "*/$lib" 2>/dev/null | grep -E "^[^:]+:$debarch: " | sed -n 1p | cut -d: -f1)
             [ -n "$owner" ] || { echo "$deb: no $debarch package holds $lib"; exit 1; }
             tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -xF "$owner" >/dev/null ||
                 { echo "$deb: ${binary#"$tree"} needs $lib from $owner, which Depends ($depends) lacks"; exit 1; }
@@ -146,7 +146,7 @@ for arch in host armhf; do
     for deb in "$work/deb-$arch"/bme680_*.deb "$work/deb-$arch"/python3-bme680_*.deb; do
         dpkg-deb -x "$deb" "$tree"
     done
-    mapfile -t elves < <(find "$tree" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print | sort)
+    mapfile -t elves < <(find "$tree" -type f -exec sh -c 'head -c 4 "$1" | grep ELF >/dev/null' _ {} \; -print | sort)
     [ "${#elves[@]}" -ge 3 ] || { echo "hardening: only ${#elves[@]} binaries in the $arch packages"; exit 1; }
     report=$(hardening-check --nocfprotection "${elves[@]}" 2>&1) ||
         { echo "$report"; echo "hardening-check: $arch binaries lack Debian's hardening"; exit 1; }
@@ -155,7 +155,7 @@ for arch in host armhf; do
 done
 
 # Each package's own summary line (the Description's first line).
-summaries=$(for deb in "$work"/deb-host/*.deb; do dpkg-deb --field "$deb" Description | head -1; done)
+summaries=$(for deb in "$work"/deb-host/*.deb; do dpkg-deb --field "$deb" Description | sed -n 1p; done)
 echo "$summaries"
 [ "$(sort -u <<<"$summaries" | wc -l)" -eq "$(wc -l <<<"$summaries")" ] ||
     { echo "packages: two packages share a summary line"; exit 1; }
