@@ -117,7 +117,7 @@ private:
     };
     void answer(Entry &entry, const Request &request, Response &response);
     // Past the password: answered here, or on a worker for a costly route.
-    void route(Entry *entry, Request request, Reply reply);
+    void route(Entry *entry, Request &&request, Reply &&reply);
 
     std::map<std::string, std::unique_ptr<Entry>> routes_;
     std::unique_ptr<Authenticator> auth_;

@@ -44,7 +44,9 @@ struct Request {
 
 struct Response {
     int status = 200;
-    std::string content_type = "text/plain; charset=utf-8";
+    // A constant's text (a literal, a table's entry): every answer names one
+    // of a few types, and none is copied.
+    std::string_view content_type = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
     // The body: a part shared by every answer that sends it (none: null),
     // then this answer's own bytes; or else one made piece by piece as the

@@ -120,7 +120,11 @@ private:
         }
         phase = Phase::Idle;
         since = Clock::now();
-        buffer_.shrink_to_fit();
+        // An idle connection holds one read's room: what a long head grew is
+        // given back, the room itself kept for the next request.
+        if (buffer_.capacity() > kReadChunk) {
+            buffer_.shrink_to_fit();
+        }
         lowest().expires_after(first_ ? server_.limits().head_deadline : server_.limits().idle_timeout);
         stream_.async_read_some(buffer_.prepare(kReadChunk),
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
