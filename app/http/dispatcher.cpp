@@ -245,7 +245,7 @@ void Dispatcher::route(Entry *entry, Request &&request, Reply &&reply) {
     }
 }
 
-void Dispatcher::handle(Request request, Reply reply) {
+void Dispatcher::handle(Request &&request, Reply reply) {
     if (request.method != "GET" && request.method != "HEAD") {
         Response response;
         response.text(405, "only GET and HEAD\n");

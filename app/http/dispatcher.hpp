@@ -100,7 +100,7 @@ public:
     // Every route behind basic authentication.
     void protect(std::unique_ptr<Authenticator> auth) { auth_ = std::move(auth); }
     [[nodiscard]] Authenticator *authenticator() const { return auth_.get(); }
-    void handle(Request request, Reply reply) override;
+    void handle(Request &&request, Reply reply) override;
     // What streamed answers take their memory from.
     Budget &budget() { return budget_; }
     // Before the front goes: no reply is made after this.

@@ -70,14 +70,16 @@ struct Response {
 using Reply = std::function<void(Response)>;
 
 // What serves requests. handle() runs on the connection thread and must not
-// block it: slow work goes elsewhere and answers through reply.
+// block it: slow work goes elsewhere and answers through reply. It takes
+// the request over only when it keeps it (for work elsewhere): else the
+// connection reuses the request's room for its next one.
 class Handler {
 public:
     Handler() = default;
     Handler(const Handler &) = delete;
     Handler &operator=(const Handler &) = delete;
     virtual ~Handler() = default;
-    virtual void handle(Request request, Reply reply) = 0;
+    virtual void handle(Request &&request, Reply reply) = 0;
 };
 
 // Decodes %XX (and + as a space in a query); false for a malformed escape.
