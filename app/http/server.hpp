@@ -83,8 +83,8 @@ private:
     void on_request_impl(bhttp::verb method, beast::string_view method_string, beast::string_view target, int version,
                          beast::error_code & /*ec*/) override {
         method_ = method;
-        request_.method.assign(method_string.data(), method_string.size());
-        target_.assign(target.data(), target.size());
+        keep(request_.method, {method_string.data(), method_string.size()});
+        keep(target_, {target.data(), target.size()});
         version_ = static_cast<unsigned>(version);
     }
     void on_response_impl(int /*code*/, beast::string_view /*reason*/, int /*version*/,
@@ -97,10 +97,8 @@ private:
                 headers.emplace_back();
             }
             auto &[kept_name, kept_value] = headers[fields_];
-            kept_name.assign(name.data(), name.size());
-            std::transform(kept_name.begin(), kept_name.end(), kept_name.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-            kept_value.assign(value.data(), value.size());
+            keep_lower(kept_name, {name.data(), name.size()});
+            keep(kept_value, {value.data(), value.size()});
             if (field == bhttp::field::connection && connection_ == kNone) {
                 connection_ = fields_;
             }
@@ -123,6 +121,24 @@ private:
         return 0;
     }
     void on_finish_impl(beast::error_code & /*ec*/) override {}
+
+    // A client asks the same way every time: what is already there is left
+    // as it is, rather than copied again.
+    static void keep(std::string &kept, std::string_view now) {
+        if (std::string_view{kept} != now) {
+            kept.assign(now.data(), now.size());
+        }
+    }
+    // The same for a field's name, kept in lower case.
+    static void keep_lower(std::string &kept, std::string_view now) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (kept.size() == now.size() &&
+            std::equal(now.begin(), now.end(), kept.begin(), [&](char a, char b) { return lower(a) == b; })) {
+            return;
+        }
+        kept.resize(now.size());
+        std::transform(now.begin(), now.end(), kept.begin(), lower);
+    }
 
     Request &request_;
     std::string &target_;
@@ -290,7 +306,9 @@ private:
             refuse(400, "malformed request target\n", Closed::BadRequest);
             return;
         }
-        request_.peer = peer_;
+        if (request_.peer != peer_) {
+            request_.peer = peer_;
+        }
         keep_alive_ = parser_->keeps_alive() && !body;
         head_only_ = parser_->method() == bhttp::verb::head;
         version_ = parser_->version();
