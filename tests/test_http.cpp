@@ -752,13 +752,13 @@ TEST(Front, RefusesHeadsAndBodiesBeyondItsLimits) {
 TEST(Front, EachRequestOnAConnectionIsSeenAsItCame) {
     Dispatcher d;
     d.add("/echo", {[](const Request &req, Response &res) {
-              res.body = req.method + " " + req.path + " " + req.peer + " |";
+              res.body.append(req.method).append(" ").append(req.path).append(" ").append(req.peer).append(" |");
               for (const auto &[k, v] : req.query) {
-                  res.body += " " + k + "=" + v;
+                  res.body.append(" ").append(k).append("=").append(v);
               }
               res.body += " |";
               for (const auto &[k, v] : req.headers) {
-                  res.body += " " + k + "=" + v;
+                  res.body.append(" ").append(k).append("=").append(v);
               }
           }});
     LiveFront front(d);
