@@ -746,6 +746,60 @@ TEST(Front, RefusesHeadsAndBodiesBeyondItsLimits) {
     d.shutdown();
 }
 
+// Requests on one connection, pipelined in one write: each is seen as sent,
+// with none of the fields, query or method of the one before (the
+// connection reuses a request's room for the next).
+TEST(Front, EachRequestOnAConnectionIsSeenAsItCame) {
+    Dispatcher d;
+    d.add("/echo", {[](const Request &req, Response &res) {
+              res.body.append(req.method).append(" ").append(req.path).append(" ").append(req.peer).append(" |");
+              for (const auto &[k, v] : req.query) {
+                  res.body.append(" ").append(k).append("=").append(v);
+              }
+              res.body += " |";
+              for (const auto &[k, v] : req.headers) {
+                  res.body.append(" ").append(k).append("=").append(v);
+              }
+          }});
+    LiveFront front(d);
+    RawClient c(front.port());
+    ASSERT_TRUE(c.connected());
+    c.send(
+        "GET /echo?a=1&b=%32 HTTP/1.1\r\nHost: a\r\nX-Only-First: yes\r\nAccept: text/x\r\nX-Case: One\r\n\r\n"
+        "GET /echo HTTP/1.1\r\nhost: b\r\n\r\n"
+        "HEAD /echo?c HTTP/1.1\r\nHost: c\r\nX-Head: 1\r\n\r\n"
+        "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+        "GET /echo HTTP/1.1\r\nCONNECTION: close\r\n\r\n");
+    const std::string all = c.read_all(std::chrono::milliseconds(3000));
+    // Each answer's head and body, by its Content-Length.
+    std::vector<std::pair<std::string, std::string>> answers;
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = all.find("\r\n\r\n", at);
+        ASSERT_NE(end, std::string::npos) << all.substr(at);
+        const std::string head = all.substr(at, end + 4 - at);
+        const std::size_t length = head.find("Content-Length: ");
+        ASSERT_NE(length, std::string::npos) << head;
+        const std::size_t bytes = std::stoul(head.substr(length + 16));
+        const bool head_only = answers.size() == 2;
+        answers.emplace_back(head, all.substr(end + 4, head_only ? 0 : bytes));
+        at = end + 4 + (head_only ? 0 : bytes);
+    }
+    ASSERT_EQ(answers.size(), 5U) << all;
+    EXPECT_EQ(answers[0].second, "GET /echo 127.0.0.1 | a=1 b=2 | host=a x-only-first=yes accept=text/x x-case=One");
+    EXPECT_EQ(answers[1].second, "GET /echo 127.0.0.1 | | host=b");
+    EXPECT_EQ(status_of(answers[2].first), 200);
+    EXPECT_EQ(answers[3].second, "GET /echo 127.0.0.1 | | connection=keep-alive");
+    EXPECT_EQ(answers[4].second, "GET /echo 127.0.0.1 | | connection=close");
+    EXPECT_EQ(answers[3].first.rfind("HTTP/1.0 200", 0), 0U) << answers[3].first;
+    EXPECT_NE(answers[3].first.find("Connection: keep-alive\r\n"), std::string::npos) << answers[3].first;
+    EXPECT_NE(answers[4].first.find("Connection: close\r\n"), std::string::npos) << answers[4].first;
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(answers[i].first.find("Connection: close"), std::string::npos) << i << "\n" << answers[i].first;
+    }
+    EXPECT_TRUE(c.closed(std::chrono::milliseconds(2000)));
+    d.shutdown();
+}
+
 // An answer larger than the response limit is refused with a 500, not sent
 // (64 MiB by default; a small limit here): up to the limit it goes out whole.
 TEST(Front, RefusesAnAnswerBeyondTheResponseLimit) {

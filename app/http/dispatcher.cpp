@@ -10,7 +10,7 @@ namespace {
 // Smaller answers gain too little from compression to pay for it.
 constexpr std::size_t kCompressFrom = 1024;
 
-bool compressible(const std::string &type) {
+bool compressible(std::string_view type) {
     return type.rfind("text/", 0) == 0 || type.rfind("application/json", 0) == 0 ||
            type.rfind("application/openmetrics-text", 0) == 0;
 }
@@ -220,7 +220,7 @@ void Dispatcher::answer(Entry &entry, const Request &request, Response &response
     vary(response, "Accept-Encoding");
 }
 
-void Dispatcher::route(Entry *entry, Request request, Reply reply) {
+void Dispatcher::route(Entry *entry, Request &&request, Reply &&reply) {
     if (entry == nullptr || entry->route.cost != Route::Cost::Costly) {
         Response response;
         if (entry == nullptr) {
@@ -245,7 +245,7 @@ void Dispatcher::route(Entry *entry, Request request, Reply reply) {
     }
 }
 
-void Dispatcher::handle(Request request, Reply reply) {
+void Dispatcher::handle(Request &&request, Reply reply) {
     if (request.method != "GET" && request.method != "HEAD") {
         Response response;
         response.text(405, "only GET and HEAD\n");

@@ -100,7 +100,7 @@ public:
     // Every route behind basic authentication.
     void protect(std::unique_ptr<Authenticator> auth) { auth_ = std::move(auth); }
     [[nodiscard]] Authenticator *authenticator() const { return auth_.get(); }
-    void handle(Request request, Reply reply) override;
+    void handle(Request &&request, Reply reply) override;
     // What streamed answers take their memory from.
     Budget &budget() { return budget_; }
     // Before the front goes: no reply is made after this.
@@ -117,7 +117,7 @@ private:
     };
     void answer(Entry &entry, const Request &request, Response &response);
     // Past the password: answered here, or on a worker for a costly route.
-    void route(Entry *entry, Request request, Reply reply);
+    void route(Entry *entry, Request &&request, Reply &&reply);
 
     std::map<std::string, std::unique_ptr<Entry>> routes_;
     std::unique_ptr<Authenticator> auth_;

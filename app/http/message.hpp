@@ -44,7 +44,9 @@ struct Request {
 
 struct Response {
     int status = 200;
-    std::string content_type = "text/plain; charset=utf-8";
+    // A constant's text (a literal, a table's entry): every answer names one
+    // of a few types, and none is copied.
+    std::string_view content_type = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
     // The body: a part shared by every answer that sends it (none: null),
     // then this answer's own bytes; or else one made piece by piece as the
@@ -68,14 +70,16 @@ struct Response {
 using Reply = std::function<void(Response)>;
 
 // What serves requests. handle() runs on the connection thread and must not
-// block it: slow work goes elsewhere and answers through reply.
+// block it: slow work goes elsewhere and answers through reply. It takes
+// the request over only when it keeps it (for work elsewhere): else the
+// connection reuses the request's room for its next one.
 class Handler {
 public:
     Handler() = default;
     Handler(const Handler &) = delete;
     Handler &operator=(const Handler &) = delete;
     virtual ~Handler() = default;
-    virtual void handle(Request request, Reply reply) = 0;
+    virtual void handle(Request &&request, Reply reply) = 0;
 };
 
 // Decodes %XX (and + as a space in a query); false for a malformed escape.

@@ -17,7 +17,6 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <memory>
-#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +54,100 @@ public:
 
     Phase phase = Phase::Head;
     Clock::time_point since = Clock::now();
+};
+
+// A request head read straight into the request a connection keeps:
+// Beast's parser checks the syntax and reads the framing fields, and the
+// fields go into the request's own strings, whose room the next request on
+// the connection reuses. At most `kept` fields are kept (a head with more is
+// refused); all are counted.
+class HeadParser final : public bhttp::basic_parser<true> {
+public:
+    HeadParser(Request &request, std::string &target, std::size_t kept)
+        : request_(request), target_(target), kept_(kept) {}
+
+    [[nodiscard]] bhttp::verb method() const { return method_; }
+    [[nodiscard]] unsigned version() const { return version_; }
+    [[nodiscard]] std::size_t fields() const { return fields_; }
+    // As a message's keep_alive() reads it: the first Connection field only.
+    [[nodiscard]] bool keeps_alive() const {
+        if (connection_ >= request_.headers.size()) {
+            return version_ >= 11;
+        }
+        const std::string &value = request_.headers[connection_].second;
+        bhttp::token_list tokens{beast::string_view{value.data(), value.size()}};  // exists() is not const
+        return version_ >= 11 ? !tokens.exists("close") : tokens.exists("keep-alive");
+    }
+
+private:
+    void on_request_impl(bhttp::verb method, beast::string_view method_string, beast::string_view target, int version,
+                         beast::error_code & /*ec*/) override {
+        method_ = method;
+        keep(request_.method, {method_string.data(), method_string.size()});
+        keep(target_, {target.data(), target.size()});
+        version_ = static_cast<unsigned>(version);
+    }
+    void on_response_impl(int /*code*/, beast::string_view /*reason*/, int /*version*/,
+                          beast::error_code & /*ec*/) override {}
+    void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
+                       beast::error_code & /*ec*/) override {
+        if (fields_ < kept_) {
+            auto &headers = request_.headers;
+            if (fields_ == headers.size()) {
+                headers.emplace_back();
+            }
+            auto &[kept_name, kept_value] = headers[fields_];
+            keep_lower(kept_name, {name.data(), name.size()});
+            keep(kept_value, {value.data(), value.size()});
+            if (field == bhttp::field::connection && connection_ == kNone) {
+                connection_ = fields_;
+            }
+        }
+        ++fields_;
+    }
+    void on_header_impl(beast::error_code & /*ec*/) override { request_.headers.resize(std::min(fields_, kept_)); }
+    // A body is never read: the head is all that is parsed.
+    void on_body_init_impl(const boost::optional<std::uint64_t> & /*content_length*/,
+                           beast::error_code & /*ec*/) override {}
+    std::size_t on_body_impl(beast::string_view /*body*/, beast::error_code &ec) override {
+        ec = bhttp::error::unexpected_body;
+        return 0;
+    }
+    void on_chunk_header_impl(std::uint64_t /*size*/, beast::string_view /*extensions*/,
+                              beast::error_code & /*ec*/) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t /*remain*/, beast::string_view /*body*/,
+                                   beast::error_code &ec) override {
+        ec = bhttp::error::unexpected_body;
+        return 0;
+    }
+    void on_finish_impl(beast::error_code & /*ec*/) override {}
+
+    // A client asks the same way every time: what is already there is left
+    // as it is, rather than copied again.
+    static void keep(std::string &kept, std::string_view now) {
+        if (std::string_view{kept} != now) {
+            kept.assign(now.data(), now.size());
+        }
+    }
+    // The same for a field's name, kept in lower case.
+    static void keep_lower(std::string &kept, std::string_view now) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (kept.size() == now.size() &&
+            std::equal(now.begin(), now.end(), kept.begin(), [&](char a, char b) { return lower(a) == b; })) {
+            return;
+        }
+        kept.resize(now.size());
+        std::transform(now.begin(), now.end(), kept.begin(), lower);
+    }
+
+    Request &request_;
+    std::string &target_;
+    std::size_t kept_;
+    std::size_t fields_ = 0;
+    static constexpr std::size_t kNone = ~std::size_t{0};
+    std::size_t connection_ = kNone;  // the first Connection field
+    bhttp::verb method_ = bhttp::verb::unknown;
+    unsigned version_ = 11;
 };
 
 template <class Transport>
@@ -110,6 +203,7 @@ private:
     // Between requests: nothing is read or allocated until the client sends
     // its next one, and the socket is only watched, never polled.
     void wait_for_request() {
+        trim_request();
         if (buffer_.size() > 0) {
             read_head();
             return;
@@ -120,7 +214,11 @@ private:
         }
         phase = Phase::Idle;
         since = Clock::now();
-        buffer_.shrink_to_fit();
+        // An idle connection holds one read's room: what a long head grew is
+        // given back, the room itself kept for the next request.
+        if (buffer_.capacity() > kReadChunk) {
+            buffer_.shrink_to_fit();
+        }
         lowest().expires_after(first_ ? server_.limits().head_deadline : server_.limits().idle_timeout);
         stream_.async_read_some(buffer_.prepare(kReadChunk),
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -133,13 +231,29 @@ private:
                                 });
     }
 
+    // What a long head left in the kept request beyond a read chunk's room
+    // is given back: a connection holds no more for having sent one.
+    void trim_request() {
+        std::size_t room = target_.capacity() + request_.method.capacity() + request_.path.capacity() +
+                           request_.peer.capacity() +
+                           (request_.headers.capacity() + request_.query.capacity()) * sizeof(request_.headers[0]);
+        for (const auto &[name, value] : request_.headers) {
+            room += name.capacity() + value.capacity();
+        }
+        for (const auto &[name, value] : request_.query) {
+            room += name.capacity() + value.capacity();
+        }
+        if (room > kReadChunk) {
+            request_ = Request{};
+            target_ = std::string{};
+        }
+    }
+
     // The head, from its first byte, has the head deadline in all.
     void read_head() {
         phase = Phase::Head;
         parser_.reset();
-        head_arena_.release();
-        parser_.emplace(std::piecewise_construct, std::make_tuple(),
-                        std::make_tuple(std::pmr::polymorphic_allocator<char>(&head_arena_)));
+        parser_.emplace(request_, target_, server_.limits().max_headers);
         parser_->header_limit(static_cast<std::uint32_t>(server_.limits().max_head_bytes));
         // Most heads arrive whole in one read: parsed here, without another
         // turn of the loop. The rest is read under the head's deadline.
@@ -173,11 +287,10 @@ private:
             refuse(400, "malformed request\n", Closed::BadRequest);
             return;
         }
-        const auto &head = parser_->get();
         // A body is never read: the connection ends with the answer. A
         // method that takes none here is still told which ones there are.
         const bool body = (parser_->content_length() && *parser_->content_length() > 0) || parser_->chunked();
-        const bool reads = head.method() == bhttp::verb::get || head.method() == bhttp::verb::head;
+        const bool reads = parser_->method() == bhttp::verb::get || parser_->method() == bhttp::verb::head;
         if (body && reads) {
             refuse(413, "requests carry no body here\n", Closed::BodyRefused);
             return;
@@ -185,35 +298,27 @@ private:
         if (body) {
             server_.stats().count(Closed::BodyRefused);
         }
-        if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > server_.limits().max_headers) {
+        if (parser_->fields() > server_.limits().max_headers) {
             refuse(431, "too many request headers\n", Closed::HeadTooLarge);
             return;
         }
-        Request request;
-        if (!parse_target(std::string_view{head.target().data(), head.target().size()}, request)) {
+        if (!parse_target(target_, request_)) {
             refuse(400, "malformed request target\n", Closed::BadRequest);
             return;
         }
-        request.method = std::string{head.method_string()};
-        request.peer = peer_;
-        request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-        for (const auto &field : head) {
-            std::string name{field.name_string()};
-            std::transform(name.begin(), name.end(), name.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-            request.headers.emplace_back(std::move(name), std::string{field.value()});
+        if (request_.peer != peer_) {
+            request_.peer = peer_;
         }
-        keep_alive_ = head.keep_alive() && !body;
-        head_only_ = head.method() == bhttp::verb::head;
-        version_ = head.version();
+        keep_alive_ = parser_->keeps_alive() && !body;
+        head_only_ = parser_->method() == bhttp::verb::head;
+        version_ = parser_->version();
         parser_.reset();
-        head_arena_.release();
         phase = Phase::Busy;  // never chosen to make room: no age kept
         server_.stats().requests.fetch_add(1, std::memory_order_relaxed);
         // An answer made at once (most are) is written at once; one from
         // another thread comes back through the loop.
         handling_ = true;
-        server_.handler().handle(std::move(request), [self = this->shared_from_this()](Response r) {
+        server_.handler().handle(std::move(request_), [self = this->shared_from_this()](Response r) {
             if (self->server_.on_front_thread() && self->handling_) {
                 self->ready_.emplace(std::move(r));
                 return;
@@ -396,11 +501,10 @@ private:
     Server<Transport> &server_;
     Stream stream_;
     beast::flat_buffer buffer_;
-    // A request head's fields go into room the connection keeps (beyond
-    // it, onto the heap until the next head): none allocated one by one.
-    alignas(std::max_align_t) std::array<std::byte, 1024> head_room_{};
-    std::pmr::monotonic_buffer_resource head_arena_{head_room_.data(), head_room_.size()};
-    std::optional<bhttp::request_parser<bhttp::empty_body, std::pmr::polymorphic_allocator<char>>> parser_;
+    // The request being read, kept from one to the next for its room.
+    Request request_;
+    std::string target_;
+    std::optional<HeadParser> parser_;
     // The answer being written: its head, then its body or its pieces.
     std::string head_;
     std::string body_;

@@ -370,32 +370,41 @@ ExpositionCache::current() const {
     return {sampled_, moving_};
 }
 
-std::pair<std::shared_ptr<const ExpositionCache::Part>, std::shared_ptr<const ExpositionCache::Part>>
-ExpositionCache::for_scrape(Exposition format, std::shared_ptr<const std::string> *joined, uint32_t *joined_crc) {
-    std::pair<std::shared_ptr<const Part>, std::shared_ptr<const Part>> parts;
+std::shared_ptr<const std::string> ExpositionCache::for_scrape(Exposition format, uint32_t *joined_crc,
+                                                               std::shared_ptr<const Part> *sampled,
+                                                               std::shared_ptr<const Part> *moving) {
+    const auto i = static_cast<std::size_t>(format);
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<const std::string> joined;
+    bool due = false;
     {
         const std::lock_guard lock(pointer_);
-        parts = {sampled_, moving_};
-        if (joined != nullptr) {
-            *joined = joined_[static_cast<std::size_t>(format)];
+        if (!sampled_ || !moving_ || !joined_[i]) {
+            return nullptr;
         }
+        joined = joined_[i];
         if (joined_crc != nullptr) {
-            *joined_crc = joined_crc_[static_cast<std::size_t>(format)];
+            *joined_crc = joined_crc_[i];
         }
+        if (sampled != nullptr) {
+            *sampled = sampled_;
+        }
+        if (moving != nullptr) {
+            *moving = moving_;
+        }
+        due = any_moving_ && now - moving_->at >= kRefresh;
     }
-    if (any_moving_ && parts.second && std::chrono::steady_clock::now() - parts.second->at >= kRefresh &&
-        !wanted_moving_.exchange(true)) {
+    if (due && !wanted_moving_.exchange(true)) {
         clock_.wake();
     }
-    return parts;
+    return joined;
 }
 
 std::shared_ptr<const std::string> ExpositionCache::answer_shared(Exposition format, const LiveFamilies *live,
                                                                   std::string &tail) {
-    std::shared_ptr<const std::string> joined;
-    const auto parts = for_scrape(format, &joined);
+    auto joined = for_scrape(format);
     tail.clear();
-    if (!parts.first || !parts.second || !joined) {
+    if (!joined) {
         return nullptr;
     }
     if (live != nullptr) {
@@ -420,10 +429,10 @@ void ExpositionCache::answer(Exposition format, const LiveFamilies *live, std::s
 std::shared_ptr<const std::string> ExpositionCache::answer_gzip_shared(Exposition format, const LiveFamilies *live,
                                                                        std::string &tail) {
     tail.clear();
-    std::shared_ptr<const std::string> joined;
     uint32_t crc = 0;
-    const auto [sampled, moving] = for_scrape(format, &joined, &crc);
-    if (!sampled || !moving || !joined) {
+    std::shared_ptr<const Part> sampled;
+    std::shared_ptr<const Part> moving;
+    if (!for_scrape(format, &crc, &sampled, &moving)) {
         return nullptr;
     }
     const auto deflated = sampled->deflate(format);

@@ -178,10 +178,12 @@ private:
     void run();
     std::shared_ptr<const Part> render_part(bool moving) const;
     void render_moving();
-    // The parts for a scrape, a refresh of the moving one asked for when due.
-    std::pair<std::shared_ptr<const Part>, std::shared_ptr<const Part>> for_scrape(
-        Exposition format = Exposition::Text, std::shared_ptr<const std::string> *joined = nullptr,
-        uint32_t *joined_crc = nullptr);
+    // The joined text for a scrape (null: nothing rendered yet), its CRC and,
+    // where asked, the parts themselves; a refresh of the moving part asked
+    // for when due. A plain scrape takes the text alone.
+    std::shared_ptr<const std::string> for_scrape(Exposition format, uint32_t *joined_crc = nullptr,
+                                                  std::shared_ptr<const Part> *sampled = nullptr,
+                                                  std::shared_ptr<const Part> *moving = nullptr);
     // Replaces the parts (null: kept) and their joined texts.
     void install(const std::shared_ptr<const Part> &sampled, const std::shared_ptr<const Part> &moving);
 

@@ -153,7 +153,7 @@ void add_routes(http::Dispatcher &http, const service::Store &store, double inte
     for (const web::Asset &asset : web::assets()) {
         const std::string path = asset.name == "index.html" ? "/" : "/" + std::string{asset.name};
         http.add(path, {[&asset, etag = asset_etag(asset.data)](const http::Request &, http::Response &res) {
-                            res.content_type = std::string{asset.type};
+                            res.content_type = asset.type;
                             res.set("Cache-Control", "no-cache");
                             res.set("ETag", etag);
                             res.body = std::string{asset.data};
