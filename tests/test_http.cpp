@@ -800,6 +800,43 @@ TEST(Front, EachRequestOnAConnectionIsSeenAsItCame) {
     d.shutdown();
 }
 
+// Every Connection field of a head counts: a close in any of them ends the
+// connection after the answer, whatever the others say.
+TEST(Front, EveryConnectionFieldCounts) {
+    struct Case {
+        const char *head;
+        bool kept;
+        const char *says;  // the first answer's Connection field, "" for none
+    };
+    Dispatcher d;
+    d.add("/echo", {[](const Request &, Response &res) { res.body = "ok"; }});
+    LiveFront front(d);
+    for (const Case c :
+         {Case{"GET /echo HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n", false, "close"},
+          Case{"GET /echo HTTP/1.1\r\nConnection: te\r\nConnection: Close\r\n", false, "close"},
+          Case{"GET /echo HTTP/1.1\r\nConnection: keep-alive\r\n", true, ""},
+          Case{"GET /echo HTTP/1.0\r\nConnection: x-a\r\nConnection: keep-alive\r\n", true, "keep-alive"},
+          Case{"GET /echo HTTP/1.0\r\nConnection: keep-alive, close\r\n", false, ""},
+          Case{"GET /echo HTTP/1.0\r\n", false, ""}}) {
+        RawClient client(front.port());
+        ASSERT_TRUE(client.connected());
+        client.send(std::string{c.head} + "\r\nGET /echo HTTP/1.1\r\nConnection: close\r\n\r\n");
+        const std::string all = client.read_all(std::chrono::milliseconds(3000));
+        std::size_t answers = 0;
+        for (std::size_t at = all.find("HTTP/1."); at != std::string::npos; at = all.find("HTTP/1.", at + 1)) {
+            ++answers;
+        }
+        EXPECT_EQ(answers, c.kept ? 2U : 1U) << c.head << "\n" << all;
+        const std::string first = all.substr(0, all.find("\r\n\r\n") + 2);
+        const std::size_t field = first.find("Connection: ");
+        const std::string says =
+            field == std::string::npos ? "" : first.substr(field + 12, first.find("\r\n", field) - field - 12);
+        EXPECT_EQ(says, c.says) << c.head << "\n" << first;
+        EXPECT_TRUE(client.closed(std::chrono::milliseconds(2000))) << c.head;
+    }
+    d.shutdown();
+}
+
 // An answer larger than the response limit is refused with a 500, not sent
 // (64 MiB by default; a small limit here): up to the limit it goes out whole.
 TEST(Front, RefusesAnAnswerBeyondTheResponseLimit) {

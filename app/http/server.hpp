@@ -69,15 +69,9 @@ public:
     [[nodiscard]] bhttp::verb method() const { return method_; }
     [[nodiscard]] unsigned version() const { return version_; }
     [[nodiscard]] std::size_t fields() const { return fields_; }
-    // As a message's keep_alive() reads it: the first Connection field only.
-    [[nodiscard]] bool keeps_alive() const {
-        if (connection_ >= request_.headers.size()) {
-            return version_ >= 11;
-        }
-        const std::string &value = request_.headers[connection_].second;
-        bhttp::token_list tokens{beast::string_view{value.data(), value.size()}};  // exists() is not const
-        return version_ >= 11 ? !tokens.exists("close") : tokens.exists("keep-alive");
-    }
+    // Every Connection field counts, as one list: a "close" in any of them
+    // ends the connection; HTTP/1.0 stays only when asked to.
+    [[nodiscard]] bool keeps_alive() const { return !close_ && (version_ >= 11 || keep_alive_); }
 
 private:
     void on_request_impl(bhttp::verb method, beast::string_view method_string, beast::string_view target, int version,
@@ -99,9 +93,11 @@ private:
             auto &[kept_name, kept_value] = headers[fields_];
             keep_lower(kept_name, {name.data(), name.size()});
             keep(kept_value, {value.data(), value.size()});
-            if (field == bhttp::field::connection && connection_ == kNone) {
-                connection_ = fields_;
-            }
+        }
+        if (field == bhttp::field::connection) {
+            bhttp::token_list tokens{value};
+            close_ = close_ || tokens.exists("close");
+            keep_alive_ = keep_alive_ || tokens.exists("keep-alive");
         }
         ++fields_;
     }
@@ -144,8 +140,8 @@ private:
     std::string &target_;
     std::size_t kept_;
     std::size_t fields_ = 0;
-    static constexpr std::size_t kNone = ~std::size_t{0};
-    std::size_t connection_ = kNone;  // the first Connection field
+    bool close_ = false;       // a Connection field said close
+    bool keep_alive_ = false;  // one said keep-alive
     bhttp::verb method_ = bhttp::verb::unknown;
     unsigned version_ = 11;
 };
