@@ -50,13 +50,14 @@ async function nextPoll(page) {
 
 const uplot = (key) => `document.querySelector('.chart[data-key="${key}"] .plot').__uplot`;
 
-// The rooms' day written just before the service starts: at speed 1 the
-// live samples go on where it ends; faster, they move between polls.
+// The rooms' day and their air-quality baselines written just before the
+// service starts: at speed 1 the live samples go on where the day ends;
+// faster, they move between polls.
 async function day(t, speed = 600) {
   const dir = tempDir();
-  const history = writeDay(dir, ...ROOMS);
+  const { history, state } = writeDay(dir, ...ROOMS);
   const service = await new Service([...ROOMS.flatMap((r) => ["--sensor", r + "=sim"]), "--simulate-scene", "day",
-    "--simulate-speed", String(speed), "--interval", "1", "--history", history]).start();
+    "--simulate-speed", String(speed), "--interval", "1", "--history", history, "--state", state]).start();
   const browser = await launch();
   t.after(async () => {
     await browser.close();
@@ -478,7 +479,7 @@ test("an outage: every card says so and ages, the page comes back by itself", as
 
 test("a sensor down from the start and one down since ten minutes: no data, honest axes", async (t) => {
   const dir = tempDir();
-  const history = writeDay(dir, "kitchen", "attic@600");
+  const { history } = writeDay(dir, "kitchen", "attic@600");
   const services = [];
   const browser = await launch();
   t.after(async () => {
