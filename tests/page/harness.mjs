@@ -39,10 +39,12 @@ export function tempDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), "bme680-page-"));
 }
 
-// A day of these rooms (NAME or NAME@SECONDS_AGO) in DIR/{sensor}.history.
+// A day of these rooms (NAME or NAME@SECONDS_AGO) in DIR/{sensor}.history,
+// and the air-quality baseline learned over it in DIR/{sensor}.state.
 export function writeDay(dir, ...rooms) {
-  execFileSync(process.env.BME680_PAGE_HISTORY, [path.join(dir, "{sensor}.history"), ...rooms]);
-  return path.join(dir, "{sensor}.history");
+  execFileSync(process.env.BME680_PAGE_HISTORY, [path.join(dir, "{sensor}.history"),
+    "--state=" + path.join(dir, "{sensor}.state"), ...rooms]);
+  return { history: path.join(dir, "{sensor}.history"), state: path.join(dir, "{sensor}.state") };
 }
 
 // The service, started on a free port (or the port given, to come back on

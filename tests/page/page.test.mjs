@@ -50,11 +50,14 @@ async function nextPoll(page) {
 
 const uplot = (key) => `document.querySelector('.chart[data-key="${key}"] .plot').__uplot`;
 
-async function day(t, extra = []) {
+// The rooms' day and their air-quality baselines written just before the
+// service starts: at speed 1 the live samples go on where the day ends;
+// faster, they move between polls.
+async function day(t, speed = 600) {
   const dir = tempDir();
-  const history = writeDay(dir, ...ROOMS);
+  const { history, state } = writeDay(dir, ...ROOMS);
   const service = await new Service([...ROOMS.flatMap((r) => ["--sensor", r + "=sim"]), "--simulate-scene", "day",
-    "--simulate-speed", "600", "--interval", "1", "--history", history, ...extra]).start();
+    "--simulate-speed", String(speed), "--interval", "1", "--history", history, "--state", state]).start();
   const browser = await launch();
   t.after(async () => {
     await browser.close();
@@ -401,20 +404,24 @@ test("a day of three rooms", async (t) => {
   await t.test("no console error, no failed request (no /favicon.ico 404)", () => {
     assert.deepEqual(page.problems, []);
   });
-
-  if (SCREENSHOTS) {
-    await t.test("the README's screenshots", async () => {
-      for (const [file, view] of [["serve-page.png", { width: 1200, height: 1100 }],
-        ["serve-page-phone.png", { width: 390, height: 1600, deviceScaleFactor: 1 }]]) {
-        const shot = await open(browser, service.base + "/#range=24h", view);
-        await nextPoll(shot);
-        await shot.screenshot({ path: path.join(SCREENSHOTS, file) });
-        assert.ok(fs.statSync(path.join(SCREENSHOTS, file)).size > 10000);
-        await shot.close();
-      }
-    });
-  }
 });
+
+// The scene at its own pace, so that each line's newest sample continues
+// the day before it.
+if (SCREENSHOTS) {
+  test("the README's screenshots", async (t) => {
+    const { service, browser } = await day(t, 1);
+    for (const [file, view] of [["serve-page.png", { width: 1200, height: 1100 }],
+      ["serve-page-phone.png", { width: 390, height: 1600, deviceScaleFactor: 1 }]]) {
+      const shot = await open(browser, service.base + "/#range=24h", view);
+      await nextPoll(shot);
+      await shot.screenshot({ path: path.join(SCREENSHOTS, file) });
+      assert.ok(fs.statSync(path.join(SCREENSHOTS, file)).size > 10000);
+      assert.deepEqual(shot.problems, []);
+      await shot.close();
+    }
+  });
+}
 
 test("an outage: every card says so and ages, the page comes back by itself", async (t) => {
   const service = await new Service(["--sensor", "office=sim", "--sensor", "hall=sim", "--interval", "0.5"]).start();
@@ -472,7 +479,7 @@ test("an outage: every card says so and ages, the page comes back by itself", as
 
 test("a sensor down from the start and one down since ten minutes: no data, honest axes", async (t) => {
   const dir = tempDir();
-  const history = writeDay(dir, "kitchen", "attic@600");
+  const { history } = writeDay(dir, "kitchen", "attic@600");
   const services = [];
   const browser = await launch();
   t.after(async () => {
