@@ -67,13 +67,17 @@ void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
         }
     }
     if (const auto &e = estimator_.last()) {
-        sample.air_quality_index = e->index;
-        sample.air_quality_static_index = e->static_index;
-        sample.air_quality_confidence = e->confidence;
-        sample.voc_equivalent_ppm = e->voc_ppm;
-        sample.co2_equivalent_ppm = e->co2_ppm;
-        sample.air_quality_status = e->status;
+        put_estimate(sample, *e);
     }
+}
+
+void put_estimate(Sample &sample, const air_quality::Estimate &estimate) {
+    sample.air_quality_index = estimate.index;
+    sample.air_quality_static_index = estimate.static_index;
+    sample.air_quality_confidence = estimate.confidence;
+    sample.voc_equivalent_ppm = estimate.voc_ppm;
+    sample.co2_equivalent_ppm = estimate.co2_ppm;
+    sample.air_quality_status = estimate.status;
 }
 
 std::optional<Failure> AirQualityTracker::save(int64_t now_ms, bool force, bool durable) {

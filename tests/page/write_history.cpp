@@ -61,16 +61,10 @@ station::Sample room(Clock::time_point t, Clock::time_point now, unsigned varian
     }
     s.gas_ohm = c.gas_ohm;
     s.gas_valid = s.heat_stable = true;
-    const air_quality::Estimate e = aq.update(air_quality::Reading{.time_ms = station::unix_ms(t),
-                                                                   .gas_ohm = c.gas_ohm,
-                                                                   .temperature_c = c.temperature_c,
-                                                                   .humidity_pct = c.humidity_pct});
-    s.air_quality_index = e.index;
-    s.air_quality_static_index = e.static_index;
-    s.air_quality_confidence = e.confidence;
-    s.voc_equivalent_ppm = e.voc_ppm;
-    s.co2_equivalent_ppm = e.co2_ppm;
-    s.air_quality_status = e.status;
+    station::put_estimate(s, aq.update(air_quality::Reading{.time_ms = station::unix_ms(t),
+                                                            .gas_ohm = c.gas_ohm,
+                                                            .temperature_c = c.temperature_c,
+                                                            .humidity_pct = c.humidity_pct}));
     return s;
 }
 

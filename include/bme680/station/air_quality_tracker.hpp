@@ -19,6 +19,9 @@ inline constexpr int64_t kStateSaveEveryMs = int64_t{5} * 60 * 1000;
 // "TARGET_C:MS": the heater profile a baseline was learned with.
 std::string heater_profile(const Settings &settings);
 
+// The estimate's figures, put into the sample.
+void put_estimate(Sample &sample, const air_quality::Estimate &estimate);
+
 class AirQualityTracker {
 public:
     // An empty state_path keeps the baseline in memory only. The window is
