@@ -239,7 +239,6 @@ std::shared_ptr<const ExpositionCache::Deflated> ExpositionCache::Part::deflate(
     }
     auto d = std::make_shared<Deflated>();
     const std::string &data = text[i];
-    d->crc = crc_of(data);
     d->size = data.size();
     z_stream z{};
     if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -317,6 +316,9 @@ std::shared_ptr<const ExpositionCache::Part> ExpositionCache::render_part(bool m
     auto part = std::make_shared<Part>();
     part->text[static_cast<std::size_t>(Exposition::Text)] = w.text();
     part->text[static_cast<std::size_t>(Exposition::OpenMetrics)] = w.openmetrics_body();
+    for (std::size_t i = 0; i < 2; ++i) {
+        part->crc[i] = crc_of(part->text[i]);
+    }
     part->at = std::chrono::steady_clock::now();
     return part;
 }
@@ -341,7 +343,9 @@ void ExpositionCache::install(const std::shared_ptr<const Part> &sampled, const 
         auto text = std::make_shared<std::string>();
         text->reserve(now[0]->text[i].size() + now[1]->text[i].size());
         text->append(now[0]->text[i]).append(now[1]->text[i]);
-        crc[i] = crc_of(*text);
+        // Carried on from the parts' own: the sample's part is summed once, not at every refresh.
+        crc[i] = static_cast<uint32_t>(
+            crc32_combine(now[0]->crc[i], now[1]->crc[i], static_cast<z_off_t>(now[1]->text[i].size())));
         joined[i] = std::move(text);
     }
     std::shared_ptr<const Part> old[2];

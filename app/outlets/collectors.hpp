@@ -160,11 +160,11 @@ public:
 
     struct Deflated {
         std::string bytes;  // a gzip header, then raw deflate, not final, ending on a byte boundary
-        uint32_t crc = 0;   // of what it holds
         std::size_t size = 0;
     };
     struct Part {
-        std::string text[2];  // by Exposition; OpenMetrics without # EOF
+        std::string text[2];   // by Exposition; OpenMetrics without # EOF
+        uint32_t crc[2] = {};  // of each text, for the gzip trailer of what joins them
         std::chrono::steady_clock::time_point at;
         mutable std::mutex deflating;
         mutable std::shared_ptr<const Deflated> deflated[2];
