@@ -84,7 +84,7 @@ std::optional<Failure> InfluxWriter::start() {
         if (!password) {
             return password.failure();
         }
-        password_ = std::move(password.value());
+        authorization_ = "Basic " + http::base64_encode(options_.user + ":" + password.value());
     }
     if (v1) {
         path_ = "/write?db=" + query_escape(options_.database) + "&precision=ns";
@@ -97,7 +97,7 @@ std::optional<Failure> InfluxWriter::start() {
         if (!token) {
             return token.failure();
         }
-        token_ = std::move(token.value());
+        authorization_ = "Token " + token.value();
         path_ = "/api/v2/write?org=" + query_escape(options_.org) + "&bucket=" + query_escape(options_.bucket) +
                 "&precision=ns";
     }
@@ -141,11 +141,8 @@ Sent InfluxWriter::send(const std::string &body) {
     request.timeout = std::chrono::milliseconds(8000);
     // A TLS server is checked against the authority given, else the system's.
     request.ca_file = options_.ca_file;
-    if (!token_.empty()) {
-        request.headers.emplace_back("Authorization", "Token " + token_);
-    }
-    if (!options_.user.empty()) {
-        request.headers.emplace_back("Authorization", "Basic " + http::base64_encode(options_.user + ":" + password_));
+    if (!authorization_.empty()) {
+        request.headers.emplace_back("Authorization", authorization_);
     }
     const auto answer = tls_ ? http::send_tls(request) : http::send(request);
     if (!answer) {

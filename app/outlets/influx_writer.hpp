@@ -58,9 +58,8 @@ private:
     std::string host_;
     int port_ = 8086;
     bool tls_ = false;
-    std::string password_;
     std::string path_;
-    std::string token_;
+    std::string authorization_;  // the header's value: 1.x's login or 2.x's token, once read
 };
 
 }  // namespace bme680::outlets
