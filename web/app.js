@@ -569,9 +569,7 @@ function zoomTo(u) {
   const min = u.posToVal(sel.left, "x"), max = u.posToVal(sel.left + sel.width, "x");
   for (const entry of Object.values(charts)) entry.u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
   if (!(max > min)) return;
-  state.zoom = [min, max];
-  writeUrl();
-  applyScales();
+  setZoom([min, max]);
 }
 
 function setZoom(zoom) {
