@@ -415,6 +415,17 @@ if (SCREENSHOTS) {
       ["serve-page-phone.png", { width: 390, height: 1600, deviceScaleFactor: 1 }]]) {
       const shot = await open(browser, service.base + "/#range=24h", view);
       await nextPoll(shot);
+      // Each room's newest sample, the live one, goes on where its day ended
+      // (a history of its own made a step of 3.5 hPa there).
+      const steps = await shot.evaluate((rooms) => {
+        const u = document.querySelector('.chart[data-key="pressure_hpa"] .plot').__uplot;
+        return u.series.flatMap((s, i) => rooms.includes(s.label) ? [u.data[i]] : []).map((ys) => {
+          const seen = ys.filter((y) => y !== null && y !== undefined);
+          return Math.abs(seen.at(-1) - seen.at(-2));
+        });
+      }, ROOMS);
+      assert.equal(steps.length, ROOMS.length);
+      for (const step of steps) assert.ok(step < 0.3, `the live pressure goes on from the day (a step of ${step} hPa)`);
       await shot.screenshot({ path: path.join(SCREENSHOTS, file) });
       assert.ok(fs.statSync(path.join(SCREENSHOTS, file)).size > 10000);
       assert.deepEqual(shot.problems, []);
