@@ -254,6 +254,7 @@ struct PySensor {
     struct Sync {
         std::mutex m;  // held only for a few instructions, never across Python
         std::condition_variable turn;
+        std::condition_variable closed;  // close() wakes the waits between samples
         bool held = false;
         std::thread::id owner;
     };
@@ -389,6 +390,29 @@ void close_sensor(PySensor &s) {
         }
     }
     s.sync->turn.notify_all();
+    s.sync->closed.notify_all();
+}
+
+// The wait between two samples: ends early when the sensor is closed, and
+// looks for Ctrl-C every 20 ms (a signal handler that raises ends it with
+// its exception; one that returns lets it go on, as time.sleep does).
+void wait_between_samples(PySensor &s, double seconds) {
+    if (!(seconds >= 0)) {
+        throw py::value_error("seconds is " + std::to_string(seconds) + ", not 0 or more");
+    }
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                        std::chrono::duration<double>(std::min(seconds, 1e9)));
+    while (!s.closing && clock::now() < end) {
+        without_gil([&] {
+            std::unique_lock lock(s.sync->m);
+            s.sync->closed.wait_for(lock, std::min<clock::duration>(end - clock::now(), std::chrono::milliseconds(20)),
+                                    [&] { return s.closing.load(); });
+        });
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
 }
 
 // The fork handlers (pthread_atfork): every sensor's state is still
@@ -761,6 +785,8 @@ PYBIND11_MODULE(_bme680, m) {
                  out["calibration"] = calibration;
                  return out;
              })
+        .def("pause", &wait_between_samples, py::arg("seconds"),
+             "Waits `seconds`, or less when the sensor is closed; Ctrl-C ends it within 20 ms.")
         .def("close", &close_sensor, "Never waits: a measurement under way ends, and its thread lets go of the bus.")
         .def_property_readonly(
             "closed", [](const PySensor &s) { return s.closing.load(); }, "Whether close() was called; never waits.")

@@ -348,6 +348,7 @@ class Sensor:
         self._native = native
         self._worker: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._worker_lock = threading.Lock()
+        self._pauses: "set[Tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]]" = set()
         self._temp_offset_c = 0.0
         self._sea_level_hpa: Optional[float] = None
         self.temp_offset_c = temp_offset_c
@@ -435,7 +436,10 @@ class Sensor:
                 start = max(start + interval, clock())
                 wait = start - clock()
                 if wait > 0:
-                    sleep(wait)
+                    if sleep is _time.sleep:
+                        self._native.pause(wait)  # close() ends it, as Ctrl-C does
+                    else:
+                        sleep(wait)
             yield self.measure(settings)
             n += 1
 
@@ -473,9 +477,22 @@ class Sensor:
         while count is None or n < count:
             if n > 0:
                 start = max(start + interval, loop.time())
-                await asyncio.sleep(max(0.0, start - loop.time()))
+                await self._pause(loop, max(0.0, start - loop.time()))
             yield await self.ameasure(settings)
             n += 1
+
+    async def _pause(self, loop: asyncio.AbstractEventLoop, seconds: float) -> None:
+        # The wait between async samples, which close() (from any thread or a
+        # signal handler) ends through the loop's own thread-safe wake-up.
+        woken: "asyncio.Future[None]" = loop.create_future()
+        waiter = (loop, woken)
+        self._pauses.add(waiter)
+        try:
+            if not self.closed:
+                await asyncio.wait([woken], timeout=seconds)
+        finally:
+            self._pauses.discard(waiter)
+            woken.cancel()
 
     def info(self) -> SensorInfo:
         """Identification, bus, address and calibration: chip_id (int), bus (str), address (int, None on SPI)
@@ -492,6 +509,11 @@ class Sensor:
         """Lets go of the bus; a measurement waiting in another thread (or the one a signal handler interrupted)
         ends with ClosedError. Never waits, so a signal handler may call it. Closing twice is harmless."""
         self._native.close()
+        for loop, woken in list(self._pauses):
+            try:
+                loop.call_soon_threadsafe(_wake, woken)
+            except RuntimeError:  # its loop is closed: nothing waits there
+                pass
 
     def __enter__(self) -> "Sensor":
         return self
@@ -520,6 +542,11 @@ class Sensor:
 
     def __reduce_ex__(self, protocol: object) -> NoReturn:
         raise TypeError("a bme680.Sensor is a handle on a device and cannot be pickled: open one in each process")
+
+
+def _wake(woken: "asyncio.Future[None]") -> None:
+    if not woken.done():
+        woken.set_result(None)
 
 
 def _check_period(interval: object, count: object, settings: object) -> Tuple[float, Optional[int]]:
