@@ -173,6 +173,34 @@ except KeyboardInterrupt:
     assert float(took[0]) < 1.0
 
 
+# A subinterpreter (mod_wsgi runs each application in one): the native part
+# cannot start there, so importing it first there is an ImportError that
+# says what to do, never a hang; imported by the main interpreter first, it
+# works there too. The child's timeout fails a hang.
+SUBINTERPRETER = """
+import _xxsubinterpreters as interpreters
+sub = interpreters.create()
+use = "import bme680; print(bme680.Sensor.simulated().measure().temperature_c, flush=True)"
+try:
+    interpreters.run_string(sub, use)
+except interpreters.RunFailedError as e:
+    print("refused:", e)
+import bme680
+print(bme680.Sensor.simulated().measure().temperature_c, flush=True)
+interpreters.run_string(sub, use)
+"""
+
+
+def test_a_subinterpreter_is_refused_with_the_reason_or_works_after_the_main_one():
+    pytest.importorskip("_xxsubinterpreters")
+    r = subprocess.run([*PYTHON, "-c", SUBINTERPRETER], capture_output=True, text=True, timeout=60,
+                       env=dict(os.environ))
+    assert r.returncode == 0, r.stderr
+    refused, *rest = r.stdout.splitlines()
+    assert refused.startswith("refused: <class 'ImportError'>") and "main interpreter" in refused, refused
+    assert rest == ["26.67", "26.67"]
+
+
 def test_help_reads_well():
     assert "BME680" in bme680.__doc__
     for name in ("Sensor", "Settings", "Measurement", "AirQuality", "Error", "BusError"):
