@@ -401,8 +401,8 @@ void wait_between_samples(PySensor &s, double seconds) {
         throw py::value_error("seconds is " + std::to_string(seconds) + ", not 0 or more");
     }
     using clock = std::chrono::steady_clock;
-    const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                        std::chrono::duration<double>(std::min(seconds, 1e9)));
+    const auto end = clock::now() +
+                     std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
     while (!s.closing && clock::now() < end) {
         without_gil([&] {
             std::unique_lock lock(s.sync->m);
@@ -629,7 +629,36 @@ int64_t now_ms() {
 }  // namespace
 }  // namespace bme680::python
 
-PYBIND11_MODULE(_bme680, m) {
+// The module's start, as pybind11's PYBIND11_MODULE makes it, after a check
+// of the interpreter: pybind11's state is the main interpreter's, and its
+// first use in a subinterpreter waits for ever on the GIL that thread
+// holds. Imported by the main interpreter first, the module is shared.
+namespace {
+py::module_::module_def g_module_def;
+void init_module(py::module_ &m);
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject *PyInit__bme680();
+extern "C" PYBIND11_EXPORT PyObject *PyInit__bme680() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "bme680 cannot be imported first in a subinterpreter (its native part starts only in the "
+                        "main interpreter): import it in the main interpreter first, or run the application there "
+                        "(mod_wsgi: WSGIApplicationGroup %{GLOBAL})");
+        return nullptr;
+    }
+    PYBIND11_CHECK_PYTHON_VERSION
+    PYBIND11_ENSURE_INTERNALS_READY
+    auto m = py::module_::create_extension_module("_bme680", nullptr, &g_module_def);
+    try {
+        init_module(m);
+        return m.ptr();
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+}
+
+namespace {
+void init_module(py::module_ &m) {
     using namespace bme680;
     using namespace bme680::python;
     g_main_thread = std::this_thread::get_id();  // a module is imported on the main thread, or a fork's
@@ -900,3 +929,4 @@ PYBIND11_MODULE(_bme680, m) {
             }
         });
 }
+}  // namespace
