@@ -90,6 +90,12 @@ WRONG = [
     (lambda: SIM(temp_offset_c=25), ValueError, "temp_offset_c is 25"),
     (lambda: SIM(sea_level_hpa="1013"), TypeError, "sea_level_hpa is '1013'"),
     (lambda: SIM(sea_level_hpa=100), ValueError, "sea_level_hpa is 100"),
+    # An int beyond any float: out of range, not an OverflowError that names nothing.
+    *[(lambda call=call: call(10**400), ValueError, f"{f} is 1000") for f, call in (
+        ("ambient_c", lambda v: S(ambient_c=v)), ("temperature_c", lambda v: M(temperature_c=v)),
+        ("temp_offset_c", lambda v: SIM(temp_offset_c=v)), ("sea_level_hpa", lambda v: SIM(sea_level_hpa=v)))],
+    # A NUL cuts a C string short: the message would name another value.
+    (lambda: I2C(address="0x76\0x77"), ValueError, "address is '0x76\\x000x77'"),
 ]
 
 ON_SENSOR = [
@@ -189,6 +195,39 @@ def test_a_sensor_says_where_it_is_and_is_not_copied():
     assert isinstance(e.value, bme680.Error) and isinstance(e.value, ValueError)
     with pytest.raises(TypeError, match="Sensor.i2c"):
         bme680.Sensor("simulated")
+
+
+def test_an_estimate_is_not_copied_either(sensor):
+    # A copy would share the one estimate and its state file with the original.
+    aq = bme680.AirQuality(sensor)
+    for attempt in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(TypeError, match="bme680.AirQuality"):
+            attempt(aq)
+
+
+# A Linux path is bytes: a folder named in Latin-1 comes as bytes, or as the
+# str that os.fsdecode makes of them, and is a path like any other.
+NOT_UTF8 = b"caf\xe9"
+
+
+@pytest.mark.parametrize("form", [bytes, os.fsdecode, lambda b: pathlib.Path(os.fsdecode(b))],
+                         ids=["bytes", "fsdecode", "Path"])
+def test_a_path_that_is_not_utf8_is_a_path(sensor, tmp_path, form):
+    for open_it in (lambda p: I2C(bus=p), SPI):
+        with pytest.raises(bme680.NoDeviceError) as e:
+            open_it(form(b"/dev/" + NOT_UTF8))
+        assert e.value.errno == 2 and "/dev/caf\\xe9" in str(e.value), str(e.value)
+    folder = os.fsencode(tmp_path) + b"/" + NOT_UTF8
+    os.mkdir(folder)
+    with pytest.warns(RuntimeWarning, match="caf.xe9/room.state does not exist yet"):
+        aq = bme680.AirQuality(sensor, state=form(folder + b"/room.state"))
+    warmed_up(aq)
+    aq.save()
+    assert os.listdir(folder) == [b"room.state"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # restored, with nothing to say
+        again = bme680.AirQuality(sensor, state=form(folder + b"/room.state"))
+    assert again.baseline_ohm == aq.baseline_ohm
 
 
 def test_corrections_match_the_tool():
