@@ -43,24 +43,53 @@ py::object errors() {
     return py::module_::import("bme680._errors");
 }
 
+// A message for Python. The paths in it are the file system's bytes (a
+// name need not be UTF-8): a byte that is not UTF-8 reads as \xNN.
+py::str text(const std::string &message) {
+    PyObject *decoded =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+    if (decoded == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+py::list texts(const std::vector<std::string> &messages) {
+    py::list out;
+    for (const std::string &m : messages) {
+        out.append(text(m));
+    }
+    return out;
+}
+
+// A path as os.fsdecode() gives it (bytes that are not UTF-8 as surrogates).
+py::str path_text(const std::string &path) {
+    PyObject *decoded = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (decoded == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 // By the kind of failure the sensor reported where there is one, else by the
 // code the station gave it.
 [[noreturn]] void raise(const Failure &f) {
     const int error_number = f.error_number;
     const py::object e = errors();
+    const py::str message = text(f.message);
     py::object exc;
     if (error_number == EACCES || error_number == EPERM || f.code == station::kPermission) {
-        exc = e.attr("PermissionError")(error_number == 0 ? EACCES : error_number, f.message);
+        exc = e.attr("PermissionError")(error_number == 0 ? EACCES : error_number, message);
     } else if (f.kind == ErrorKind::WrongChip) {
-        exc = e.attr("WrongChipError")(f.message, f.chip_id);
+        exc = e.attr("WrongChipError")(message, f.chip_id);
     } else if (f.code == station::kNoDevice) {
-        exc = e.attr("NoDeviceError")(error_number == 0 ? ENODEV : error_number, f.message);
+        exc = e.attr("NoDeviceError")(error_number == 0 ? ENODEV : error_number, message);
     } else if (f.code == station::kNoData) {
-        exc = e.attr("NoNewDataError")(f.message);
+        exc = e.attr("NoNewDataError")(message);
     } else if (f.code == station::kUsage) {
-        throw py::value_error(f.message);
+        exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
     } else {
-        exc = e.attr("BusError")(error_number == 0 ? EIO : error_number, f.message);
+        exc = e.attr("BusError")(error_number == 0 ? EIO : error_number, message);
     }
     PyErr_SetObject(exc.get_type().ptr(), exc.ptr());
     throw py::error_already_set();
@@ -809,7 +838,7 @@ void init_module(py::module_ &m) {
                  }
                  py::dict out;
                  out["chip_id"] = static_cast<int>(d.chip_id);
-                 out["bus"] = s.bus_name;
+                 out["bus"] = path_text(s.bus_name);
                  out["address"] = s.address ? py::object(py::int_(*s.address)) : py::object(py::none());
                  out["calibration"] = calibration;
                  return out;
@@ -820,7 +849,8 @@ void init_module(py::module_ &m) {
         .def_property_readonly(
             "closed", [](const PySensor &s) { return s.closing.load(); }, "Whether close() was called; never waits.")
         .def_property_readonly(
-            "bus_name", [](const PySensor &s) { return s.bus_name; }, "The bus device, or \"simulated sensor\".")
+            "bus_name", [](const PySensor &s) { return path_text(s.bus_name); },
+            "The bus device (as os.fsdecode gives a path), or \"simulated sensor\".")
         .def_property_readonly(
             "address", [](const PySensor &s) { return s.address; }, "The I2C address; None on SPI.");
 
@@ -839,7 +869,7 @@ void init_module(py::module_ &m) {
                 a->heater = effective_heater(use);
                 const SensorLock held(sensor, "AirQuality()");
                 std::vector<std::string> warnings = a->tracker.start(sensor.open.sensor->device().calib, use, now_ms());
-                return py::make_tuple(py::cast(std::move(a)), std::move(warnings));
+                return py::make_tuple(py::cast(std::move(a)), texts(warnings));
             },
             py::arg("sensor"), py::arg("settings"), py::arg("state"), py::arg("window_days"),
             "The estimate and the warnings of its state file (none when it was restored or there is none).")
@@ -870,7 +900,7 @@ void init_module(py::module_ &m) {
                 out["air_quality_status"] = x.air_quality_status
                                                 ? py::object(py::str(air_quality::status_name(*x.air_quality_status)))
                                                 : py::object(py::none());
-                return py::make_tuple(out, warnings);
+                return py::make_tuple(out, texts(warnings));
             },
             py::arg("fields"), "The estimate for a measurement's fields, and its warnings (none, or one).")
         .def_property_readonly("index",
@@ -923,7 +953,8 @@ void init_module(py::module_ &m) {
             }
             if (auto wrong = a.tracker.save(now_ms(), true)) {
                 const int error_number = wrong->error_number != 0 ? wrong->error_number : EIO;
-                const py::object e = py::module_::import("builtins").attr("OSError")(error_number, wrong->message);
+                const py::object e =
+                    py::module_::import("builtins").attr("OSError")(error_number, text(wrong->message));
                 PyErr_SetObject(e.get_type().ptr(), e.ptr());
                 throw py::error_already_set();
             }

@@ -49,7 +49,7 @@ __all__ = ["Sensor", "Settings", "Measurement", "MeasurementDict", "SensorInfo",
            "NoDeviceError", "WrongChipError", "BusError", "NoNewDataError", "PermissionError", "ClosedError"]
 __version__: str = _bme680.version
 
-_PathLike = Union[str, "os.PathLike[str]"]
+_PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 # Checks of the values given to the module, in Python's terms: a TypeError
@@ -84,7 +84,10 @@ def _real(name: str, value: object, low: float, high: float) -> float:
     """A finite int or float, never a bool, from low to high."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         _type_error(name, value, "a number")
-    number = float(value)
+    try:
+        number = float(value)
+    except OverflowError:  # an int beyond any float
+        number = math.inf
     if not low <= number <= high:
         raise ValueError(f"{name} is {value!r}, not {low:g} to {high:g}")
     return number
@@ -102,12 +105,13 @@ def _str(name: str, value: object) -> str:
     return value
 
 
-def _path(name: str, value: object) -> str:
-    """A path as str or os.PathLike (bytes decoded as the file system does)."""
+def _path(name: str, value: object) -> bytes:
+    """A path as str, bytes or os.PathLike, as the file system takes it: bytes (a name that is not UTF-8 is
+    a name still)."""
     if not isinstance(value, (str, bytes, os.PathLike)):
         _type_error(name, value, "a path (str or os.PathLike)")
-    path = os.fsdecode(value)
-    if not path or "\0" in path:
+    path = os.fsencode(value)
+    if not path or b"\0" in path:
         raise ValueError(f"{name} is {value!r}, not a path")
     return path
 
@@ -363,8 +367,10 @@ class Sensor:
         KeyboardInterrupt."""
         if isinstance(bus, bool) or not isinstance(bus, (int, str, bytes, os.PathLike)):
             _type_error("bus", bus, "a bus number or a path")
-        where = str(_int("bus", bus, 0, 2**20)) if isinstance(bus, int) else _path("bus", bus)
+        where = str(_int("bus", bus, 0, 2**20)).encode() if isinstance(bus, int) else _path("bus", bus)
         if isinstance(address, str):
+            if "\0" in address:
+                raise ValueError(f"address is {address!r}, not an I2C address (0x76, 0x77) or \"auto\"")
             text = address
         elif isinstance(address, bool) or not isinstance(address, SupportsIndex):
             _type_error("address", address, "an I2C address (0x76, 0x77) or \"auto\"")
@@ -653,6 +659,17 @@ class AirQuality:
     def window_days(self) -> float:
         """How fast the reference follows air that stays below it, in days."""
         return self._native.window_days
+
+    def __copy__(self) -> NoReturn:
+        raise TypeError("a bme680.AirQuality is one sensor's estimate, with its state file, and cannot be copied: "
+                        "share the one AirQuality, or open another from the saved state")
+
+    def __deepcopy__(self, memo: object) -> NoReturn:
+        self.__copy__()
+
+    def __reduce_ex__(self, protocol: object) -> NoReturn:
+        raise TypeError("a bme680.AirQuality is one sensor's estimate and cannot be pickled: save() it and open "
+                        "an AirQuality from its state file in the other process")
 
     def save(self) -> None:
         """Writes the baseline to the state file, atomically; an OSError (with its errno) names the failure.
