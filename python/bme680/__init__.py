@@ -322,6 +322,7 @@ def _after_fork_in_child() -> None:
     for sensor in list(_sensors):
         sensor._worker = None
         sensor._worker_lock = threading.Lock()
+        sensor._pauses.clear()  # the parent's loops
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
@@ -375,7 +376,7 @@ class Sensor:
         elif isinstance(address, bool) or not isinstance(address, SupportsIndex):
             _type_error("address", address, "an I2C address (0x76, 0x77) or \"auto\"")
         else:
-            text = str(_int("address", address, 0, 0x7F))
+            text = str(_int("address", address, 0x08, 0x77))  # the 7-bit addresses a device may have
         return cls(_bme680.Sensor.i2c(where, text), temp_offset_c=temp_offset_c, sea_level_hpa=sea_level_hpa)
 
     @classmethod
@@ -435,6 +436,10 @@ class Sensor:
         without drift; one that took longer is followed at once. `count` None yields until the caller stops.
         `clock` and `sleep` can be replaced (tests use a simulated clock)."""
         interval, count = _check_period(interval, count, settings)
+        if not callable(clock):
+            _type_error("clock", clock, "a function that gives seconds")
+        if not callable(sleep):
+            _type_error("sleep", sleep, "a function that waits the seconds given")
         start = clock()
         n = 0
         while count is None or n < count:
