@@ -434,6 +434,7 @@ class Sensor:
                 sleep: Callable[[float], None] = _time.sleep) -> Iterator[Measurement]:
         """Yields measurements at a fixed period: each one starts `interval` seconds after the previous start,
         without drift; one that took longer is followed at once. `count` None yields until the caller stops.
+        close() ends the wait between two measurements (the next one raises ClosedError), as Ctrl-C does.
         `clock` and `sleep` can be replaced (tests use a simulated clock)."""
         interval, count = _check_period(interval, count, settings)
         if not callable(clock):
@@ -480,7 +481,8 @@ class Sensor:
 
     async def asamples(self, interval: float = 10.0, count: Optional[int] = None,
                        settings: Optional[Settings] = None) -> AsyncIterator[Measurement]:
-        """samples() for asyncio: the same fixed period, each measurement awaited with ameasure()."""
+        """samples() for asyncio: the same fixed period, each measurement awaited with ameasure(); close(), from
+        any thread or a signal handler, ends the wait between two measurements too."""
         interval, count = _check_period(interval, count, settings)
         loop = asyncio.get_running_loop()
         start = loop.time()
@@ -518,7 +520,8 @@ class Sensor:
 
     def close(self) -> None:
         """Lets go of the bus; a measurement waiting in another thread (or the one a signal handler interrupted)
-        ends with ClosedError. Never waits, so a signal handler may call it. Closing twice is harmless."""
+        ends with ClosedError, and so does a samples() or asamples() waiting for its next measurement. Never
+        waits, so a signal handler may call it. Closing twice is harmless."""
         self._native.close()
         for loop, woken in list(self._pauses):
             try:
