@@ -100,7 +100,7 @@ def test_the_editable_finder_is_not_hidden_by_a_folder_named_bme680(tmp_path):
              for n in pathlib.Path(p).glob("bme680/_bme680*.so")]
     if not built:
         pytest.skip("no built native part on PYTHONPATH")
-    native = built[0]
+    native = built[0].resolve()
     site = tmp_path / "site"
     (site / "__editable___bme680_native").mkdir(parents=True)
     (site / "__editable___bme680_native" / native.name).symlink_to(native)
