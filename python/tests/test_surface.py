@@ -97,6 +97,9 @@ WRONG = [
         ("temp_offset_c", lambda v: SIM(temp_offset_c=v)), ("sea_level_hpa", lambda v: SIM(sea_level_hpa=v)))],
     # A NUL cuts a C string short: the message would name another value.
     (lambda: I2C(address="0x76\0x77"), ValueError, "address is '0x76\\x00x77'"),
+    # Text no C string holds (a lone surrogate, as os.fsdecode makes of a stray byte).
+    (lambda: I2C(address="0x7\udcff"), ValueError, "address is '0x7\\udcff'"),
+    (lambda: SIM(fault="bus\udcff"), ValueError, "fault is 'bus\\udcff'"),
 ]
 
 ON_SENSOR = [
