@@ -313,6 +313,9 @@ class Measurement:
         return cls(time=_utc(seconds), **fields)  # type: ignore[arg-type]
 
 
+# The simulated sensor's faults, for tests.
+_FAULTS = ("none", "no-data", "wrong-chip", "bus")
+
 # Every Sensor, so that a forked child starts its workers afresh (the
 # parent's threads are not in the child).
 _sensors: "weakref.WeakSet[Sensor]" = weakref.WeakSet()
@@ -370,7 +373,7 @@ class Sensor:
             _type_error("bus", bus, "a bus number or a path")
         where = str(_int("bus", bus, 0, 2**20)).encode() if isinstance(bus, int) else _path("bus", bus)
         if isinstance(address, str):
-            if "\0" in address:
+            if "\0" in address or not address.isascii():  # no address is other text
                 raise ValueError(f"address is {address!r}, not an I2C address (0x76, 0x77) or \"auto\"")
             text = address
         elif isinstance(address, bool) or not isinstance(address, SupportsIndex):
@@ -393,7 +396,9 @@ class Sensor:
                   sea_level_hpa: Optional[float] = None) -> "Sensor":
         """The simulated sensor (26.67 °C, 1011.79 hPa, 49.637 %RH, 24527 Ω). With real_time, its measurements
         take as long as a real one's; `fault` (no-data, wrong-chip, bus) makes it fail, for tests."""
-        return cls(_bme680.Sensor.simulated(_bool("real_time", real_time), _str("fault", fault)),
+        if _str("fault", fault) not in _FAULTS:
+            raise ValueError(f"fault is {fault!r}, not {', '.join(_FAULTS[:-1])} or {_FAULTS[-1]}")
+        return cls(_bme680.Sensor.simulated(_bool("real_time", real_time), fault),
                    temp_offset_c=temp_offset_c, sea_level_hpa=sea_level_hpa)
 
     @property
