@@ -85,12 +85,11 @@ def test_pip_installs_a_checkout_normally_editable_and_as_a_wheel_writing_nothin
     run(built, "-m", "pip", "install", wheel)
     check(built, tmp_path / "wheel")
     # Uninstalled, each venv is as it was made.
-    bare = venv(tmp_path / "bare")
-    made = [f.replace("bare", "venv", 1) for f in files_of(tmp_path / "bare")]
+    made = files_of(venv(tmp_path / "bare").parent.parent)
     for python in (source, editable, built):
         run(python, "-m", "pip", "uninstall", "-y", "bme680")
         home = python.parent.parent
-        assert [f.replace(home.name, "venv", 1) for f in files_of(home)] == made, f"{home.name} keeps files"
+        assert files_of(home) == made, f"{home.name} keeps files"
 
 
 def test_the_editable_finder_is_not_hidden_by_a_folder_named_bme680(tmp_path):
