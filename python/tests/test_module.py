@@ -2,9 +2,11 @@
 exception, the fixed-period generator on a simulated clock, the keys of the
 tool's JSON, and the GIL released during the wait."""
 
+import copy
 import datetime
 import json
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -83,6 +85,37 @@ def test_every_exception_class():
     with pytest.raises(ValueError, match="closed"):
         sensor.measure()
 
+
+
+# multiprocessing hands a worker's exception to the parent pickled: each must
+# come back the same, or a Pool waits for ever for a result it cannot read.
+ERRORS = [bme680.Error("e"), bme680.NoDeviceError(2, "no device"), bme680.WrongChipError("not a BME680", 0x55),
+          bme680.BusError(5, "i/o"), bme680.NoNewDataError("no new data"), bme680.PermissionError(13, "denied"),
+          bme680.ClosedError("closed")]
+
+
+@pytest.mark.parametrize("error", ERRORS, ids=[type(e).__name__ for e in ERRORS])
+def test_every_exception_survives_pickle_and_copy(error):
+    for back in (pickle.loads(pickle.dumps(error)), copy.copy(error)):
+        assert type(back) is type(error) and str(back) == str(error) and back.args == error.args
+        assert [getattr(back, a, None) for a in ("errno", "chip_id")] == [getattr(error, a, None)
+                                                                         for a in ("errno", "chip_id")]
+
+
+def test_a_pool_worker_s_sensor_error_reaches_the_parent():
+    code = """
+import multiprocessing, bme680
+def read(_):
+    return bme680.Sensor.simulated(fault="wrong-chip").measure()
+if __name__ == "__main__":
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        try:
+            pool.apply(read, (0,))
+        except bme680.WrongChipError as e:
+            print(hex(e.chip_id))
+"""
+    r = subprocess.run([*PYTHON, "-c", code], capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    assert (r.returncode, r.stdout.split()) == (0, ["0x55"]), r.stderr
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to make a device node and drop privileges")
 def test_permission_is_a_permission_error(tmp_path):
