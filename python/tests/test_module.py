@@ -102,7 +102,7 @@ def test_every_exception_survives_pickle_and_copy(error):
                                                                          for a in ("errno", "chip_id")]
 
 
-def test_a_pool_worker_s_sensor_error_reaches_the_parent():
+def test_a_pool_worker_s_sensor_error_reaches_the_parent(tmp_path):
     code = """
 import multiprocessing, bme680
 def read(_):
@@ -114,7 +114,9 @@ if __name__ == "__main__":
         except bme680.WrongChipError as e:
             print(hex(e.chip_id))
 """
-    r = subprocess.run([*PYTHON, "-c", code], capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    script = tmp_path / "pool.py"  # spawn's workers import the parent's main module from its file
+    script.write_text(code)
+    r = subprocess.run([*PYTHON, str(script)], capture_output=True, text=True, timeout=60, env=dict(os.environ))
     assert (r.returncode, r.stdout.split()) == (0, ["0x55"]), r.stderr
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to make a device node and drop privileges")
