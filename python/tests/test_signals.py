@@ -69,6 +69,28 @@ def test_a_handler_may_read_closed_and_repr_during_a_measurement():
     assert float(seconds) < 0.05
 
 
+
+def test_a_handler_runs_during_a_measurement_when_another_thread_imported_the_module():
+    # Imported first on a worker thread (a plugin loaded lazily, an
+    # application's executor): signals are still the main thread's. The
+    # PRELUDE's import is replaced by the thread's.
+    r = subprocess.run([*PYTHON, "-c", textwrap.dedent("""
+        import signal, threading
+        importer = threading.Thread(target=lambda: __import__("bme680"))
+        importer.start()
+        importer.join()
+        import bme680
+        s = bme680.Sensor.simulated(real_time=True)
+        signal.signal(signal.SIGALRM, lambda *_: s.close())
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            s.measure(bme680.Settings(heater_ms=3000))
+            print("measured")
+        except bme680.ClosedError as e:
+            print(e)
+    """)], capture_output=True, text=True, timeout=30, env=dict(os.environ))
+    assert (r.returncode, r.stdout.strip()) == (0, "the sensor was closed during the measurement"), r.stderr
+
 def test_measure_from_a_handler_on_the_measuring_thread_raises_runtime_error():
     rc, out, err = child("""
         s = bme680.Sensor.simulated(real_time=True)
