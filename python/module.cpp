@@ -96,7 +96,13 @@ py::str path_text(const std::string &path) {
 }
 
 // The thread Python runs signal handlers on (the forking one, in a child).
-std::atomic<std::thread::id> g_main_thread;
+// Python's identifier of it (the thread that started the interpreter, not
+// the one that happened to import the module first).
+std::atomic<unsigned long> g_main_thread{0};
+
+bool on_main_thread() {
+    return PyThread_get_thread_ident() == g_main_thread.load();
+}
 
 // Runs f with the GIL released. A daemon thread that comes back while the
 // interpreter is ending would be ended by it in PyEval_RestoreThread (a
@@ -113,7 +119,7 @@ void without_gil(F &&f) {
         PyEval_RestoreThread(state);
         throw;
     }
-    while (_Py_IsFinalizing() != 0 && std::this_thread::get_id() != g_main_thread.load()) {
+    while (_Py_IsFinalizing() != 0 && !on_main_thread()) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     PyEval_RestoreThread(state);
@@ -154,7 +160,7 @@ public:
     void wait_ms(uint32_t ms) {
         using clock = std::chrono::steady_clock;
         const auto end = clock::now() + std::chrono::milliseconds(ms);
-        const bool main = std::this_thread::get_id() == g_main_thread.load();
+        const bool main = on_main_thread();
         while (!stopped()) {
             const auto now = clock::now();
             if (now >= end) {
@@ -464,7 +470,7 @@ void after_fork_in_parent() {
 
 void after_fork_in_child() {
     const auto me = std::this_thread::get_id();
-    g_main_thread = me;
+    g_main_thread = PyThread_get_thread_ident();
     for (PySensor *s : g_sensors) {
         // Waiters of the old condition were threads of the parent: the child
         // starts with a new one (the old is left, locked, unused).
@@ -690,7 +696,7 @@ namespace {
 void init_module(py::module_ &m) {
     using namespace bme680;
     using namespace bme680::python;
-    g_main_thread = std::this_thread::get_id();  // a module is imported on the main thread, or a fork's
+    g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     m.doc() = "The native part of the bme680 module; use the bme680 package.";
     m.attr("version") = BME680_VERSION;
     m.attr("heater_limits") = py::make_tuple(station::kHeaterMinC, station::kHeaterMaxC, station::kHeaterMaxMs);
