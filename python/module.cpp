@@ -673,7 +673,10 @@ py::module_::module_def g_module_def;
 void init_module(py::module_ &m);
 }  // namespace
 
+// The name Python looks for in the module (its double underscore included).
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" PYBIND11_EXPORT PyObject *PyInit__bme680();
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" PYBIND11_EXPORT PyObject *PyInit__bme680() {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         PyErr_SetString(PyExc_ImportError,
