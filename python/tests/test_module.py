@@ -7,6 +7,7 @@ import datetime
 import json
 import os
 import pickle
+import shlex
 import signal
 import subprocess
 import sys
@@ -16,7 +17,7 @@ import time
 import pytest
 
 import bme680
-from interpreter import PYTHON
+from interpreter import EMULATED, PYTHON
 
 
 def test_simulated_figures():
@@ -114,6 +115,11 @@ if __name__ == "__main__":
         except bme680.WrongChipError as e:
             print(hex(e.chip_id))
 """
+    if EMULATED:  # spawn starts sys.executable, an ARM program: through the emulator
+        wrapper = tmp_path / "python"
+        wrapper.write_text(f"#!/bin/sh\nexec {' '.join(shlex.quote(w) for w in PYTHON)} \"$@\"\n")
+        wrapper.chmod(0o755)
+        code = code.replace("if __name__", f"multiprocessing.set_executable({str(wrapper)!r})\nif __name__", 1)
     script = tmp_path / "pool.py"  # spawn's workers import the parent's main module from its file
     script.write_text(code)
     r = subprocess.run([*PYTHON, str(script)], capture_output=True, text=True, timeout=60, env=dict(os.environ))
