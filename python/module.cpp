@@ -699,7 +699,13 @@ namespace {
 void init_module(py::module_ &m) {
     using namespace bme680;
     using namespace bme680::python;
-    g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    // Python 3.12 says which thread started the interpreter; before, threading
+    // knows it (imported at start-up by any program that made a thread).
+    const py::module_ thread = py::module_::import("_thread");
+    g_main_thread = (py::hasattr(thread, "_get_main_thread_ident")
+                         ? thread.attr("_get_main_thread_ident")()
+                         : py::module_::import("threading").attr("main_thread")().attr("ident"))
+                        .cast<unsigned long>();
     m.doc() = "The native part of the bme680 module; use the bme680 package.";
     m.attr("version") = BME680_VERSION;
     m.attr("heater_limits") = py::make_tuple(station::kHeaterMinC, station::kHeaterMaxC, station::kHeaterMaxMs);
