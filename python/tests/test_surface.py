@@ -116,6 +116,8 @@ ON_SENSOR = [
     (lambda s: setattr(s, "sea_level_hpa", 2000), ValueError, "sea_level_hpa is 2000"),
     (lambda s: bme680.AirQuality(None), TypeError, "sensor is None"),
     (lambda s: bme680.AirQuality(s, settings={}), TypeError, "settings is {}"),
+    # An estimate of the gas reading, for settings that take none.
+    (lambda s: bme680.AirQuality(s, settings=S(gas=False)), ValueError, "settings have gas=False"),
     (lambda s: bme680.AirQuality(s, state=3), TypeError, "state is 3"),
     (lambda s: bme680.AirQuality(s, window_days=0.5), ValueError, "window_days is 0.5"),
     (lambda s: bme680.AirQuality(s, window_days="4"), TypeError, "window_days is '4'"),
