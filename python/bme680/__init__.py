@@ -605,6 +605,9 @@ class AirQuality:
             _type_error("sensor", sensor, "a bme680.Sensor")
         if settings is not None and not isinstance(settings, Settings):
             _type_error("settings", settings, "a bme680.Settings or None")
+        if settings is not None and not settings.gas:
+            raise ValueError("settings have gas=False: the estimate is made from the gas reading (give settings "
+                             "with gas=True, the heater's settings the measurements use)")
         self._native, told = _bme680.AirQuality.open(sensor._native,
                                                      None if settings is None else settings._fields(),
                                                      _optional(_path, "state", state),
