@@ -190,8 +190,11 @@ class EditableFinder:
             "bme680", os.path.join(SOURCE, "__init__.py"), submodule_search_locations=[SOURCE, NATIVE])
 
 
+# Before Python's own finder, to which a folder named bme680 in the current
+# directory (a clone named as the project) is a namespace package that
+# would hide the checkout's.
 if not any(getattr(f, "__name__", "") == "EditableFinder" for f in sys.meta_path):
-    sys.meta_path.append(EditableFinder)
+    sys.meta_path.insert(0, EditableFinder)
 """
 
 

@@ -43,31 +43,66 @@ py::object errors() {
     return py::module_::import("bme680._errors");
 }
 
+// A message for Python. The paths in it are the file system's bytes (a
+// name need not be UTF-8): a byte that is not UTF-8 reads as \xNN.
+py::str text(const std::string &message) {
+    PyObject *decoded =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+    if (decoded == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+py::list texts(const std::vector<std::string> &messages) {
+    py::list out;
+    for (const std::string &m : messages) {
+        out.append(text(m));
+    }
+    return out;
+}
+
+// A path as os.fsdecode() gives it (bytes that are not UTF-8 as surrogates).
+py::str path_text(const std::string &path) {
+    PyObject *decoded = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (decoded == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 // By the kind of failure the sensor reported where there is one, else by the
 // code the station gave it.
 [[noreturn]] void raise(const Failure &f) {
     const int error_number = f.error_number;
     const py::object e = errors();
+    const py::str message = text(f.message);
     py::object exc;
     if (error_number == EACCES || error_number == EPERM || f.code == station::kPermission) {
-        exc = e.attr("PermissionError")(error_number == 0 ? EACCES : error_number, f.message);
+        exc = e.attr("PermissionError")(error_number == 0 ? EACCES : error_number, message);
     } else if (f.kind == ErrorKind::WrongChip) {
-        exc = e.attr("WrongChipError")(f.message, f.chip_id);
+        exc = e.attr("WrongChipError")(message, f.chip_id);
     } else if (f.code == station::kNoDevice) {
-        exc = e.attr("NoDeviceError")(error_number == 0 ? ENODEV : error_number, f.message);
+        exc = e.attr("NoDeviceError")(error_number == 0 ? ENODEV : error_number, message);
     } else if (f.code == station::kNoData) {
-        exc = e.attr("NoNewDataError")(f.message);
+        exc = e.attr("NoNewDataError")(message);
     } else if (f.code == station::kUsage) {
-        throw py::value_error(f.message);
+        exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
     } else {
-        exc = e.attr("BusError")(error_number == 0 ? EIO : error_number, f.message);
+        exc = e.attr("BusError")(error_number == 0 ? EIO : error_number, message);
     }
     PyErr_SetObject(exc.get_type().ptr(), exc.ptr());
     throw py::error_already_set();
 }
 
 // The thread Python runs signal handlers on (the forking one, in a child).
-std::atomic<std::thread::id> g_main_thread;
+// Python's identifier of it (the thread that started the interpreter, not
+// the one that happened to import the module first).
+std::atomic<unsigned long> g_main_thread{0};
+
+bool on_main_thread() {
+    return PyThread_get_thread_ident() == g_main_thread.load();
+}
 
 // Runs f with the GIL released. A daemon thread that comes back while the
 // interpreter is ending would be ended by it in PyEval_RestoreThread (a
@@ -84,7 +119,7 @@ void without_gil(F &&f) {
         PyEval_RestoreThread(state);
         throw;
     }
-    while (_Py_IsFinalizing() != 0 && std::this_thread::get_id() != g_main_thread.load()) {
+    while (_Py_IsFinalizing() != 0 && !on_main_thread()) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     PyEval_RestoreThread(state);
@@ -125,7 +160,7 @@ public:
     void wait_ms(uint32_t ms) {
         using clock = std::chrono::steady_clock;
         const auto end = clock::now() + std::chrono::milliseconds(ms);
-        const bool main = std::this_thread::get_id() == g_main_thread.load();
+        const bool main = on_main_thread();
         while (!stopped()) {
             const auto now = clock::now();
             if (now >= end) {
@@ -254,6 +289,7 @@ struct PySensor {
     struct Sync {
         std::mutex m;  // held only for a few instructions, never across Python
         std::condition_variable turn;
+        std::condition_variable closed;  // close() wakes the waits between samples
         bool held = false;
         std::thread::id owner;
     };
@@ -389,6 +425,29 @@ void close_sensor(PySensor &s) {
         }
     }
     s.sync->turn.notify_all();
+    s.sync->closed.notify_all();
+}
+
+// The wait between two samples: ends early when the sensor is closed, and
+// looks for Ctrl-C every 20 ms (a signal handler that raises ends it with
+// its exception; one that returns lets it go on, as time.sleep does).
+void wait_between_samples(PySensor &s, double seconds) {
+    if (!(seconds >= 0)) {
+        throw py::value_error("seconds is " + std::to_string(seconds) + ", not 0 or more");
+    }
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() +
+                     std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
+    while (!s.closing && clock::now() < end) {
+        without_gil([&] {
+            std::unique_lock lock(s.sync->m);
+            s.sync->closed.wait_for(lock, std::min<clock::duration>(end - clock::now(), std::chrono::milliseconds(20)),
+                                    [&] { return s.closing.load(); });
+        });
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
 }
 
 // The fork handlers (pthread_atfork): every sensor's state is still
@@ -411,7 +470,7 @@ void after_fork_in_parent() {
 
 void after_fork_in_child() {
     const auto me = std::this_thread::get_id();
-    g_main_thread = me;
+    g_main_thread = PyThread_get_thread_ident();
     for (PySensor *s : g_sensors) {
         // Waiters of the old condition were threads of the parent: the child
         // starts with a new one (the old is left, locked, unused).
@@ -605,10 +664,48 @@ int64_t now_ms() {
 }  // namespace
 }  // namespace bme680::python
 
-PYBIND11_MODULE(_bme680, m) {
+// The module's start, as pybind11's PYBIND11_MODULE makes it, after a check
+// of the interpreter: pybind11's state is the main interpreter's, and its
+// first use in a subinterpreter waits for ever on the GIL that thread
+// holds. Imported by the main interpreter first, the module is shared.
+namespace {
+py::module_::module_def g_module_def;
+void init_module(py::module_ &m);
+}  // namespace
+
+// The name Python looks for in the module (its double underscore included).
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" PYBIND11_EXPORT PyObject *PyInit__bme680();
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" PYBIND11_EXPORT PyObject *PyInit__bme680() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "bme680 cannot be imported first in a subinterpreter (its native part starts only in the "
+                        "main interpreter): import it in the main interpreter first, or run the application there "
+                        "(mod_wsgi: WSGIApplicationGroup %{GLOBAL})");
+        return nullptr;
+    }
+    PYBIND11_CHECK_PYTHON_VERSION
+    PYBIND11_ENSURE_INTERNALS_READY
+    auto m = py::module_::create_extension_module("_bme680", nullptr, &g_module_def);
+    try {
+        init_module(m);
+        return m.ptr();
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+}
+
+namespace {
+void init_module(py::module_ &m) {
     using namespace bme680;
     using namespace bme680::python;
-    g_main_thread = std::this_thread::get_id();  // a module is imported on the main thread, or a fork's
+    // Python 3.12 says which thread started the interpreter; before, threading
+    // knows it (imported at start-up by any program that made a thread).
+    const py::module_ thread = py::module_::import("_thread");
+    g_main_thread = (py::hasattr(thread, "_get_main_thread_ident")
+                         ? thread.attr("_get_main_thread_ident")()
+                         : py::module_::import("threading").attr("main_thread")().attr("ident"))
+                        .cast<unsigned long>();
     m.doc() = "The native part of the bme680 module; use the bme680 package.";
     m.attr("version") = BME680_VERSION;
     m.attr("heater_limits") = py::make_tuple(station::kHeaterMinC, station::kHeaterMaxC, station::kHeaterMaxMs);
@@ -756,16 +853,19 @@ PYBIND11_MODULE(_bme680, m) {
                  }
                  py::dict out;
                  out["chip_id"] = static_cast<int>(d.chip_id);
-                 out["bus"] = s.bus_name;
+                 out["bus"] = path_text(s.bus_name);
                  out["address"] = s.address ? py::object(py::int_(*s.address)) : py::object(py::none());
                  out["calibration"] = calibration;
                  return out;
              })
+        .def("pause", &wait_between_samples, py::arg("seconds"),
+             "Waits `seconds`, or less when the sensor is closed; Ctrl-C ends it within 20 ms.")
         .def("close", &close_sensor, "Never waits: a measurement under way ends, and its thread lets go of the bus.")
         .def_property_readonly(
             "closed", [](const PySensor &s) { return s.closing.load(); }, "Whether close() was called; never waits.")
         .def_property_readonly(
-            "bus_name", [](const PySensor &s) { return s.bus_name; }, "The bus device, or \"simulated sensor\".")
+            "bus_name", [](const PySensor &s) { return path_text(s.bus_name); },
+            "The bus device (as os.fsdecode gives a path), or \"simulated sensor\".")
         .def_property_readonly(
             "address", [](const PySensor &s) { return s.address; }, "The I2C address; None on SPI.");
 
@@ -784,7 +884,7 @@ PYBIND11_MODULE(_bme680, m) {
                 a->heater = effective_heater(use);
                 const SensorLock held(sensor, "AirQuality()");
                 std::vector<std::string> warnings = a->tracker.start(sensor.open.sensor->device().calib, use, now_ms());
-                return py::make_tuple(py::cast(std::move(a)), std::move(warnings));
+                return py::make_tuple(py::cast(std::move(a)), texts(warnings));
             },
             py::arg("sensor"), py::arg("settings"), py::arg("state"), py::arg("window_days"),
             "The estimate and the warnings of its state file (none when it was restored or there is none).")
@@ -815,7 +915,7 @@ PYBIND11_MODULE(_bme680, m) {
                 out["air_quality_status"] = x.air_quality_status
                                                 ? py::object(py::str(air_quality::status_name(*x.air_quality_status)))
                                                 : py::object(py::none());
-                return py::make_tuple(out, warnings);
+                return py::make_tuple(out, texts(warnings));
             },
             py::arg("fields"), "The estimate for a measurement's fields, and its warnings (none, or one).")
         .def_property_readonly("index",
@@ -868,9 +968,11 @@ PYBIND11_MODULE(_bme680, m) {
             }
             if (auto wrong = a.tracker.save(now_ms(), true)) {
                 const int error_number = wrong->error_number != 0 ? wrong->error_number : EIO;
-                const py::object e = py::module_::import("builtins").attr("OSError")(error_number, wrong->message);
+                const py::object e =
+                    py::module_::import("builtins").attr("OSError")(error_number, text(wrong->message));
                 PyErr_SetObject(e.get_type().ptr(), e.ptr());
                 throw py::error_already_set();
             }
         });
 }
+}  // namespace

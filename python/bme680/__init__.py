@@ -49,7 +49,7 @@ __all__ = ["Sensor", "Settings", "Measurement", "MeasurementDict", "SensorInfo",
            "NoDeviceError", "WrongChipError", "BusError", "NoNewDataError", "PermissionError", "ClosedError"]
 __version__: str = _bme680.version
 
-_PathLike = Union[str, "os.PathLike[str]"]
+_PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 # Checks of the values given to the module, in Python's terms: a TypeError
@@ -84,7 +84,10 @@ def _real(name: str, value: object, low: float, high: float) -> float:
     """A finite int or float, never a bool, from low to high."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         _type_error(name, value, "a number")
-    number = float(value)
+    try:
+        number = float(value)
+    except OverflowError:  # an int beyond any float
+        number = math.inf
     if not low <= number <= high:
         raise ValueError(f"{name} is {value!r}, not {low:g} to {high:g}")
     return number
@@ -102,12 +105,13 @@ def _str(name: str, value: object) -> str:
     return value
 
 
-def _path(name: str, value: object) -> str:
-    """A path as str or os.PathLike (bytes decoded as the file system does)."""
+def _path(name: str, value: object) -> bytes:
+    """A path as str, bytes or os.PathLike, as the file system takes it: bytes (a name that is not UTF-8 is
+    a name still)."""
     if not isinstance(value, (str, bytes, os.PathLike)):
         _type_error(name, value, "a path (str or os.PathLike)")
-    path = os.fsdecode(value)
-    if not path or "\0" in path:
+    path = os.fsencode(value)
+    if not path or b"\0" in path:
         raise ValueError(f"{name} is {value!r}, not a path")
     return path
 
@@ -309,6 +313,9 @@ class Measurement:
         return cls(time=_utc(seconds), **fields)  # type: ignore[arg-type]
 
 
+# The simulated sensor's faults, for tests.
+_FAULTS = ("none", "no-data", "wrong-chip", "bus")
+
 # Every Sensor, so that a forked child starts its workers afresh (the
 # parent's threads are not in the child).
 _sensors: "weakref.WeakSet[Sensor]" = weakref.WeakSet()
@@ -318,6 +325,7 @@ def _after_fork_in_child() -> None:
     for sensor in list(_sensors):
         sensor._worker = None
         sensor._worker_lock = threading.Lock()
+        sensor._pauses.clear()  # the parent's loops
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
@@ -348,6 +356,7 @@ class Sensor:
         self._native = native
         self._worker: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._worker_lock = threading.Lock()
+        self._pauses: "set[Tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]]" = set()
         self._temp_offset_c = 0.0
         self._sea_level_hpa: Optional[float] = None
         self.temp_offset_c = temp_offset_c
@@ -362,13 +371,15 @@ class Sensor:
         KeyboardInterrupt."""
         if isinstance(bus, bool) or not isinstance(bus, (int, str, bytes, os.PathLike)):
             _type_error("bus", bus, "a bus number or a path")
-        where = str(_int("bus", bus, 0, 2**20)) if isinstance(bus, int) else _path("bus", bus)
+        where = str(_int("bus", bus, 0, 2**20)).encode() if isinstance(bus, int) else _path("bus", bus)
         if isinstance(address, str):
+            if "\0" in address or not address.isascii():  # no address is other text
+                raise ValueError(f"address is {address!r}, not an I2C address (0x76, 0x77) or \"auto\"")
             text = address
         elif isinstance(address, bool) or not isinstance(address, SupportsIndex):
             _type_error("address", address, "an I2C address (0x76, 0x77) or \"auto\"")
         else:
-            text = str(_int("address", address, 0, 0x7F))
+            text = str(_int("address", address, 0x08, 0x77))  # the 7-bit addresses a device may have
         return cls(_bme680.Sensor.i2c(where, text), temp_offset_c=temp_offset_c, sea_level_hpa=sea_level_hpa)
 
     @classmethod
@@ -385,7 +396,9 @@ class Sensor:
                   sea_level_hpa: Optional[float] = None) -> "Sensor":
         """The simulated sensor (26.67 °C, 1011.79 hPa, 49.637 %RH, 24527 Ω). With real_time, its measurements
         take as long as a real one's; `fault` (no-data, wrong-chip, bus) makes it fail, for tests."""
-        return cls(_bme680.Sensor.simulated(_bool("real_time", real_time), _str("fault", fault)),
+        if _str("fault", fault) not in _FAULTS:
+            raise ValueError(f"fault is {fault!r}, not {', '.join(_FAULTS[:-1])} or {_FAULTS[-1]}")
+        return cls(_bme680.Sensor.simulated(_bool("real_time", real_time), fault),
                    temp_offset_c=temp_offset_c, sea_level_hpa=sea_level_hpa)
 
     @property
@@ -426,8 +439,13 @@ class Sensor:
                 sleep: Callable[[float], None] = _time.sleep) -> Iterator[Measurement]:
         """Yields measurements at a fixed period: each one starts `interval` seconds after the previous start,
         without drift; one that took longer is followed at once. `count` None yields until the caller stops.
+        close() ends the wait between two measurements (the next one raises ClosedError), as Ctrl-C does.
         `clock` and `sleep` can be replaced (tests use a simulated clock)."""
         interval, count = _check_period(interval, count, settings)
+        if not callable(clock):
+            _type_error("clock", clock, "a function that gives seconds")
+        if not callable(sleep):
+            _type_error("sleep", sleep, "a function that waits the seconds given")
         start = clock()
         n = 0
         while count is None or n < count:
@@ -435,7 +453,10 @@ class Sensor:
                 start = max(start + interval, clock())
                 wait = start - clock()
                 if wait > 0:
-                    sleep(wait)
+                    if sleep is _time.sleep:
+                        self._native.pause(wait)  # close() ends it, as Ctrl-C does
+                    else:
+                        sleep(wait)
             yield self.measure(settings)
             n += 1
 
@@ -465,7 +486,8 @@ class Sensor:
 
     async def asamples(self, interval: float = 10.0, count: Optional[int] = None,
                        settings: Optional[Settings] = None) -> AsyncIterator[Measurement]:
-        """samples() for asyncio: the same fixed period, each measurement awaited with ameasure()."""
+        """samples() for asyncio: the same fixed period, each measurement awaited with ameasure(); close(), from
+        any thread or a signal handler, ends the wait between two measurements too."""
         interval, count = _check_period(interval, count, settings)
         loop = asyncio.get_running_loop()
         start = loop.time()
@@ -473,9 +495,22 @@ class Sensor:
         while count is None or n < count:
             if n > 0:
                 start = max(start + interval, loop.time())
-                await asyncio.sleep(max(0.0, start - loop.time()))
+                await self._pause(loop, max(0.0, start - loop.time()))
             yield await self.ameasure(settings)
             n += 1
+
+    async def _pause(self, loop: asyncio.AbstractEventLoop, seconds: float) -> None:
+        # The wait between async samples, which close() (from any thread or a
+        # signal handler) ends through the loop's own thread-safe wake-up.
+        woken: "asyncio.Future[None]" = loop.create_future()
+        waiter = (loop, woken)
+        self._pauses.add(waiter)
+        try:
+            if not self.closed:
+                await asyncio.wait([woken], timeout=seconds)
+        finally:
+            self._pauses.discard(waiter)
+            woken.cancel()
 
     def info(self) -> SensorInfo:
         """Identification, bus, address and calibration: chip_id (int), bus (str), address (int, None on SPI)
@@ -490,8 +525,14 @@ class Sensor:
 
     def close(self) -> None:
         """Lets go of the bus; a measurement waiting in another thread (or the one a signal handler interrupted)
-        ends with ClosedError. Never waits, so a signal handler may call it. Closing twice is harmless."""
+        ends with ClosedError, and so does a samples() or asamples() waiting for its next measurement. Never
+        waits, so a signal handler may call it. Closing twice is harmless."""
         self._native.close()
+        for loop, woken in list(self._pauses):
+            try:
+                loop.call_soon_threadsafe(_wake, woken)
+            except RuntimeError:  # its loop is closed: nothing waits there
+                pass
 
     def __enter__(self) -> "Sensor":
         return self
@@ -520,6 +561,11 @@ class Sensor:
 
     def __reduce_ex__(self, protocol: object) -> NoReturn:
         raise TypeError("a bme680.Sensor is a handle on a device and cannot be pickled: open one in each process")
+
+
+def _wake(woken: "asyncio.Future[None]") -> None:
+    if not woken.done():
+        woken.set_result(None)
 
 
 def _check_period(interval: object, count: object, settings: object) -> Tuple[float, Optional[int]]:
@@ -559,6 +605,9 @@ class AirQuality:
             _type_error("sensor", sensor, "a bme680.Sensor")
         if settings is not None and not isinstance(settings, Settings):
             _type_error("settings", settings, "a bme680.Settings or None")
+        if settings is not None and not settings.gas:
+            raise ValueError("settings have gas=False: the estimate is made from the gas reading (give settings "
+                             "with gas=True, the heater's settings the measurements use)")
         self._native, told = _bme680.AirQuality.open(sensor._native,
                                                      None if settings is None else settings._fields(),
                                                      _optional(_path, "state", state),
@@ -626,6 +675,17 @@ class AirQuality:
     def window_days(self) -> float:
         """How fast the reference follows air that stays below it, in days."""
         return self._native.window_days
+
+    def __copy__(self) -> NoReturn:
+        raise TypeError("a bme680.AirQuality is one sensor's estimate, with its state file, and cannot be copied: "
+                        "share the one AirQuality, or open another from the saved state")
+
+    def __deepcopy__(self, memo: object) -> NoReturn:
+        self.__copy__()
+
+    def __reduce_ex__(self, protocol: object) -> NoReturn:
+        raise TypeError("a bme680.AirQuality is one sensor's estimate and cannot be pickled: save() it and open "
+                        "an AirQuality from its state file in the other process")
 
     def save(self) -> None:
         """Writes the baseline to the state file, atomically; an OSError (with its errno) names the failure.

@@ -25,6 +25,10 @@ class WrongChipError(Error):
         super().__init__(message)
         self.chip_id = chip_id
 
+    def __reduce__(self) -> "tuple[type, tuple[str, int]]":
+        # Made again with both (pickle, copy, a multiprocessing worker's error).
+        return type(self), (self.args[0], self.chip_id)
+
 
 class BusError(Error, OSError):
     """A transfer on the bus failed; ``errno`` says why."""

@@ -2,9 +2,12 @@
 exception, the fixed-period generator on a simulated clock, the keys of the
 tool's JSON, and the GIL released during the wait."""
 
+import copy
 import datetime
 import json
 import os
+import pickle
+import shlex
 import signal
 import subprocess
 import sys
@@ -14,7 +17,7 @@ import time
 import pytest
 
 import bme680
-from interpreter import PYTHON
+from interpreter import EMULATED, PYTHON
 
 
 def test_simulated_figures():
@@ -83,6 +86,44 @@ def test_every_exception_class():
     with pytest.raises(ValueError, match="closed"):
         sensor.measure()
 
+
+
+# multiprocessing hands a worker's exception to the parent pickled: each must
+# come back the same, or a Pool waits for ever for a result it cannot read.
+ERRORS = [bme680.Error("e"), bme680.NoDeviceError(2, "no device"), bme680.WrongChipError("not a BME680", 0x55),
+          bme680.BusError(5, "i/o"), bme680.NoNewDataError("no new data"), bme680.PermissionError(13, "denied"),
+          bme680.ClosedError("closed")]
+
+
+@pytest.mark.parametrize("error", ERRORS, ids=[type(e).__name__ for e in ERRORS])
+def test_every_exception_survives_pickle_and_copy(error):
+    for back in (pickle.loads(pickle.dumps(error)), copy.copy(error)):
+        assert type(back) is type(error) and str(back) == str(error) and back.args == error.args
+        assert [getattr(back, a, None) for a in ("errno", "chip_id")] == [getattr(error, a, None)
+                                                                         for a in ("errno", "chip_id")]
+
+
+def test_a_pool_worker_s_sensor_error_reaches_the_parent(tmp_path):
+    code = """
+import multiprocessing, bme680
+def read(_):
+    return bme680.Sensor.simulated(fault="wrong-chip").measure()
+if __name__ == "__main__":
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        try:
+            pool.apply(read, (0,))
+        except bme680.WrongChipError as e:
+            print(hex(e.chip_id))
+"""
+    if EMULATED:  # spawn starts sys.executable, an ARM program: through the emulator
+        wrapper = tmp_path / "python"
+        wrapper.write_text(f"#!/bin/sh\nexec {' '.join(shlex.quote(w) for w in PYTHON)} \"$@\"\n")
+        wrapper.chmod(0o755)
+        code = code.replace("if __name__", f"multiprocessing.set_executable({str(wrapper)!r})\nif __name__", 1)
+    script = tmp_path / "pool.py"  # spawn's workers import the parent's main module from its file
+    script.write_text(code)
+    r = subprocess.run([*PYTHON, str(script)], capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    assert (r.returncode, r.stdout.split()) == (0, ["0x55"]), r.stderr
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to make a device node and drop privileges")
 def test_permission_is_a_permission_error(tmp_path):
@@ -171,6 +212,34 @@ except KeyboardInterrupt:
     word, *took = r.stdout.split()
     assert word == "interrupted", r.stdout + r.stderr
     assert float(took[0]) < 1.0
+
+
+# A subinterpreter (mod_wsgi runs each application in one): the native part
+# cannot start there, so importing it first there is an ImportError that
+# says what to do, never a hang; imported by the main interpreter first, it
+# works there too. The child's timeout fails a hang.
+SUBINTERPRETER = """
+import _xxsubinterpreters as interpreters
+sub = interpreters.create()
+use = "import bme680; print(bme680.Sensor.simulated().measure().temperature_c, flush=True)"
+try:
+    interpreters.run_string(sub, use)
+except interpreters.RunFailedError as e:
+    print("refused:", e)
+import bme680
+print(bme680.Sensor.simulated().measure().temperature_c, flush=True)
+interpreters.run_string(sub, use)
+"""
+
+
+def test_a_subinterpreter_is_refused_with_the_reason_or_works_after_the_main_one():
+    pytest.importorskip("_xxsubinterpreters")
+    r = subprocess.run([*PYTHON, "-c", SUBINTERPRETER], capture_output=True, text=True, timeout=60,
+                       env=dict(os.environ))
+    assert r.returncode == 0, r.stderr
+    refused, *rest = r.stdout.splitlines()
+    assert refused.startswith("refused: <class 'ImportError'>") and "main interpreter" in refused, refused
+    assert rest == ["26.67", "26.67"]
 
 
 def test_help_reads_well():

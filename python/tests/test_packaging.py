@@ -41,8 +41,8 @@ def venv(path):
     return path / "bin" / "python"
 
 
-def check(python, where):
-    version, licence, hpa, module = run(python, "-c", CHECK, cwd="/").stdout.split()
+def check(python, where, cwd="/"):
+    version, licence, hpa, module = run(python, "-c", CHECK, cwd=cwd).stdout.split()
     assert (version, licence, hpa) == ("1.0.0", "MIT", "1011.79")
     assert module.startswith(str(where)), module
 
@@ -71,6 +71,11 @@ def test_pip_installs_a_checkout_normally_editable_and_as_a_wheel_writing_nothin
     run(editable, "-m", "pip", "install", "--no-build-isolation", "-e", tree, env=cache)
     assert files_of(tree) == before, "the builds wrote into the checkout"
     check(editable, tree / "python" / "bme680")
+    # From the folder the checkout is in, named as the project is: its
+    # folder is no package of Python's, and must not hide the checkout's.
+    named = tmp_path / "home" / "bme680"
+    shutil.copytree(tree, named, ignore=shutil.ignore_patterns("python"))
+    check(editable, tree / "python" / "bme680", cwd=named.parent)
     # Editable: an edit of the package's Python shows at the next import.
     init = tree / "python" / "bme680" / "__init__.py"
     init.write_text(init.read_text() + "\nEDITED = 'yes'\n")
@@ -79,6 +84,34 @@ def test_pip_installs_a_checkout_normally_editable_and_as_a_wheel_writing_nothin
     built = venv(tmp_path / "wheel")
     run(built, "-m", "pip", "install", wheel)
     check(built, tmp_path / "wheel")
+    # Uninstalled, each venv is as it was made.
+    made = files_of(venv(tmp_path / "bare").parent.parent)
+    for python in (source, editable, built):
+        run(python, "-m", "pip", "uninstall", "-y", "bme680")
+        home = python.parent.parent
+        assert files_of(home) == made, f"{home.name} keeps files"
+
+
+def test_the_editable_finder_is_not_hidden_by_a_folder_named_bme680(tmp_path):
+    # A checkout cloned as ~/bme680, Python started in ~: that folder is a
+    # namespace package to Python's own finder, which came first.
+    built = [n for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p
+             for n in pathlib.Path(p).glob("bme680/_bme680*.so")]
+    if not built:
+        pytest.skip("no built native part on PYTHONPATH")
+    native = built[0].resolve()
+    site = tmp_path / "site"
+    (site / "__editable___bme680_native").mkdir(parents=True)
+    (site / "__editable___bme680_native" / native.name).symlink_to(native)
+    (site / "__editable___bme680_finder.py").write_text(
+        build_backend.EDITABLE_FINDER.format(source=str(ROOT / "python" / "bme680")))
+    (tmp_path / "bme680").mkdir()
+    code = (f"import sys; sys.path.append({str(site)!r}); import __editable___bme680_finder, bme680; "
+            "print(bme680.Sensor.simulated().measure().temperature_c, bme680.__file__)")
+    environ = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    r = subprocess.run([*PYTHON, "-c", code], capture_output=True, text=True, timeout=60, cwd=tmp_path, env=environ)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["26.67", str(ROOT / "python" / "bme680" / "__init__.py")]
 
 
 @packaging

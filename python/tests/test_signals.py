@@ -69,6 +69,28 @@ def test_a_handler_may_read_closed_and_repr_during_a_measurement():
     assert float(seconds) < 0.05
 
 
+
+def test_a_handler_runs_during_a_measurement_when_another_thread_imported_the_module():
+    # Imported first on a worker thread (a plugin loaded lazily, an
+    # application's executor): signals are still the main thread's. The
+    # PRELUDE's import is replaced by the thread's.
+    r = subprocess.run([*PYTHON, "-c", textwrap.dedent("""
+        import signal, threading
+        importer = threading.Thread(target=lambda: __import__("bme680"))
+        importer.start()
+        importer.join()
+        import bme680
+        s = bme680.Sensor.simulated(real_time=True)
+        signal.signal(signal.SIGALRM, lambda *_: s.close())
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            s.measure(bme680.Settings(heater_ms=3000))
+            print("measured")
+        except bme680.ClosedError as e:
+            print(e)
+    """)], capture_output=True, text=True, timeout=30, env=dict(os.environ))
+    assert (r.returncode, r.stdout.strip()) == (0, "the sensor was closed during the measurement"), r.stderr
+
 def test_measure_from_a_handler_on_the_measuring_thread_raises_runtime_error():
     rc, out, err = child("""
         s = bme680.Sensor.simulated(real_time=True)
@@ -165,6 +187,60 @@ def test_ctrl_c_while_a_sensor_opens_is_keyboard_interrupt():
     assert other == 0, err
     assert inside > 0, "no interrupt landed inside an open"
 
+
+
+# close() ends the wait between two samples as it ends a measurement: from
+# another thread, from a signal handler, from another task; Ctrl-C ends it
+# too. The period is ten minutes: the child's timeout fails a wait that
+# runs on.
+PERIOD_WAIT = {
+    "thread": "threading.Timer(0.3, s.close).start()",
+    "handler": "signal.signal(signal.SIGALRM, lambda *_: s.close()); signal.setitimer(signal.ITIMER_REAL, 0.3)",
+    "ctrl-c": "signal.signal(signal.SIGALRM, signal.default_int_handler); signal.setitimer(signal.ITIMER_REAL, 0.3)",
+}
+
+
+@pytest.mark.parametrize("stop", PERIOD_WAIT, ids=list(PERIOD_WAIT))
+def test_close_or_ctrl_c_ends_the_wait_between_samples(stop):
+    rc, out, err = child(f"""
+        s = bme680.Sensor.simulated(real_time=True)
+        {PERIOD_WAIT[stop]}
+        n = 0
+        try:
+            for m in s.samples(interval=600, settings=bme680.Settings(heater_ms=20)):
+                n += 1
+        except BaseException as e:
+            print(type(e).__name__, n, s.closed)
+    """)
+    assert rc == 0, err
+    assert out == (["ClosedError", "1", "True"] if stop != "ctrl-c" else ["KeyboardInterrupt", "1", "False"])
+
+
+ASYNC_PERIOD_WAIT = {
+    "task": "loop.call_later(0.3, s.close)",
+    "thread": "threading.Timer(0.3, s.close).start()",
+    "handler": "signal.signal(signal.SIGALRM, lambda *_: s.close()); signal.setitimer(signal.ITIMER_REAL, 0.3)",
+}
+
+
+@pytest.mark.parametrize("stop", ASYNC_PERIOD_WAIT, ids=list(ASYNC_PERIOD_WAIT))
+def test_close_ends_the_wait_between_async_samples(stop):
+    rc, out, err = child(f"""
+        import asyncio
+        async def main():
+            loop = asyncio.get_running_loop()
+            {ASYNC_PERIOD_WAIT[stop]}
+            n = 0
+            try:
+                async for m in s.asamples(interval=600, settings=bme680.Settings(heater_ms=20)):
+                    n += 1
+            except bme680.ClosedError:
+                print("ClosedError", n, s.closed)
+        s = bme680.Sensor.simulated(real_time=True)
+        asyncio.run(main())
+    """)
+    assert rc == 0, err
+    assert out == ["ClosedError", "1", "True"]
 
 FORK = """
     s = bme680.Sensor.simulated(real_time=True)

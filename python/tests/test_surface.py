@@ -77,6 +77,7 @@ WRONG = [
     (lambda: I2C(bus=-1), ValueError, "bus is -1"),
     *[(lambda v=v: I2C(address=v), TypeError, f"address is {v!r}") for v in (None, True, 118.0)],
     (lambda: I2C(address=2**40), ValueError, f"address is {2**40}"),
+    *[(lambda v=v: I2C(address=v), ValueError, f"address is {v}, not 8 to 119") for v in (7, 0x78)],
     *[(lambda v=v: SPI(path=v), TypeError, f"path is {v!r}") for v in (None, 3)],
     *[(lambda v=v: SPI(mode=v), TypeError, f"mode is {v!r}") for v in (None, True, "0", 0.0)],
     (lambda: SPI(mode=1), ValueError, "mode is 1"),
@@ -90,6 +91,15 @@ WRONG = [
     (lambda: SIM(temp_offset_c=25), ValueError, "temp_offset_c is 25"),
     (lambda: SIM(sea_level_hpa="1013"), TypeError, "sea_level_hpa is '1013'"),
     (lambda: SIM(sea_level_hpa=100), ValueError, "sea_level_hpa is 100"),
+    # An int beyond any float: out of range, not an OverflowError that names nothing.
+    *[(lambda call=call: call(10**400), ValueError, f"{f} is 1000") for f, call in (
+        ("ambient_c", lambda v: S(ambient_c=v)), ("temperature_c", lambda v: M(temperature_c=v)),
+        ("temp_offset_c", lambda v: SIM(temp_offset_c=v)), ("sea_level_hpa", lambda v: SIM(sea_level_hpa=v)))],
+    # A NUL cuts a C string short: the message would name another value.
+    (lambda: I2C(address="0x76\0x77"), ValueError, "address is '0x76\\x00x77'"),
+    # Text no C string holds (a lone surrogate, as os.fsdecode makes of a stray byte).
+    (lambda: I2C(address="0x7\udcff"), ValueError, "address is '0x7\\udcff'"),
+    (lambda: SIM(fault="bus\udcff"), ValueError, "fault is 'bus\\udcff'"),
 ]
 
 ON_SENSOR = [
@@ -100,10 +110,14 @@ ON_SENSOR = [
     (lambda s: next(s.samples(count=-1)), ValueError, "count is -1"),
     (lambda s: next(s.samples(count=1.5)), TypeError, "count is 1.5"),
     (lambda s: next(s.samples(count=True)), TypeError, "count is True"),
+    (lambda s: next(s.samples(clock=None)), TypeError, "clock is None"),
+    (lambda s: next(s.samples(sleep="1")), TypeError, "sleep is '1'"),
     (lambda s: setattr(s, "temp_offset_c", "2"), TypeError, "temp_offset_c is '2'"),
     (lambda s: setattr(s, "sea_level_hpa", 2000), ValueError, "sea_level_hpa is 2000"),
     (lambda s: bme680.AirQuality(None), TypeError, "sensor is None"),
     (lambda s: bme680.AirQuality(s, settings={}), TypeError, "settings is {}"),
+    # An estimate of the gas reading, for settings that take none.
+    (lambda s: bme680.AirQuality(s, settings=S(gas=False)), ValueError, "settings have gas=False"),
     (lambda s: bme680.AirQuality(s, state=3), TypeError, "state is 3"),
     (lambda s: bme680.AirQuality(s, window_days=0.5), ValueError, "window_days is 0.5"),
     (lambda s: bme680.AirQuality(s, window_days="4"), TypeError, "window_days is '4'"),
@@ -189,6 +203,37 @@ def test_a_sensor_says_where_it_is_and_is_not_copied():
     assert isinstance(e.value, bme680.Error) and isinstance(e.value, ValueError)
     with pytest.raises(TypeError, match="Sensor.i2c"):
         bme680.Sensor("simulated")
+
+
+def test_an_estimate_is_not_copied_either(sensor):
+    # A copy would share the one estimate and its state file with the original.
+    aq = bme680.AirQuality(sensor)
+    for attempt in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(TypeError, match="bme680.AirQuality"):
+            attempt(aq)
+
+
+# A Linux path is bytes: a folder named in Latin-1 comes as bytes, or as the
+# str that os.fsdecode makes of them, and is a path like any other.
+NOT_UTF8 = b"caf\xe9"
+
+
+@pytest.mark.parametrize("form", [bytes, os.fsdecode, lambda b: pathlib.Path(os.fsdecode(b))],
+                         ids=["bytes", "fsdecode", "Path"])
+def test_a_path_that_is_not_utf8_is_a_path(sensor, tmp_path, form):
+    for open_it in (lambda p: I2C(bus=p), SPI):
+        with pytest.raises(bme680.NoDeviceError) as e:
+            open_it(form(b"/dev/" + NOT_UTF8))
+        assert e.value.errno == 2 and "/dev/caf\\xe9" in str(e.value), str(e.value)
+    folder = os.fsencode(tmp_path) + b"/" + NOT_UTF8
+    os.mkdir(folder)
+    with pytest.warns(RuntimeWarning, match="caf.xe9/room.state does not exist yet"):
+        aq = bme680.AirQuality(sensor, state=form(folder + b"/room.state"))
+    warmed_up(aq)
+    aq.save()
+    assert os.listdir(folder) == [b"room.state"]
+    with pytest.warns(RuntimeWarning, match=r"caf.xe9/room.state is ignored: it is \d+ days old"):
+        bme680.AirQuality(sensor, state=form(folder + b"/room.state"))  # read back (its times are 2026's)
 
 
 def test_corrections_match_the_tool():

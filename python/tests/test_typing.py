@@ -38,3 +38,15 @@ def test_the_package_passes_mypy_strict():
 def test_stubtest_finds_the_stubs_true_to_the_module():
     r = mypy("mypy.stubtest", "bme680._bme680", "--allowlist", str(HERE / "stubtest-allowlist.txt"))
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_the_readme_examples_type_check_against_the_stubs(tmp_path):
+    # As a user's editor checks them: unannotated scripts, every body checked.
+    import test_readme
+    files = []
+    for i, code in enumerate(test_readme.EXAMPLES):
+        files.append(tmp_path / f"example_{i}.py")
+        files[-1].write_text(code)
+    r = mypy("mypy", "--check-untyped-defs", "--ignore-missing-imports", "--warn-return-any", "--strict-equality",
+             *map(str, files))
+    assert r.returncode == 0, r.stdout + r.stderr

@@ -11,6 +11,7 @@ def main() -> None:
         d = m.as_dict()
         g: int | None = d["gas_ohm"]
         aq = bme680.AirQuality(sensor, state=pathlib.Path("/tmp/room.state"))
+        bme680.AirQuality(sensor, state=b"/tmp/caf\xe9.state")  # a path as bytes, as os.listdir(b"...") gives it
         m = aq.update(m)
         i: float | None = m.air_quality_index
         info = sensor.info()
@@ -25,6 +26,8 @@ def main() -> None:
         print(v)
     try:
         bme680.Sensor.i2c(bus=99)
+        bme680.Sensor.i2c(bus=b"/dev/i2c-9")
+        bme680.Sensor.spi(b"/dev/spidev9.0")
     except bme680.NoDeviceError as e:
         n: int = e.errno
         print(n)
