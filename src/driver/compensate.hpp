@@ -23,22 +23,33 @@ inline constexpr int32_t bounded_fine_temp(int32_t fine) {
     return arith::clamp32(fine, -kFineTempBound, kFineTempBound);
 }
 
-// Temperature in 1/100 degC from the 20-bit reading; leaves fine_temp
-// (1/5120 degC) for the pressure and humidity compensations. A reading
-// beyond +-2^21 (none has more than 20 bits) is taken at that bound; the
-// bounds below follow from it, so fine_temp always fits and only the
-// result saturates to 16 bits.
-BME680_READOUT_INLINE int16_t temperature(int32_t raw_temp, bme680_device *dev) {
-    constexpr int32_t kRawBound = 1 << 21;
+// fine_temp (1/5120 degC) from a temperature reading within +-2^21, left
+// in the record for the pressure and humidity compensations. The bounds
+// below follow from the reading's, so every step fits; for a 20-bit
+// reading |fine_temp| <= kFineTempBound whatever the calibration.
+BME680_READOUT_INLINE int32_t fine_temperature(int32_t raw, bme680_device *dev) {
     bme680_calibration &c = dev->calib;
-    const int32_t raw = arith::clamp32(raw_temp, -kRawBound, kRawBound);
     const int32_t offset = raw / 8 - c.temp_c1 * 2;                                               // |.| < 2^18.6
     const auto linear = static_cast<int32_t>(int64_t{offset} * c.temp_c2 / 2048);                 // |.| < 2^22.6
     const int32_t half = offset / 2;                                                              // |.| < 2^17.6
     const auto square = static_cast<int32_t>(static_cast<uint64_t>(int64_t{half} * half) >> 12);  // < 2^23.2
     const auto quadratic = static_cast<int32_t>(int64_t{square} * c.temp_c3 * 16 / 16384);        // |.| < 2^20.2
     c.fine_temp = linear + quadratic;
-    return arith::sat16((c.fine_temp * 5 + 128) / 256);
+    return c.fine_temp;
+}
+
+// fine_temp in 1/100 degC, before the 16-bit saturation of the result.
+constexpr int32_t centi_celsius(int32_t fine) {
+    return (fine * 5 + 128) / 256;
+}
+
+// Temperature in 1/100 degC from the 20-bit reading; leaves fine_temp
+// (1/5120 degC) for the pressure and humidity compensations. A reading
+// beyond +-2^21 (none has more than 20 bits) is taken at that bound, so
+// fine_temp always fits and only the result saturates to 16 bits.
+BME680_READOUT_INLINE int16_t temperature(int32_t raw_temp, bme680_device *dev) {
+    constexpr int32_t kRawBound = 1 << 21;
+    return arith::sat16(centi_celsius(fine_temperature(arith::clamp32(raw_temp, -kRawBound, kRawBound), dev)));
 }
 
 // Pressure in Pa from the 20-bit reading and the last fine_temp, step by
@@ -101,16 +112,16 @@ BME680_READOUT_INLINE int32_t pressure(uint32_t raw_pres, const bme680_device *d
 }
 
 // Relative humidity in 1/1000 %RH, clamped to 0..100000, from the 16-bit
-// reading and the fine_temp of the last temperature compensation, in the
-// 32-bit algorithm's order. As in the pressure, steps whose bound exceeds
-// 32 bits are computed in 64, so the result is bit-exact wherever the 32-bit
-// steps fit and the same algorithm without the wrap elsewhere.
-BME680_READOUT_INLINE uint32_t humidity(uint16_t raw_hum, const bme680_device *dev) {
+// reading and the temperature in 1/100 degC (centi_celsius of a fine_temp
+// within +-kFineTempBound), in the 32-bit algorithm's order. As in the
+// pressure, steps whose bound exceeds 32 bits are computed in 64, so the
+// result is bit-exact wherever the 32-bit steps fit and the same algorithm
+// without the wrap elsewhere.
+BME680_READOUT_INLINE uint32_t humidity_at(uint16_t raw_hum, int32_t temp, const bme680_device *dev) {
     const bme680_calibration &c = dev->calib;
-    const int32_t temp = (bounded_fine_temp(c.fine_temp) * 5 + 128) / 256;       // 1/100 degC, |.| <= 43520
-    const int32_t offset = raw_hum - c.hum_c1 * 16 - temp * c.hum_c3 / 200;      // -1076412 to 93387
-    const int32_t t_lin = temp * c.hum_c4 / 100;                                 // |.| < 55706
-    const int32_t t_sq = arith::product_div<6400>(temp, temp * c.hum_c5 / 100);  // |.| < 378751
+    const int32_t offset = raw_hum - c.hum_c1 * 16 - temp * c.hum_c3 / 200;                     // -1076412 to 93387
+    const int32_t t_lin = temp * c.hum_c4 / 100;                                                // |.| < 55706
+    const int32_t t_sq = arith::product_div<6400>(temp, temp * c.hum_c5 / 100);                 // |.| < 378751
     const auto sens = static_cast<int32_t>(int64_t{c.hum_c2} * (t_lin + t_sq + 16384) / 1024);  // |.| < 2^24.8
     const int64_t linear = int64_t{offset} * sens;                                              // |.| < 2^44.9
     const int32_t curve = (c.hum_c6 * 128 + temp * c.hum_c7 / 100) / 16;                        // -3482 to 5521
@@ -133,6 +144,10 @@ BME680_READOUT_INLINE uint32_t humidity(uint16_t raw_hum, const bme680_device *d
     return h > 100000u ? 100000u : h;
 }
 
+BME680_READOUT_INLINE uint32_t humidity(uint16_t raw_hum, const bme680_device *dev) {
+    return humidity_at(raw_hum, centi_celsius(bounded_fine_temp(dev->calib.fine_temp)), dev);  // |temp| <= 43520
+}
+
 // Gas resistance in ohm from the 10-bit reading and its range. The range is
 // a 4-bit field: larger values are taken modulo 16, so the tables are never
 // indexed past their end. Every term is positive for every input, and the
@@ -150,25 +165,37 @@ BME680_READOUT_INLINE uint32_t gas_resistance(uint16_t raw_gas, uint8_t gas_rang
 
 }  // namespace bme680::compensate
 
-// What the readout calls.
+// The readout's compensations of one block's readings, into the sample. A
+// size build calls the operations, so each stays one copy; a speed build
+// inlines them (one load of the calibration, no calls) and takes what the
+// block's widths give: a 20-bit temperature reading needs no bound and
+// leaves a fine_temp within kFineTempBound, whose temperature the humidity
+// takes as computed.
 namespace bme680::readout {
+
+struct Readings {
+    uint32_t temp;  // 20 bits
+    uint32_t pres;  // 20 bits
+    uint16_t hum;
+    uint16_t gas;   // 10 bits
+    uint8_t range;  // 4 bits
+};
+
+BME680_READOUT_INLINE void compensate_into(bme680_sample *sample, const Readings &r, bme680_device *dev) {
 #if defined(__OPTIMIZE_SIZE__)
-inline int16_t temperature(int32_t raw, bme680_device *dev) {
-    return calc_temperature(raw, dev);
-}
-inline int32_t pressure(uint32_t raw, const bme680_device *dev) {
-    return calc_pressure(raw, dev);
-}
-inline uint32_t humidity(uint16_t raw, const bme680_device *dev) {
-    return internal::calc_humidity(raw, dev);
-}
-inline uint32_t gas_resistance(uint16_t raw, uint8_t range, const bme680_device *dev) {
-    return internal::calc_gas_resistance(raw, range, dev);
-}
+    sample->temperature = calc_temperature(static_cast<int32_t>(r.temp), dev);
+    const int32_t pressure = calc_pressure(r.pres, dev);
+    sample->pressure = pressure < 0 ? 0u : static_cast<uint32_t>(pressure);
+    sample->humidity = internal::calc_humidity(r.hum, dev);
+    sample->gas_resistance = internal::calc_gas_resistance(r.gas, r.range, dev);
 #else
-using compensate::gas_resistance;
-using compensate::humidity;
-using compensate::pressure;
-using compensate::temperature;
+    const int32_t temp = compensate::centi_celsius(compensate::fine_temperature(static_cast<int32_t>(r.temp), dev));
+    sample->temperature = arith::sat16(temp);
+    const int32_t pressure = compensate::pressure(r.pres, dev);
+    sample->pressure = pressure < 0 ? 0u : static_cast<uint32_t>(pressure);
+    sample->humidity = compensate::humidity_at(r.hum, temp, dev);
+    sample->gas_resistance = compensate::gas_resistance(r.gas, r.range, dev);
 #endif
+}
+
 }  // namespace bme680::readout

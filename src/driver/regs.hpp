@@ -36,6 +36,12 @@ constexpr uint8_t field_get(Field f, uint8_t byte) {
     return static_cast<uint8_t>((byte & f.mask) >> f.shift);
 }
 
+// field_get for a field that ends at bit 7: the byte shifted down, with no
+// mask to apply.
+constexpr uint8_t field_get_top(Field f, uint8_t byte) {
+    return static_cast<uint8_t>(byte >> f.shift);
+}
+
 // The byte with the field's bits replaced by value, every other bit as read.
 constexpr uint8_t field_update(Field f, uint8_t byte, uint32_t value) {
     return static_cast<uint8_t>((byte & static_cast<uint8_t>(~f.mask)) | field_prep(f, value));
@@ -64,10 +70,12 @@ constexpr uint8_t SEQUENCE = 0x1E;
 constexpr uint8_t PRESS_MSB = 0x1F;
 constexpr uint8_t TEMP_MSB = 0x22;
 constexpr Field XLSB_VALUE{0xF0};
+static_assert(XLSB_VALUE.mask >> XLSB_VALUE.shift == 0xFF >> XLSB_VALUE.shift, "xlsb's value ends at bit 7");
 constexpr uint8_t HUM_MSB = 0x25;  // 16 bits, msb first
 constexpr uint8_t GAS_R_MSB = 0x2A;
 constexpr uint8_t GAS_R_LSB = 0x2B;  // the gas reading's low bits, its flags and range
 constexpr Field GAS_R_LSB_VALUE{0xC0};
+static_assert(GAS_R_LSB_VALUE.mask >> GAS_R_LSB_VALUE.shift == 0xFF >> GAS_R_LSB_VALUE.shift, "ends at bit 7");
 constexpr Field GAS_R_LSB_GAS_VALID{0x20};
 constexpr Field GAS_R_LSB_HEAT_STABLE{0x10};
 constexpr Field GAS_R_LSB_RANGE{0x0F};
