@@ -64,7 +64,7 @@ int8_t start_forced(bme680_device *dev) {
     const auto ctrl =
         static_cast<uint8_t>(field_prep(CTRL_MEAS_OSRS_T, dev->meas.temp_os) |
                              field_prep(CTRL_MEAS_OSRS_P, dev->meas.pres_os) | field_prep(CTRL_MEAS_MODE, MODE_FORCED));
-    return write_reg(CTRL_MEAS, ctrl, dev);
+    return write_reg_core(CTRL_MEAS, ctrl, dev);
 }
 
 }  // namespace bme680::internal
@@ -102,14 +102,14 @@ int8_t bme680_set_sensor_mode(bme680_device *dev) {
             ++sleep_requests;
             reg = field_update(CTRL_MEAS_MODE, reg, MODE_SLEEP);
             // A failed sleep write is judged by the next read.
-            (void)write_reg(CTRL_MEAS, reg, dev);
+            (void)write_reg_core(CTRL_MEAS, reg, dev);
             dev->delay_ms(kWaitMs);
         }
     } while (mode_bits != 0);
 
     if (dev->mode != MODE_SLEEP) {
         reg = field_update(CTRL_MEAS_MODE, reg, dev->mode);
-        rslt = write_reg(CTRL_MEAS, reg, dev);
+        rslt = write_reg_core(CTRL_MEAS, reg, dev);
     }
     return rslt;
 }

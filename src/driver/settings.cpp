@@ -140,9 +140,10 @@ int8_t boundary_check(uint8_t *value, uint8_t min, uint8_t max, bme680_device *d
 
 int8_t set_gas_config(bme680_device *dev) {
     const int8_t rslt = null_ptr_check(dev);
-    if (rslt != RESULT_OK) {
-        return rslt;
-    }
+    return rslt != RESULT_OK ? rslt : set_gas_config_core(dev);
+}
+
+int8_t set_gas_config_core(bme680_device *dev) {
     if (dev->mode != MODE_FORCED) {
         return WARNING_MODE_NOT_FORCED;
     }
@@ -154,11 +155,12 @@ int8_t set_gas_config(bme680_device *dev) {
 
 // Reads both heater blocks and decodes profile 0 back into degC and ms.
 int8_t get_gas_config(bme680_device *dev) {
+    const int8_t rslt = null_ptr_check(dev);
+    return rslt != RESULT_OK ? rslt : get_gas_config_core(dev);
+}
+
+int8_t get_gas_config_core(bme680_device *dev) {
     uint8_t buf[HEATER_BLOCK_LEN];  // used only once a read filled it
-    int8_t rslt = null_ptr_check(dev);
-    if (rslt != RESULT_OK) {
-        return rslt;
-    }
     const int8_t res_rslt = bme680_get_regs(RES_HEAT0, buf, HEATER_BLOCK_LEN, dev);
     if (res_rslt == RESULT_OK) {
         heater_temp_from_code(buf[0], dev, &dev->heater.heater_temp);
@@ -183,7 +185,7 @@ int8_t bme680_set_sensor_settings(uint16_t select, bme680_device *dev) {
     }
     const uint8_t wanted_mode = dev->mode;
     if ((select & SELECT_HEATER_PROFILE) != 0) {
-        rslt = set_gas_config(dev);
+        rslt = set_gas_config_core(dev);
     }
     dev->mode = MODE_SLEEP;
     if (rslt == RESULT_OK) {
@@ -216,7 +218,7 @@ int8_t bme680_get_sensor_settings(uint16_t select, bme680_device *dev) {
         return rslt;
     }
     if ((select & SELECT_HEATER_PROFILE) != 0) {
-        rslt = get_gas_config(dev);
+        rslt = get_gas_config_core(dev);
     }
     // A selected group decodes every field of its register.
     for (const SettingField &f : kSettingFields) {

@@ -103,11 +103,13 @@ static_assert((HEAT_RANGE_VALUE.mask & 0x80) == 0, "heat_range is unsigned");
 }  // namespace
 
 int8_t get_calib_data(bme680_device *dev) {
+    const int8_t rslt = null_ptr_check(dev);
+    return rslt != RESULT_OK ? rslt : get_calib_data_core(dev);
+}
+
+int8_t get_calib_data_core(bme680_device *dev) {
     uint8_t b[CALIB1_LEN + CALIB2_LEN];  // unpacked only once both reads filled it
-    int8_t rslt = null_ptr_check(dev);
-    if (rslt == RESULT_OK) {
-        rslt = bme680_get_regs(CALIB1, b, CALIB1_LEN, dev);
-    }
+    int8_t rslt = bme680_get_regs(CALIB1, b, CALIB1_LEN, dev);
     if (rslt == RESULT_OK) {
         rslt = bme680_get_regs(CALIB2, &b[CALIB1_LEN], CALIB2_LEN, dev);
     }
@@ -143,7 +145,7 @@ int8_t bme680_soft_reset(bme680_device *dev) {
     if (rslt != RESULT_OK) {
         return rslt;
     }
-    rslt = write_reg(bme680::regs::RESET, bme680::regs::RESET_CMD, dev);
+    rslt = write_reg_core(bme680::regs::RESET, bme680::regs::RESET_CMD, dev);
     dev->delay_ms(kWaitMs);
     if (rslt == RESULT_OK) {
         rslt = learn_page(dev);  // the reset may have changed the page
@@ -164,7 +166,8 @@ int8_t bme680_init(bme680_device *dev) {
         return rslt;
     }
     dev->chip_id = chip_id;
-    return chip_id == BME680_CHIP_ID ? bme680::internal::get_calib_data(dev) : static_cast<int8_t>(ERROR_NO_DEVICE);
+    return chip_id == BME680_CHIP_ID ? bme680::internal::get_calib_data_core(dev)
+                                     : static_cast<int8_t>(ERROR_NO_DEVICE);
 }
 
 }  // extern "C"
