@@ -24,6 +24,12 @@ struct Field {
     constexpr explicit Field(uint8_t m) : mask(m), shift(lowest_bit(m)) {}
     uint8_t mask;
     uint8_t shift;
+
+    // The field's bits where they stand: a value that is already the bits.
+    static constexpr Field in_place(uint8_t m) { return Field{m, 0}; }
+
+private:
+    constexpr Field(uint8_t m, uint8_t s) : mask(m), shift(s) {}
 };
 
 // Value placed into the field's bits.

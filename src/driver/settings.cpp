@@ -23,20 +23,9 @@ struct SettingField {
     uint8_t select;  // selection bit that writes this field
     uint8_t reg;
     Field field;
-    uint8_t max;           // clamp maximum (minimum 0); kNoClamp changes no byte
-    uint8_t offset;        // of the record's byte in bme680_device
-    bool as_bits = false;  // the record holds the field's bits where they stand
+    uint8_t max;     // clamp maximum (minimum 0); kNoClamp changes no byte
+    uint8_t offset;  // of the record's byte in bme680_device
 };
-
-// The field's value in the record, placed in the byte read from the sensor.
-uint8_t update(const SettingField &f, uint8_t byte, uint8_t value) {
-    return f.as_bits ? bits_update(f.field.mask, byte, value) : field_update(f.field, byte, value);
-}
-
-// The field of the byte as the record holds it.
-uint8_t decode(const SettingField &f, uint8_t byte) {
-    return f.as_bits ? static_cast<uint8_t>(byte & f.field.mask) : field_get(f.field, byte);
-}
 
 constexpr uint8_t kMeasGroup = SELECT_TEMP_OS | SELECT_PRES_OS;
 constexpr uint8_t kGas1Group = SELECT_GAS_ENABLE | SELECT_PROFILE;
@@ -51,8 +40,8 @@ constexpr uint8_t in_heater(size_t offset) {
 
 constexpr SettingField kSettingFields[] = {
     {SELECT_FILTER, SELECT_FILTER, CONFIG, CONFIG_FILTER, 7, in_meas(offsetof(bme680_meas_config, filter))},
-    {SELECT_HEATER_CONTROL, SELECT_HEATER_CONTROL, CTRL_GAS0, Field{CTRL_GAS0_HEAT_OFF}, 8,
-     in_heater(offsetof(bme680_heater_config, heater_off)), true},
+    {SELECT_HEATER_CONTROL, SELECT_HEATER_CONTROL, CTRL_GAS0, Field::in_place(CTRL_GAS0_HEAT_OFF), 8,
+     in_heater(offsetof(bme680_heater_config, heater_off))},  // the record holds the bit where it stands
     {kMeasGroup, SELECT_TEMP_OS, CTRL_MEAS, CTRL_MEAS_OSRS_T, 5, in_meas(offsetof(bme680_meas_config, temp_os))},
     {kMeasGroup, SELECT_PRES_OS, CTRL_MEAS, CTRL_MEAS_OSRS_P, kNoClamp,  // pres_os has no bound
      in_meas(offsetof(bme680_meas_config, pres_os))},
@@ -106,7 +95,7 @@ uint8_t *setting(bme680_device *dev, const SettingField &f) {
             if (rslt == RESULT_OK) {
                 for (const SettingField *g = f; g != group_end; ++g) {
                     if ((select & g->select) != 0) {
-                        byte = update(*g, byte, *setting(dev, *g));
+                        byte = field_update(g->field, byte, *setting(dev, *g));
                     }
                 }
                 reg[*count] = f->reg;
@@ -223,7 +212,7 @@ int8_t bme680_get_sensor_settings(uint16_t select, bme680_device *dev) {
     // A selected group decodes every field of its register.
     for (const SettingField &f : kSettingFields) {
         if ((select & f.group) != 0) {
-            *setting(dev, f) = decode(f, b[f.reg - CTRL_BLOCK]);
+            *setting(dev, f) = field_get(f.field, b[f.reg - CTRL_BLOCK]);
         }
     }
     return rslt;
