@@ -135,8 +135,12 @@ int8_t bme680_set_regs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme
     if (paged(dev)) {
         // One write on a paged bus reaches one page only: a write that mixes
         // pages would land in the wrong registers.
+        // page_of(a) != page_of(b) exactly where bit 7 of a and b differs.
+        static_assert(page_of(0x00) != page_of(SPI_READ) && page_of(0x00) == page_of(SPI_ADDR_MASK) &&
+                          page_of(SPI_READ) == page_of(0xFF),
+                      "the page is bit 7 of the register");
         for (uint8_t i = 1; i < len; ++i) {
-            if (page_of(reg[i]) != page_of(reg[0])) {
+            if (((reg[i] ^ reg[0]) & SPI_READ) != 0) {
                 return ERROR_BAD_LENGTH;
             }
         }

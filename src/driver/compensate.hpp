@@ -1,7 +1,9 @@
 // The compensations of the raw readings, inlined into the operations of
 // compensation.cpp and, in a speed build, into the readout too, which then
 // loads the calibration once and makes no calls (bme680::readout below); a
-// size build's readout calls the operations, so each stays one copy.
+// size build's readout calls the public temperature and pressure
+// operations, so each stays one copy, and holds the humidity and gas steps,
+// which only the readout needs in a firmware.
 #pragma once
 
 #include "arith.hpp"
@@ -165,12 +167,13 @@ BME680_READOUT_INLINE uint32_t gas_resistance(uint16_t raw_gas, uint8_t gas_rang
 
 }  // namespace bme680::compensate
 
-// The readout's compensations of one block's readings, into the sample. A
-// size build calls the operations, so each stays one copy; a speed build
-// inlines them (one load of the calibration, no calls) and takes what the
-// block's widths give: a 20-bit temperature reading needs no bound and
-// leaves a fine_temp within kFineTempBound, whose temperature the humidity
-// takes as computed.
+// The readout's compensations of one block's readings, into the sample.
+// Both builds take what the block's widths give: a 20-bit temperature
+// reading needs no bound and leaves a fine_temp within kFineTempBound, whose
+// temperature the humidity takes without bounding it again. A size build
+// calls the public temperature and pressure operations, so each stays one
+// copy; a speed build inlines everything (one load of the calibration, no
+// calls).
 namespace bme680::readout {
 
 struct Readings {
@@ -186,8 +189,8 @@ BME680_READOUT_INLINE void compensate_into(bme680_sample *sample, const Readings
     sample->temperature = calc_temperature(static_cast<int32_t>(r.temp), dev);
     const int32_t pressure = calc_pressure(r.pres, dev);
     sample->pressure = pressure < 0 ? 0u : static_cast<uint32_t>(pressure);
-    sample->humidity = internal::calc_humidity(r.hum, dev);
-    sample->gas_resistance = internal::calc_gas_resistance(r.gas, r.range, dev);
+    sample->humidity = compensate::humidity_at(r.hum, compensate::centi_celsius(dev->calib.fine_temp), dev);
+    sample->gas_resistance = compensate::gas_resistance(r.gas, r.range, dev);
 #else
     const int32_t temp = compensate::centi_celsius(compensate::fine_temperature(static_cast<int32_t>(r.temp), dev));
     sample->temperature = arith::sat16(temp);
