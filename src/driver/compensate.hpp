@@ -90,8 +90,9 @@ BME680_READOUT_INLINE int32_t pressure(uint32_t raw_pres, const bme680_device *d
     // would reach 2^19 (|p| >= 2^20). On 32-bit machines it divides the
     // magnitude in 32 bits where that fits and puts the sign back, as a
     // 64-bit division would be a library call there.
+    // A zero scale term is refused by the same comparison.
     const uint64_t num = arith::abs64(scaled);
-    if (scale == 0 || (num >> 19) >= scale) {
+    if ((num >> 19) >= scale) {
         return 0;
     }
     int32_t quotient = 0;
@@ -140,10 +141,10 @@ BME680_READOUT_INLINE uint32_t humidity_at(uint16_t raw_hum, int32_t temp, const
     if (sum <= 0) {
         return 0;  // the result would be 0 or below
     }
-    // From sum / 1024 = 409600 on, the result is 100000 or more.
+    // From sum / 1024 = 409600 on, the result is 100000 or more; below it,
+    // 99999 at most.
     const uint64_t sum10 = static_cast<uint64_t>(sum) >> 10;
-    const uint32_t h = (sum10 > 409700u ? 409700u : static_cast<uint32_t>(sum10)) * 1000u >> 12;
-    return h > 100000u ? 100000u : h;
+    return sum10 >= 409600u ? 100000u : static_cast<uint32_t>(sum10) * 1000u >> 12;
 }
 
 BME680_READOUT_INLINE uint32_t humidity(uint16_t raw_hum, const bme680_device *dev) {
