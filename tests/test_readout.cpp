@@ -383,7 +383,9 @@ TEST(ReadoutCompensation, TheOperationsOnTheSameReadings) {
             ASSERT_EQ(got.pressure, pressure < 0 ? 0u : static_cast<uint32_t>(pressure)) << ci << " " << n;
             ASSERT_EQ(got.humidity, humidity) << ci << " " << n;
             ASSERT_EQ(got.gas_resistance, gas) << ci << " " << n;
-            saturated += (temperature == INT16_MAX || temperature == INT16_MIN) && humidity > 0 && humidity < 100000;
+            if ((temperature == INT16_MAX || temperature == INT16_MIN) && humidity > 0 && humidity < 100000) {
+                ++saturated;
+            }
         }
     }
     EXPECT_GT(saturated, 1000);  // saturated temperatures with a humidity between its ends are among the cases
