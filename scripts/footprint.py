@@ -15,7 +15,7 @@ LINKED_GOAL = 3328
 STACK_BUDGET = 160
 X86_BUDGET = 438
 X86_GOAL = 330
-ARMHF_BUDGET = 772
+ARMHF_BUDGET = 712
 ARMHF_GOAL = 650
 TRAFFIC_BUDGET = (2, 16)  # bus calls, payload bytes of a steady-state sample
 
@@ -323,12 +323,12 @@ def main():
         "straight-line in plain 32-bit arithmetic, with no handling of inputs outside the sensor's domain",
         "(its two runtime divisions as cheap as the machine allows, as in the driver); it checks that it",
         "computes the driver's sample. Measured the same way, with `--toggle-collect` on `floor_readout`",
-        "and the same two qemu-arm runs. armhf has no divide instruction: its three divisions (the",
-        "pressure's scale term and the gas's two digits) go through a Newton reciprocal instead of the",
-        "library's five-instructions-a-bit division. The speed builds inline the compensations into the",
-        "readout (`src/driver/compensate.hpp`: one load of the calibration, no calls) and take what the",
-        "block's widths give (a 20-bit temperature reading needs no bound, nor does the `fine_temp` it",
-        "leaves, before the humidity); the -Os build calls the public temperature and pressure",
+        "and the same two qemu-arm runs. armhf has no divide instruction: its two divisions (by the",
+        "pressure's scale term, and the gas's 64-by-32-bit one) each go through one Newton reciprocal of",
+        "the divisor instead of the library's five-instructions-a-bit division. The speed builds inline the",
+        "compensations into the readout (`src/driver/compensate.hpp`: one load of the calibration, no",
+        "calls) and take what the block's widths give (a 20-bit temperature reading needs no bound, nor",
+        "does the `fine_temp` it leaves, before the humidity); the -Os build calls the public temperature and pressure",
         "operations, so each stays one copy, and holds the humidity and gas steps, which only the",
         "readout needs in a firmware.",
         "",
@@ -345,8 +345,8 @@ def main():
         "  result defined for every input outside the sensor's domain, where the 32-bit steps would",
         "  wrap; dropping them would change those results.",
         f"- **Readout, armhf** ({a.armhf_instructions:.0f} against {ARMHF_GOAL} and the floor "
-        f"{a.armhf_floor:.0f}): the same steps, and every",
-        "  64-bit step costs a multiply-long and a sign-corrected shift pair on a 32-bit core.",
+        f"{a.armhf_floor:.0f}): the same steps as on x86-64,",
+        "  and every 64-bit step costs a multiply-long and a sign-corrected shift pair on a 32-bit core.",
         f"- **Linked, Cortex-M4** ({linked} B against {LINKED_GOAL} B): about 1,500 B are the compensations",
         "  (pressure, humidity, temperature, gas, heater), the 64-by-32-bit division they",
         "  share and the two gas tables of the public interface; the 64-bit steps are most of the",
