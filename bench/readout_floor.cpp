@@ -6,7 +6,7 @@
 // no guarded division), no record checks and no polling. Its two runtime
 // divisions use the cheapest division the machine has, as the driver does
 // (one instruction on x86-64; on 32-bit ARM, without a divide instruction,
-// the driver's reciprocal and long division). Counted with
+// the driver's reciprocal). Counted with
 // callgrind like bme680-readout-count (scripts/footprint.sh), so that the
 // driver's figure is measured against it rather than quoted.
 #include <cstdio>

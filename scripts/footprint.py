@@ -10,12 +10,12 @@ import re
 import subprocess
 import sys
 
-LINKED_BUDGET = 4096
+LINKED_BUDGET = 3995  # 10 % above the figure when it was set
 LINKED_GOAL = 3328
 STACK_BUDGET = 160
-X86_BUDGET = 440
+X86_BUDGET = 438
 X86_GOAL = 330
-ARMHF_BUDGET = 780
+ARMHF_BUDGET = 712
 ARMHF_GOAL = 650
 TRAFFIC_BUDGET = (2, 16)  # bus calls, payload bytes of a steady-state sample
 
@@ -56,6 +56,16 @@ def symbol_sizes(nm_tool, objs):
             if len(parts) == 4:
                 rows.append((int(parts[1], 16), parts[2], parts[3]))
     return sorted(rows, reverse=True)
+
+
+def linked_symbols(map_file, objs):
+    """(bytes, name) of the driver's symbols in the image linked beside the
+    map (its .elf), largest first: the objects' symbols that the linker
+    kept, a weak one once."""
+    ours = {name for _, _, name in symbol_sizes("arm-none-eabi-nm", objs)}
+    elf = re.sub(r"\.map$", ".elf", map_file)
+    rows = [(size, name) for size, _, name in symbol_sizes("arm-none-eabi-nm", [elf]) if name in ours]
+    return sorted(set(rows), reverse=True)
 
 
 MAP_ENTRY = re.compile(r"^ (\.(?:text|rodata)\S*)?\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S+)$")
@@ -124,8 +134,11 @@ def deepest(title, nodes, edges, seen=()):
 
 
 def short(name):
+    """The function's name without its namespaces' prefixes, parameters or
+    clone suffix (a clone is named after the function it copies)."""
+    name = name.replace("(anonymous namespace)::", "").replace("{anonymous}::", "")
     name = re.sub(r"\(.*", "", name)
-    return name.replace("bme680::internal::", "").replace("{anonymous}::", "")
+    return name.replace("bme680::internal::", "")
 
 
 def main():
@@ -256,12 +269,13 @@ def main():
         "functions that the linker drops when nothing uses them, so the linked figure above is the one",
         "that counts.",
         "",
-        "Where the Cortex-M4 bytes go (largest symbols):",
+        "Where the Cortex-M4 bytes go (largest symbols of the driver as linked in the footprint",
+        "image: what the linker kept, each once):",
         "",
         "| bytes | symbol |",
         "|---|---|",
     ]
-    for size, _, name in symbol_sizes("arm-none-eabi-nm", a.m4_objs)[:14]:
+    for size, name in linked_symbols(a.m4_map, a.m4_objs)[:14]:
         lines.append(f"| {size} | `{short(name)}` |")
     lines += [
         "",
@@ -309,13 +323,38 @@ def main():
         "straight-line in plain 32-bit arithmetic, with no handling of inputs outside the sensor's domain",
         "(its two runtime divisions as cheap as the machine allows, as in the driver); it checks that it",
         "computes the driver's sample. Measured the same way, with `--toggle-collect` on `floor_readout`",
-        "and the same two qemu-arm runs. Between a floor and the figure: the 64-bit steps where the",
-        "calibration's types let a 32-bit step overflow, the bounds on `fine_temp` and the raw values,",
-        "the guarded scale division, and the readout's checks. armhf has no divide instruction: its",
-        "three divisions (the pressure's scale term and the gas's two digits) go through a Newton",
-        "reciprocal instead of the library's five-instructions-a-bit division. The speed builds inline",
-        "the compensations into the readout (`src/driver/compensate.hpp`: one load of the calibration,",
-        "no calls); the -Os build keeps one copy of each, so the linked figure does not grow.",
+        "and the same two qemu-arm runs. armhf has no divide instruction: its two divisions (by the",
+        "pressure's scale term, and the gas's 64-by-32-bit one) each go through one Newton reciprocal of",
+        "the divisor instead of the library's five-instructions-a-bit division. The speed builds inline the",
+        "compensations into the readout (`src/driver/compensate.hpp`: one load of the calibration, no",
+        "calls) and take what the block's widths give (a 20-bit temperature reading needs no bound, nor",
+        "does the `fine_temp` it leaves, before the humidity); the -Os build calls the public temperature and pressure",
+        "operations, so each stays one copy, and holds the humidity and gas steps, which only the",
+        "readout needs in a firmware.",
+        "",
+        "## What remains and why",
+        "",
+        f"- **Readout, x86-64** ({a.instructions:.0f} against the goal {X86_GOAL} and the floor "
+        f"{a.floor:.0f}): the goal is the floor, and the",
+        "  difference is behaviour the floor leaves out: the record's four pointer checks and the",
+        "  sample's (about 13 instructions), the page test and the read bit of the bus's layout, the",
+        "  bus status kept in the record, the poll loop, the bound on `fine_temp` before the pressure's",
+        "  square, the guarded scale division (a quotient of 2^19 or more, or a zero scale, gives 0), the",
+        "  humidity's 64-bit steps with their two early ends (a square of 2^50 or more, a sum of 0 or",
+        "  less), the 16-bit saturation of the temperature and the pressure's clamp at 0. Each keeps a",
+        "  result defined for every input outside the sensor's domain, where the 32-bit steps would",
+        "  wrap; dropping them would change those results.",
+        f"- **Readout, armhf** ({a.armhf_instructions:.0f} against {ARMHF_GOAL} and the floor "
+        f"{a.armhf_floor:.0f}): the same steps as on x86-64,",
+        "  and every 64-bit step costs a multiply-long and a sign-corrected shift pair on a 32-bit core.",
+        f"- **Linked, Cortex-M4** ({linked} B against {LINKED_GOAL} B): about 1,500 B are the compensations",
+        "  (pressure, humidity, temperature, gas, heater), the 64-by-32-bit division they",
+        "  share and the two gas tables of the public interface; the 64-bit steps are most of the",
+        "  pressure's and humidity's bytes. The rest is register access, page selection, start-up,",
+        "  settings and the mode's bounded waits, each already table-driven or shared. Not taken: a",
+        "  bit-serial 64-by-32 division (fewer bytes, but a loop of 32 steps where the long division",
+        "  takes two digits), the settings read in one burst instead of a read per register (the tests",
+        "  pin that traffic), and 32-bit steps outside the sensor's domain (different results there).",
         "",
         "Timed benchmarks (Google Benchmark, not run by the tests): `build/host/bench/bme680-bench`.",
         "",

@@ -1,5 +1,7 @@
 // Polling the field data block and filling the sample.
 #include <array>
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "driver/internal.hpp"
@@ -257,6 +259,137 @@ INSTANTIATE_TEST_SUITE_P(
         ReferenceBlock{"Hot",
                        {0x80, 0xff, 0x4a, 0x91, 0x7c, 0x85, 0x3e, 0xf6, 0x3f, 0xe1, 0x12, 0x34, 0x56, 0x41, 0x9f}}),
     [](const ::testing::TestParamInfo<ReferenceBlock> &p) { return std::string{p.param.name}; });
+
+// The readout's own compensation of a block (inlined where the build
+// optimises for speed, with the bounds that the block's widths make
+// redundant left out) against the operations on the same readings: every
+// field the same, for blocks from seeded random bytes and the raw values'
+// ends, under calibrations at the ends of every coefficient's type, where
+// the temperature saturates and fine_temp reaches its bound.
+uint8_t g_block[15];
+
+int8_t block_read(uint8_t /*addr*/, uint8_t /*reg*/, uint8_t *data, uint16_t len) {
+    std::memcpy(data, g_block, len < sizeof g_block ? len : sizeof g_block);
+    return 0;
+}
+int8_t no_write(uint8_t /*addr*/, uint8_t /*reg*/, uint8_t * /*data*/, uint16_t /*len*/) {
+    return 0;
+}
+void no_wait(uint32_t /*ms*/) {}
+
+TEST(ReadoutCompensation, TheOperationsOnTheSameReadings) {
+    bme680_calibration harness{};
+    {
+        SimBus bus;
+        bus.start();
+        harness = bus.dev.calib;
+    }
+    bme680_calibration lo{};
+    lo.temp_c2 = INT16_MIN;
+    lo.temp_c3 = INT8_MIN;
+    lo.pres_c2 = INT16_MIN;
+    lo.pres_c3 = INT8_MIN;
+    lo.pres_c4 = INT16_MIN;
+    lo.pres_c5 = INT16_MIN;
+    lo.pres_c6 = INT8_MIN;
+    lo.pres_c7 = INT8_MIN;
+    lo.pres_c8 = INT16_MIN;
+    lo.pres_c9 = INT16_MIN;
+    lo.hum_c3 = INT8_MIN;
+    lo.hum_c4 = INT8_MIN;
+    lo.hum_c5 = INT8_MIN;
+    lo.hum_c7 = INT8_MIN;
+    lo.range_error = INT8_MIN;
+    bme680_calibration hi{};
+    hi.temp_c1 = UINT16_MAX;
+    hi.temp_c2 = INT16_MAX;
+    hi.temp_c3 = INT8_MAX;
+    hi.pres_c1 = UINT16_MAX;
+    hi.pres_c2 = INT16_MAX;
+    hi.pres_c3 = INT8_MAX;
+    hi.pres_c4 = INT16_MAX;
+    hi.pres_c5 = INT16_MAX;
+    hi.pres_c6 = INT8_MAX;
+    hi.pres_c7 = INT8_MAX;
+    hi.pres_c8 = INT16_MAX;
+    hi.pres_c9 = INT16_MAX;
+    hi.pres_c10 = UINT8_MAX;
+    hi.hum_c1 = UINT16_MAX;
+    hi.hum_c2 = UINT16_MAX;
+    hi.hum_c3 = INT8_MAX;
+    hi.hum_c4 = INT8_MAX;
+    hi.hum_c5 = INT8_MAX;
+    hi.hum_c6 = UINT8_MAX;
+    hi.hum_c7 = INT8_MAX;
+    hi.range_error = INT8_MAX;
+    bme680_calibration cold = hi;  // temperature saturating low
+    cold.temp_c1 = 0;
+    cold.temp_c2 = INT16_MIN;
+    // Above 327.67 degC, with a humidity between its ends that the
+    // temperature moves: the humidity takes the temperature unsaturated.
+    bme680_calibration hot{};
+    hot.temp_c2 = INT16_MAX;
+    hot.hum_c2 = 400;
+    hot.hum_c3 = 1;
+    std::mt19937 rng(680);
+    const auto byte = [&rng] { return static_cast<uint8_t>(rng()); };
+    std::vector<bme680_calibration> cals{harness, lo, hi, cold, hot};
+    for (int i = 0; i < 4; ++i) {
+        bme680_calibration r{};
+        auto *bytes = reinterpret_cast<uint8_t *>(&r);
+        for (std::size_t k = 0; k < sizeof r; ++k) {
+            bytes[k] = byte();
+        }
+        r.range_error = static_cast<int8_t>(r.range_error >> 4);
+        cals.push_back(r);
+    }
+    int saturated = 0;
+    for (std::size_t ci = 0; ci < cals.size(); ++ci) {
+        bme680_device dev{};
+        dev.bus_kind = BUS_I2C;
+        dev.bus_read = block_read;
+        dev.bus_write = no_write;
+        dev.delay_ms = no_wait;
+        for (int n = 0; n < 20000; ++n) {
+            for (uint8_t &b : g_block) {
+                b = byte();
+            }
+            if (n < 4) {  // the raw temperatures' and pressures' ends
+                const uint8_t end = (n & 1) != 0 ? 0xFF : 0x00;
+                const uint8_t other = (n & 2) != 0 ? 0xFF : 0x00;
+                g_block[2] = g_block[3] = g_block[4] = other;
+                g_block[5] = g_block[6] = g_block[7] = end;
+            }
+            g_block[0] |= 0x80;  // new data
+            dev.calib = cals[ci];
+            bme680_sample got{};
+            ASSERT_EQ(bme680_get_sensor_data(&got, &dev), RESULT_OK);
+            const int32_t fine = dev.calib.fine_temp;
+
+            bme680_device ops{};
+            ops.calib = cals[ci];
+            const auto raw20 = [](unsigned at) {
+                return uint32_t{g_block[at]} << 12 | uint32_t{g_block[at + 1]} << 4 | uint32_t{g_block[at + 2]} >> 4;
+            };
+            const int16_t temperature = calc_temperature(static_cast<int32_t>(raw20(5)), &ops);
+            const int32_t pressure = calc_pressure(raw20(2), &ops);
+            const uint32_t humidity =
+                internal::calc_humidity(static_cast<uint16_t>(g_block[8] << 8 | g_block[9]), &ops);
+            const uint32_t gas =
+                internal::calc_gas_resistance(static_cast<uint16_t>(g_block[13] << 2 | g_block[14] >> 6),
+                                              static_cast<uint8_t>(g_block[14] & 0x0F), &ops);
+            ASSERT_EQ(fine, ops.calib.fine_temp) << ci << " " << n;
+            ASSERT_EQ(got.temperature, temperature) << ci << " " << n;
+            ASSERT_EQ(got.pressure, pressure < 0 ? 0u : static_cast<uint32_t>(pressure)) << ci << " " << n;
+            ASSERT_EQ(got.humidity, humidity) << ci << " " << n;
+            ASSERT_EQ(got.gas_resistance, gas) << ci << " " << n;
+            if ((temperature == INT16_MAX || temperature == INT16_MIN) && humidity > 0 && humidity < 100000) {
+                ++saturated;
+            }
+        }
+    }
+    EXPECT_GT(saturated, 1000);  // saturated temperatures with a humidity between its ends are among the cases
+}
 
 TEST(ReadoutEndToEnd, StartUpThenTheHarnessBlock) {
     SimBus bus;

@@ -1,5 +1,6 @@
 // Register access, page handling, reset, identification and calibration.
 #include <array>
+#include <vector>
 
 #include "driver/internal.hpp"
 #include "registers.hpp"
@@ -150,6 +151,41 @@ TEST(RegisterWrite, FourWireRefusesAWriteAcrossPages) {
     const uint8_t val[] = {0x00, 0xB6};
     EXPECT_EQ(bme680_set_regs(reg, val, 2, &bus.dev), ERROR_BAD_LENGTH);
     EXPECT_TRUE(bus.log().empty());
+}
+
+// A multi-register write on the four-wire bus stays in one page whatever
+// its length and order: refused wherever a later register lies in the
+// other page than the first (the other page's registers need not be
+// writable: nothing is sent), accepted within one page.
+TEST(RegisterWrite, FourWirePagesOfEveryRegisterOfAWrite) {
+    struct Case {
+        std::vector<uint8_t> regs;
+        int8_t want;
+    };
+    const Case cases[] = {
+        {{0x5A, 0x75, 0x64}, RESULT_OK},               // writable registers of the low page
+        {{0x80, 0xE0, 0x7F}, ERROR_BAD_LENGTH},        // high, then low last
+        {{0x7F, 0x00, 0x70, 0x80}, ERROR_BAD_LENGTH},  // low, then high last
+        {{0xFF, 0x7F}, ERROR_BAD_LENGTH},              // the nearest pair across
+        {{0x50, 0x51, 0xD0, 0x52}, ERROR_BAD_LENGTH},  // high in the middle
+    };
+    for (const Case &c : cases) {
+        SimBus bus(BUS_SPI);
+        const std::vector<uint8_t> val(c.regs.size(), 0);
+        EXPECT_EQ(bme680_set_regs(c.regs.data(), val.data(), static_cast<uint8_t>(c.regs.size()), &bus.dev), c.want)
+            << +c.regs.front() << " .. " << +c.regs.back();
+        // A refused write makes no transfer; an accepted one is one write.
+        std::size_t writes = 0;
+        for (const Call &call : bus.log()) {
+            if (call.kind == Call::Kind::Write && (call.reg & 0x7F) == (c.regs.front() & 0x7F)) {
+                ++writes;
+            }
+        }
+        EXPECT_EQ(writes, c.want == RESULT_OK ? 1u : 0u) << +c.regs.front();
+        if (c.want != RESULT_OK) {
+            EXPECT_TRUE(bus.log().empty());
+        }
+    }
 }
 
 TEST(Startup, FourWireSequenceFromAZeroedRecord) {

@@ -350,6 +350,45 @@ TEST(Sweep, ReciprocalDivisionMatchesTheInstruction) {
     std::printf("reciprocal division: %llu inputs\n", static_cast<unsigned long long>(inputs));
 }
 
+// The reciprocal's division of 64-bit numerators (32-bit ARM's
+// div_u64_u32), against the host's 64-bit division, over its whole range
+// (quotients below 2^32): every divisor shape as above, numerators at and
+// around multiples, up to the largest allowed, and seeded random pairs of
+// every width.
+TEST(Sweep, ReciprocalWideDivisionMatchesTheInstruction) {
+    std::vector<uint32_t> divisors{1,     2,     3,     4,        5,           7,           10,        255,
+                                   36941, 65535, 65536, 22020096, 0x7FFFFFFFu, 0x80000000u, UINT32_MAX};
+    for (int k = 1; k < 32; ++k) {
+        for (const int64_t delta : {-1, 0, 1}) {
+            divisors.push_back(static_cast<uint32_t>((int64_t{1} << k) + delta));
+        }
+    }
+    uint64_t inputs = 0;
+    const auto check = [&inputs](uint64_t n, uint32_t d) {
+        ASSERT_EQ(arith::Reciprocal(d).divide64(n), n / d) << n << " / " << d;
+        ++inputs;
+    };
+    for (const uint32_t d : divisors) {
+        const uint64_t top = (uint64_t{d} << 32) - 1;  // the largest numerator with a 32-bit quotient
+        for (const uint64_t q : {uint64_t{0}, uint64_t{1}, uint64_t{50629}, uint64_t{1} << 25, uint64_t{UINT32_MAX}}) {
+            for (const int64_t delta : {-1, 0, 1}) {
+                const uint64_t n = q * d + static_cast<uint64_t>(delta);
+                if ((delta >= 0 || q * d > 0) && n <= top) {
+                    check(n, d);
+                }
+            }
+        }
+        check(top, d);
+    }
+    std::mt19937_64 rng(680);
+    for (int i = 0; i < 4000000; ++i) {
+        const uint32_t d = std::max(1u, static_cast<uint32_t>(rng()) >> (rng() % 32));
+        const uint64_t top = (uint64_t{d} << 32) - 1;
+        check((rng() >> (rng() % 64)) % (top + 1), d);
+    }
+    std::printf("reciprocal wide division: %llu inputs\n", static_cast<unsigned long long>(inputs));
+}
+
 // The gas formula in plain signed 64-bit arithmetic with a 64-bit division:
 // the driver's 32-bit shift-and-subtract division must match it everywhere.
 uint32_t gas_model(uint16_t raw, uint8_t range, int8_t range_error) {

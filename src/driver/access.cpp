@@ -52,22 +52,19 @@ template <class Send>
 
 }  // namespace
 
+int8_t write_reg_core(uint8_t reg, uint8_t value, bme680_device *dev) {
+    return access(reg, dev, [&] { return transfer(Direction::Write, reg, &value, 1, dev); });
+}
+
 int8_t write_reg(uint8_t reg, uint8_t value, bme680_device *dev) {
     const int8_t rslt = null_ptr_check(dev);
-    if (rslt != RESULT_OK) {
-        return rslt;
-    }
-    return access(reg, dev, [&] { return transfer(Direction::Write, reg, &value, 1, dev); });
+    return rslt != RESULT_OK ? rslt : write_reg_core(reg, value, dev);
 }
 
 // Selects the page that holds reg, when the record does not say it is
 // selected already: a read of the page register, then its write with the
 // page bit changed.
-int8_t set_mem_page(uint8_t reg, bme680_device *dev) {
-    int8_t rslt = null_ptr_check(dev);
-    if (rslt != RESULT_OK) {
-        return rslt;
-    }
+int8_t set_mem_page_core(uint8_t reg, bme680_device *dev) {
     const uint8_t wanted = page_of(reg);
     if (wanted == dev->spi_page) {
         return RESULT_OK;
@@ -75,7 +72,7 @@ int8_t set_mem_page(uint8_t reg, bme680_device *dev) {
     dev->spi_page = wanted;
     uint8_t page_reg = 0;
     // The page register answers in either page.
-    rslt = transfer(Direction::Read, MEM_PAGE, &page_reg, 1, dev);
+    int8_t rslt = transfer(Direction::Read, MEM_PAGE, &page_reg, 1, dev);
     if (rslt == RESULT_OK) {
         page_reg = bits_update(MEM_PAGE_BIT, page_reg, wanted);
         rslt = transfer(Direction::Write, MEM_PAGE, &page_reg, 1, dev);
@@ -87,18 +84,24 @@ int8_t set_mem_page(uint8_t reg, bme680_device *dev) {
     return rslt;
 }
 
+int8_t set_mem_page(uint8_t reg, bme680_device *dev) {
+    const int8_t rslt = null_ptr_check(dev);
+    return rslt != RESULT_OK ? rslt : set_mem_page_core(reg, dev);
+}
+
 // Learns the selected page from the page register.
-int8_t get_mem_page(bme680_device *dev) {
-    int8_t rslt = null_ptr_check(dev);
-    if (rslt != RESULT_OK) {
-        return rslt;
-    }
+int8_t get_mem_page_core(bme680_device *dev) {
     uint8_t page_reg = 0;
-    rslt = transfer(Direction::Read, MEM_PAGE, &page_reg, 1, dev);
+    const int8_t rslt = transfer(Direction::Read, MEM_PAGE, &page_reg, 1, dev);
     if (rslt == RESULT_OK) {
         dev->spi_page = static_cast<uint8_t>(page_reg & MEM_PAGE_BIT);
     }
     return rslt;
+}
+
+int8_t get_mem_page(bme680_device *dev) {
+    const int8_t rslt = null_ptr_check(dev);
+    return rslt != RESULT_OK ? rslt : get_mem_page_core(dev);
 }
 
 }  // namespace bme680::internal
@@ -132,8 +135,12 @@ int8_t bme680_set_regs(const uint8_t *reg, const uint8_t *data, uint8_t len, bme
     if (paged(dev)) {
         // One write on a paged bus reaches one page only: a write that mixes
         // pages would land in the wrong registers.
+        // page_of(a) != page_of(b) exactly where bit 7 of a and b differs.
+        static_assert(page_of(0x00) != page_of(SPI_READ) && page_of(0x00) == page_of(SPI_ADDR_MASK) &&
+                          page_of(SPI_READ) == page_of(0xFF),
+                      "the page is bit 7 of the register");
         for (uint8_t i = 1; i < len; ++i) {
-            if (page_of(reg[i]) != page_of(reg[0])) {
+            if (((reg[i] ^ reg[0]) & SPI_READ) != 0) {
                 return ERROR_BAD_LENGTH;
             }
         }

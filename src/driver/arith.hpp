@@ -73,6 +73,24 @@ public:
         return q;
     }
 
+    // n / d for a quotient below 2^32 (n < d * 2^32): the same estimate
+    // from the 94-bit product n * y, taken 32 bits at a time, and the same
+    // corrections in 64 bits. Below d = 4 the estimate drops the product's
+    // lowest bits (at most 3 units; the correction adds them back).
+    [[nodiscard]] constexpr uint32_t divide64(uint64_t n) const {
+        const uint64_t low = uint64_t{static_cast<uint32_t>(n)} * y_;
+        const uint64_t mid = uint64_t{static_cast<uint32_t>(n >> 32)} * y_ + (low >> 32);  // n * y / 2^32
+        const uint64_t estimate = shift_ <= 29 ? mid >> (29 - shift_) : mid << (shift_ - 29);
+        auto q = static_cast<uint32_t>(estimate > UINT32_MAX ? UINT32_MAX : estimate);
+        while (uint64_t{q} * d_ > n) {
+            --q;
+        }
+        while (n - uint64_t{q} * d_ >= d_) {
+            ++q;
+        }
+        return q;
+    }
+
 private:
     uint32_t d_;
     int shift_;
@@ -99,14 +117,21 @@ constexpr uint32_t div_u32(uint32_t n, uint32_t d) {
     return Divisor(d).divide(n);
 }
 
-// n / d for a quotient below 2^32 (n < d * 2^32), in 32-bit steps:
-// long division in base 2^16 with the divisor normalised (two 32-bit
-// divisions by its top half, each digit corrected at most twice). The same result as the
-// 64-bit division, without the library helper that one would pull in.
+// n / d for a quotient below 2^32 (n < d * 2^32), in 32-bit steps: where
+// the machine divides 32 bits, long division in base 2^16 with the divisor
+// normalised (two 32-bit divisions by its top half, each digit corrected at
+// most twice); on 32-bit ARM without it, one reciprocal of the divisor. The
+// same result as the 64-bit division, without the library helper that one
+// would pull in.
 constexpr uint32_t div_u64_u32(uint64_t n, uint32_t d) {
     if constexpr (sizeof(void *) >= 8) {
         return static_cast<uint32_t>(n / d);  // one instruction where the machine divides 64 bits
     }
+#if defined(__arm__) && !defined(__ARM_FEATURE_IDIV)
+    // Without a divide instruction each digit below would be a reciprocal
+    // of its own: one reciprocal of the whole divisor does it all.
+    return Reciprocal(d).divide64(n);
+#else
     constexpr uint32_t kBase = 1u << 16;
     const auto high = static_cast<uint32_t>(n >> 32);
     const auto low = static_cast<uint32_t>(n);
@@ -140,6 +165,7 @@ constexpr uint32_t div_u64_u32(uint64_t n, uint32_t d) {
         }
     }
     return q1 * kBase + q0;
+#endif
 }
 
 constexpr uint16_t u16(uint8_t lsb, uint8_t msb) {

@@ -1,7 +1,9 @@
 // The compensations of the raw readings, inlined into the operations of
 // compensation.cpp and, in a speed build, into the readout too, which then
 // loads the calibration once and makes no calls (bme680::readout below); a
-// size build's readout calls the operations, so each stays one copy.
+// size build's readout calls the public temperature and pressure
+// operations, so each stays one copy, and holds the humidity and gas steps,
+// which only the readout needs in a firmware.
 #pragma once
 
 #include "arith.hpp"
@@ -23,22 +25,33 @@ inline constexpr int32_t bounded_fine_temp(int32_t fine) {
     return arith::clamp32(fine, -kFineTempBound, kFineTempBound);
 }
 
-// Temperature in 1/100 degC from the 20-bit reading; leaves fine_temp
-// (1/5120 degC) for the pressure and humidity compensations. A reading
-// beyond +-2^21 (none has more than 20 bits) is taken at that bound; the
-// bounds below follow from it, so fine_temp always fits and only the
-// result saturates to 16 bits.
-BME680_READOUT_INLINE int16_t temperature(int32_t raw_temp, bme680_device *dev) {
-    constexpr int32_t kRawBound = 1 << 21;
+// fine_temp (1/5120 degC) from a temperature reading within +-2^21, left
+// in the record for the pressure and humidity compensations. The bounds
+// below follow from the reading's, so every step fits; for a 20-bit
+// reading |fine_temp| <= kFineTempBound whatever the calibration.
+BME680_READOUT_INLINE int32_t fine_temperature(int32_t raw, bme680_device *dev) {
     bme680_calibration &c = dev->calib;
-    const int32_t raw = arith::clamp32(raw_temp, -kRawBound, kRawBound);
     const int32_t offset = raw / 8 - c.temp_c1 * 2;                                               // |.| < 2^18.6
     const auto linear = static_cast<int32_t>(int64_t{offset} * c.temp_c2 / 2048);                 // |.| < 2^22.6
     const int32_t half = offset / 2;                                                              // |.| < 2^17.6
     const auto square = static_cast<int32_t>(static_cast<uint64_t>(int64_t{half} * half) >> 12);  // < 2^23.2
     const auto quadratic = static_cast<int32_t>(int64_t{square} * c.temp_c3 * 16 / 16384);        // |.| < 2^20.2
     c.fine_temp = linear + quadratic;
-    return arith::sat16((c.fine_temp * 5 + 128) / 256);
+    return c.fine_temp;
+}
+
+// fine_temp in 1/100 degC, before the 16-bit saturation of the result.
+constexpr int32_t centi_celsius(int32_t fine) {
+    return (fine * 5 + 128) / 256;
+}
+
+// Temperature in 1/100 degC from the 20-bit reading; leaves fine_temp
+// (1/5120 degC) for the pressure and humidity compensations. A reading
+// beyond +-2^21 (none has more than 20 bits) is taken at that bound, so
+// fine_temp always fits and only the result saturates to 16 bits.
+BME680_READOUT_INLINE int16_t temperature(int32_t raw_temp, bme680_device *dev) {
+    constexpr int32_t kRawBound = 1 << 21;
+    return arith::sat16(centi_celsius(fine_temperature(arith::clamp32(raw_temp, -kRawBound, kRawBound), dev)));
 }
 
 // Pressure in Pa from the 20-bit reading and the last fine_temp, step by
@@ -77,8 +90,9 @@ BME680_READOUT_INLINE int32_t pressure(uint32_t raw_pres, const bme680_device *d
     // would reach 2^19 (|p| >= 2^20). On 32-bit machines it divides the
     // magnitude in 32 bits where that fits and puts the sign back, as a
     // 64-bit division would be a library call there.
+    // A zero scale term is refused by the same comparison.
     const uint64_t num = arith::abs64(scaled);
-    if (scale == 0 || (num >> 19) >= scale) {
+    if ((num >> 19) >= scale) {
         return 0;
     }
     int32_t quotient = 0;
@@ -101,16 +115,16 @@ BME680_READOUT_INLINE int32_t pressure(uint32_t raw_pres, const bme680_device *d
 }
 
 // Relative humidity in 1/1000 %RH, clamped to 0..100000, from the 16-bit
-// reading and the fine_temp of the last temperature compensation, in the
-// 32-bit algorithm's order. As in the pressure, steps whose bound exceeds
-// 32 bits are computed in 64, so the result is bit-exact wherever the 32-bit
-// steps fit and the same algorithm without the wrap elsewhere.
-BME680_READOUT_INLINE uint32_t humidity(uint16_t raw_hum, const bme680_device *dev) {
+// reading and the temperature in 1/100 degC (centi_celsius of a fine_temp
+// within +-kFineTempBound), in the 32-bit algorithm's order. As in the
+// pressure, steps whose bound exceeds 32 bits are computed in 64, so the
+// result is bit-exact wherever the 32-bit steps fit and the same algorithm
+// without the wrap elsewhere.
+BME680_READOUT_INLINE uint32_t humidity_at(uint16_t raw_hum, int32_t temp, const bme680_device *dev) {
     const bme680_calibration &c = dev->calib;
-    const int32_t temp = (bounded_fine_temp(c.fine_temp) * 5 + 128) / 256;       // 1/100 degC, |.| <= 43520
-    const int32_t offset = raw_hum - c.hum_c1 * 16 - temp * c.hum_c3 / 200;      // -1076412 to 93387
-    const int32_t t_lin = temp * c.hum_c4 / 100;                                 // |.| < 55706
-    const int32_t t_sq = arith::product_div<6400>(temp, temp * c.hum_c5 / 100);  // |.| < 378751
+    const int32_t offset = raw_hum - c.hum_c1 * 16 - temp * c.hum_c3 / 200;                     // -1076412 to 93387
+    const int32_t t_lin = temp * c.hum_c4 / 100;                                                // |.| < 55706
+    const int32_t t_sq = arith::product_div<6400>(temp, temp * c.hum_c5 / 100);                 // |.| < 378751
     const auto sens = static_cast<int32_t>(int64_t{c.hum_c2} * (t_lin + t_sq + 16384) / 1024);  // |.| < 2^24.8
     const int64_t linear = int64_t{offset} * sens;                                              // |.| < 2^44.9
     const int32_t curve = (c.hum_c6 * 128 + temp * c.hum_c7 / 100) / 16;                        // -3482 to 5521
@@ -127,10 +141,14 @@ BME680_READOUT_INLINE uint32_t humidity(uint16_t raw_hum, const bme680_device *d
     if (sum <= 0) {
         return 0;  // the result would be 0 or below
     }
-    // From sum / 1024 = 409600 on, the result is 100000 or more.
+    // From sum / 1024 = 409600 on, the result is 100000 or more; below it,
+    // 99999 at most.
     const uint64_t sum10 = static_cast<uint64_t>(sum) >> 10;
-    const uint32_t h = (sum10 > 409700u ? 409700u : static_cast<uint32_t>(sum10)) * 1000u >> 12;
-    return h > 100000u ? 100000u : h;
+    return sum10 >= 409600u ? 100000u : static_cast<uint32_t>(sum10) * 1000u >> 12;
+}
+
+BME680_READOUT_INLINE uint32_t humidity(uint16_t raw_hum, const bme680_device *dev) {
+    return humidity_at(raw_hum, centi_celsius(bounded_fine_temp(dev->calib.fine_temp)), dev);  // |temp| <= 43520
 }
 
 // Gas resistance in ohm from the 10-bit reading and its range. The range is
@@ -150,25 +168,38 @@ BME680_READOUT_INLINE uint32_t gas_resistance(uint16_t raw_gas, uint8_t gas_rang
 
 }  // namespace bme680::compensate
 
-// What the readout calls.
+// The readout's compensations of one block's readings, into the sample.
+// Both builds take what the block's widths give: a 20-bit temperature
+// reading needs no bound and leaves a fine_temp within kFineTempBound, whose
+// temperature the humidity takes without bounding it again. A size build
+// calls the public temperature and pressure operations, so each stays one
+// copy; a speed build inlines everything (one load of the calibration, no
+// calls).
 namespace bme680::readout {
+
+struct Readings {
+    uint32_t temp;  // 20 bits
+    uint32_t pres;  // 20 bits
+    uint16_t hum;
+    uint16_t gas;   // 10 bits
+    uint8_t range;  // 4 bits
+};
+
+BME680_READOUT_INLINE void compensate_into(bme680_sample *sample, const Readings &r, bme680_device *dev) {
 #if defined(__OPTIMIZE_SIZE__)
-inline int16_t temperature(int32_t raw, bme680_device *dev) {
-    return calc_temperature(raw, dev);
-}
-inline int32_t pressure(uint32_t raw, const bme680_device *dev) {
-    return calc_pressure(raw, dev);
-}
-inline uint32_t humidity(uint16_t raw, const bme680_device *dev) {
-    return internal::calc_humidity(raw, dev);
-}
-inline uint32_t gas_resistance(uint16_t raw, uint8_t range, const bme680_device *dev) {
-    return internal::calc_gas_resistance(raw, range, dev);
-}
+    sample->temperature = calc_temperature(static_cast<int32_t>(r.temp), dev);
+    const int32_t pressure = calc_pressure(r.pres, dev);
+    sample->pressure = pressure < 0 ? 0u : static_cast<uint32_t>(pressure);
+    sample->humidity = compensate::humidity_at(r.hum, compensate::centi_celsius(dev->calib.fine_temp), dev);
+    sample->gas_resistance = compensate::gas_resistance(r.gas, r.range, dev);
 #else
-using compensate::gas_resistance;
-using compensate::humidity;
-using compensate::pressure;
-using compensate::temperature;
+    const int32_t temp = compensate::centi_celsius(compensate::fine_temperature(static_cast<int32_t>(r.temp), dev));
+    sample->temperature = arith::sat16(temp);
+    const int32_t pressure = compensate::pressure(r.pres, dev);
+    sample->pressure = pressure < 0 ? 0u : static_cast<uint32_t>(pressure);
+    sample->humidity = compensate::humidity_at(r.hum, temp, dev);
+    sample->gas_resistance = compensate::gas_resistance(r.gas, r.range, dev);
 #endif
+}
+
 }  // namespace bme680::readout

@@ -49,12 +49,17 @@ int8_t write_reg(uint8_t reg, uint8_t value, bme680_device *dev);
 // says it is selected; learns the selected page from the sensor.
 int8_t set_mem_page(uint8_t reg, bme680_device *dev);
 int8_t get_mem_page(bme680_device *dev);
-// The same steps for any bus: nothing to do where the bus has no pages.
+// The same steps (each *_core) for a record already checked, as the
+// driver's operations call them: the checks above are for other callers.
+int8_t write_reg_core(uint8_t reg, uint8_t value, bme680_device *dev);
+int8_t set_mem_page_core(uint8_t reg, bme680_device *dev);
+int8_t get_mem_page_core(bme680_device *dev);
+// The page steps for any bus: nothing to do where the bus has no pages.
 [[gnu::always_inline]] inline int8_t select_page(uint8_t reg, bme680_device *dev) {
-    return paged(dev) ? set_mem_page(reg, dev) : static_cast<int8_t>(RESULT_OK);
+    return paged(dev) ? set_mem_page_core(reg, dev) : static_cast<int8_t>(RESULT_OK);
 }
 [[gnu::always_inline]] inline int8_t learn_page(bme680_device *dev) {
-    return paged(dev) ? get_mem_page(dev) : static_cast<int8_t>(RESULT_OK);
+    return paged(dev) ? get_mem_page_core(dev) : static_cast<int8_t>(RESULT_OK);
 }
 // A page selection failed and the sensor's page is unknown: every later
 // access would try it again.
@@ -69,6 +74,7 @@ int8_t start_forced(bme680_device *dev);
 
 // --- start-up (startup.cpp) -----------------------------------------------
 int8_t get_calib_data(bme680_device *dev);
+int8_t get_calib_data_core(bme680_device *dev);
 
 // --- arithmetic (compensation.cpp) ----------------------------------------
 uint32_t calc_humidity(uint16_t raw_hum, const bme680_device *dev);
@@ -83,6 +89,8 @@ uint16_t conversion_time_ms(const bme680_device *dev);
 // --- settings (settings.cpp) ----------------------------------------------
 int8_t set_gas_config(bme680_device *dev);
 int8_t get_gas_config(bme680_device *dev);
+int8_t set_gas_config_core(bme680_device *dev);
+int8_t get_gas_config_core(bme680_device *dev);
 int8_t boundary_check(uint8_t *value, uint8_t min, uint8_t max, bme680_device *dev);
 
 // Bounds of the waits in bme680_set_sensor_mode: sleep requests before the

@@ -29,7 +29,8 @@ int8_t read_field_data(bme680_sample *sample, bme680_device *dev) {
         // The 20-bit readings: msb, lsb, then the xlsb's high nibble.
         const auto raw20 = [&b](unsigned msb) {
             const uint8_t *r = &b[msb - FIELD_DATA];
-            return static_cast<uint32_t>(r[0]) << 12 | static_cast<uint32_t>(r[1]) << 4 | field_get(XLSB_VALUE, r[2]);
+            return static_cast<uint32_t>(r[0]) << 12 | static_cast<uint32_t>(r[1]) << 4 |
+                   field_get_top(XLSB_VALUE, r[2]);
         };
         const auto status =
             static_cast<uint8_t>((at(FIELD_DATA) & FIELD0_NEW_DATA.mask) |
@@ -38,15 +39,14 @@ int8_t read_field_data(bme680_sample *sample, bme680_device *dev) {
         sample->gas_profile = field_get(FIELD0_GAS_PROFILE, at(FIELD_DATA));
         sample->sequence = at(SEQUENCE);
         if ((status & STATUS_NEW_DATA) != 0) {
-            const uint32_t raw_pres = raw20(PRESS_MSB);
-            const uint32_t raw_temp = raw20(TEMP_MSB);
-            const uint16_t raw_hum = arith::u16(at(HUM_MSB + 1), at(HUM_MSB));
-            const auto raw_gas = static_cast<uint16_t>(at(GAS_R_MSB) << 2 | field_get(GAS_R_LSB_VALUE, at(GAS_R_LSB)));
-            sample->temperature = readout::temperature(static_cast<int32_t>(raw_temp), dev);
-            const int32_t pressure = readout::pressure(raw_pres, dev);
-            sample->pressure = pressure < 0 ? 0u : static_cast<uint32_t>(pressure);
-            sample->humidity = readout::humidity(raw_hum, dev);
-            sample->gas_resistance = readout::gas_resistance(raw_gas, field_get(GAS_R_LSB_RANGE, at(GAS_R_LSB)), dev);
+            const readout::Readings r{
+                .temp = raw20(TEMP_MSB),
+                .pres = raw20(PRESS_MSB),
+                .hum = arith::u16(at(HUM_MSB + 1), at(HUM_MSB)),
+                .gas = static_cast<uint16_t>(at(GAS_R_MSB) << 2 | field_get_top(GAS_R_LSB_VALUE, at(GAS_R_LSB))),
+                .range = field_get(GAS_R_LSB_RANGE, at(GAS_R_LSB)),
+            };
+            readout::compensate_into(sample, r, dev);
             return RESULT_OK;
         }
         dev->delay_ms(kWaitMs);
@@ -64,7 +64,7 @@ int8_t start_forced(bme680_device *dev) {
     const auto ctrl =
         static_cast<uint8_t>(field_prep(CTRL_MEAS_OSRS_T, dev->meas.temp_os) |
                              field_prep(CTRL_MEAS_OSRS_P, dev->meas.pres_os) | field_prep(CTRL_MEAS_MODE, MODE_FORCED));
-    return write_reg(CTRL_MEAS, ctrl, dev);
+    return write_reg_core(CTRL_MEAS, ctrl, dev);
 }
 
 }  // namespace bme680::internal
@@ -102,14 +102,14 @@ int8_t bme680_set_sensor_mode(bme680_device *dev) {
             ++sleep_requests;
             reg = field_update(CTRL_MEAS_MODE, reg, MODE_SLEEP);
             // A failed sleep write is judged by the next read.
-            (void)write_reg(CTRL_MEAS, reg, dev);
+            (void)write_reg_core(CTRL_MEAS, reg, dev);
             dev->delay_ms(kWaitMs);
         }
     } while (mode_bits != 0);
 
     if (dev->mode != MODE_SLEEP) {
         reg = field_update(CTRL_MEAS_MODE, reg, dev->mode);
-        rslt = write_reg(CTRL_MEAS, reg, dev);
+        rslt = write_reg_core(CTRL_MEAS, reg, dev);
     }
     return rslt;
 }

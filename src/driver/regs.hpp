@@ -24,6 +24,12 @@ struct Field {
     constexpr explicit Field(uint8_t m) : mask(m), shift(lowest_bit(m)) {}
     uint8_t mask;
     uint8_t shift;
+
+    // The field's bits where they stand: a value that is already the bits.
+    static constexpr Field in_place(uint8_t m) { return Field{m, 0}; }
+
+private:
+    constexpr Field(uint8_t m, uint8_t s) : mask(m), shift(s) {}
 };
 
 // Value placed into the field's bits.
@@ -34,6 +40,12 @@ constexpr uint8_t field_prep(Field f, uint32_t value) {
 // The field's value in a byte read from the sensor.
 constexpr uint8_t field_get(Field f, uint8_t byte) {
     return static_cast<uint8_t>((byte & f.mask) >> f.shift);
+}
+
+// field_get for a field that ends at bit 7: the byte shifted down, with no
+// mask to apply.
+constexpr uint8_t field_get_top(Field f, uint8_t byte) {
+    return static_cast<uint8_t>(byte >> f.shift);
 }
 
 // The byte with the field's bits replaced by value, every other bit as read.
@@ -64,10 +76,12 @@ constexpr uint8_t SEQUENCE = 0x1E;
 constexpr uint8_t PRESS_MSB = 0x1F;
 constexpr uint8_t TEMP_MSB = 0x22;
 constexpr Field XLSB_VALUE{0xF0};
+static_assert(XLSB_VALUE.mask >> XLSB_VALUE.shift == 0xFF >> XLSB_VALUE.shift, "xlsb's value ends at bit 7");
 constexpr uint8_t HUM_MSB = 0x25;  // 16 bits, msb first
 constexpr uint8_t GAS_R_MSB = 0x2A;
 constexpr uint8_t GAS_R_LSB = 0x2B;  // the gas reading's low bits, its flags and range
 constexpr Field GAS_R_LSB_VALUE{0xC0};
+static_assert(GAS_R_LSB_VALUE.mask >> GAS_R_LSB_VALUE.shift == 0xFF >> GAS_R_LSB_VALUE.shift, "ends at bit 7");
 constexpr Field GAS_R_LSB_GAS_VALID{0x20};
 constexpr Field GAS_R_LSB_HEAT_STABLE{0x10};
 constexpr Field GAS_R_LSB_RANGE{0x0F};

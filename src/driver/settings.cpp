@@ -2,6 +2,8 @@
 // their write with read-modify-write and clamping, their read-back, and the
 // heater profile.
 
+#include <stddef.h>
+
 #include "bme680/bme680.h"
 #include "internal.hpp"
 #include "regs.hpp"
@@ -14,44 +16,47 @@ using namespace bme680::internal;
 // The settings in registers 0x70 to 0x75, in the order their register
 // groups are written. A group is a run of fields sharing a register; it is
 // selected by any of its `group` bits, and then clamps all of its fields.
-enum SettingId : uint8_t { kFilter, kHeaterOff, kTempOs, kPresOs, kHumOs, kGasEnable, kProfile };
-
 constexpr uint8_t kNoClamp = 0xFF;
 
 struct SettingField {
-    uint16_t group;   // selection bits that select the register group
-    uint16_t select;  // selection bit that writes this field
+    uint8_t group;   // selection bits that select the register group
+    uint8_t select;  // selection bit that writes this field
     uint8_t reg;
     Field field;
-    uint8_t max;  // clamp maximum (minimum 0), or kNoClamp
-    SettingId id;
-    bool as_bits = false;  // the record holds the field's bits where they stand
+    uint8_t max;     // clamp maximum (minimum 0); kNoClamp changes no byte
+    uint8_t offset;  // of the record's byte in bme680_device
 };
 
-// The field's value in the record, placed in the byte read from the sensor.
-uint8_t update(const SettingField &f, uint8_t byte, uint8_t value) {
-    return f.as_bits ? bits_update(f.field.mask, byte, value) : field_update(f.field, byte, value);
-}
+constexpr uint8_t kMeasGroup = SELECT_TEMP_OS | SELECT_PRES_OS;
+constexpr uint8_t kGas1Group = SELECT_GAS_ENABLE | SELECT_PROFILE;
 
-// The field of the byte as the record holds it.
-uint8_t decode(const SettingField &f, uint8_t byte) {
-    return f.as_bits ? static_cast<uint8_t>(byte & f.field.mask) : field_get(f.field, byte);
+// Offsets in bme680_device of the bytes of its meas and heater records.
+constexpr uint8_t in_meas(size_t offset) {
+    return static_cast<uint8_t>(offsetof(bme680_device, meas) + offset);
 }
-
-constexpr uint16_t kMeasGroup = SELECT_TEMP_OS | SELECT_PRES_OS;
-constexpr uint16_t kGas1Group = SELECT_GAS_ENABLE | SELECT_PROFILE;
+constexpr uint8_t in_heater(size_t offset) {
+    return static_cast<uint8_t>(offsetof(bme680_device, heater) + offset);
+}
 
 constexpr SettingField kSettingFields[] = {
-    {SELECT_FILTER, SELECT_FILTER, CONFIG, CONFIG_FILTER, 7, kFilter},
-    {SELECT_HEATER_CONTROL, SELECT_HEATER_CONTROL, CTRL_GAS0, Field{CTRL_GAS0_HEAT_OFF}, 8, kHeaterOff, true},
-    {kMeasGroup, SELECT_TEMP_OS, CTRL_MEAS, CTRL_MEAS_OSRS_T, 5, kTempOs},
-    {kMeasGroup, SELECT_PRES_OS, CTRL_MEAS, CTRL_MEAS_OSRS_P, kNoClamp, kPresOs},  // pres_os has no bound
-    {SELECT_HUM_OS, SELECT_HUM_OS, CTRL_HUM, CTRL_HUM_OSRS_H, 5, kHumOs},
-    {kGas1Group, SELECT_GAS_ENABLE, CTRL_GAS1, CTRL_GAS1_RUN_GAS, 1, kGasEnable},
-    {kGas1Group, SELECT_PROFILE, CTRL_GAS1, CTRL_GAS1_NB_CONV, 10, kProfile},
+    {SELECT_FILTER, SELECT_FILTER, CONFIG, CONFIG_FILTER, 7, in_meas(offsetof(bme680_meas_config, filter))},
+    {SELECT_HEATER_CONTROL, SELECT_HEATER_CONTROL, CTRL_GAS0, Field::in_place(CTRL_GAS0_HEAT_OFF), 8,
+     in_heater(offsetof(bme680_heater_config, heater_off))},  // the record holds the bit where it stands
+    {kMeasGroup, SELECT_TEMP_OS, CTRL_MEAS, CTRL_MEAS_OSRS_T, 5, in_meas(offsetof(bme680_meas_config, temp_os))},
+    {kMeasGroup, SELECT_PRES_OS, CTRL_MEAS, CTRL_MEAS_OSRS_P, kNoClamp,  // pres_os has no bound
+     in_meas(offsetof(bme680_meas_config, pres_os))},
+    {SELECT_HUM_OS, SELECT_HUM_OS, CTRL_HUM, CTRL_HUM_OSRS_H, 5, in_meas(offsetof(bme680_meas_config, hum_os))},
+    {kGas1Group, SELECT_GAS_ENABLE, CTRL_GAS1, CTRL_GAS1_RUN_GAS, 1,
+     in_heater(offsetof(bme680_heater_config, gas_enable))},
+    {kGas1Group, SELECT_PROFILE, CTRL_GAS1, CTRL_GAS1_NB_CONV, 10, in_heater(offsetof(bme680_heater_config, profile))},
 };
 constexpr unsigned kSettingFieldCount = sizeof kSettingFields / sizeof kSettingFields[0];
 constexpr unsigned kSettingRegisters = 5;
+static_assert(offsetof(bme680_device, heater) + sizeof(bme680_heater_config) <= UINT8_MAX, "offsets fit a byte");
+static_assert(((SELECT_TEMP_OS | SELECT_PRES_OS | SELECT_HUM_OS | SELECT_FILTER | SELECT_HEATER_CONTROL |
+                SELECT_GAS_ENABLE | SELECT_PROFILE) &
+               ~0xFF) == 0,
+              "the settings' selection bits fit a byte");
 
 const SettingField *next_group(const SettingField *f) {
     const uint8_t reg = f->reg;
@@ -61,24 +66,9 @@ const SettingField *next_group(const SettingField *f) {
     return f;
 }
 
-uint8_t *setting(bme680_device *dev, SettingId id) {
-    switch (id) {
-        case kFilter:
-            return &dev->meas.filter;
-        case kHeaterOff:
-            return &dev->heater.heater_off;
-        case kTempOs:
-            return &dev->meas.temp_os;
-        case kPresOs:
-            return &dev->meas.pres_os;
-        case kHumOs:
-            return &dev->meas.hum_os;
-        case kGasEnable:
-            return &dev->heater.gas_enable;
-        case kProfile:
-            break;
-    }
-    return &dev->heater.profile;
+// The record's byte of the field (every setting is a uint8_t of the record).
+uint8_t *setting(bme680_device *dev, const SettingField &f) {
+    return reinterpret_cast<uint8_t *>(dev) + f.offset;
 }
 
 // For every selected register group: clamps its fields, then (while every
@@ -91,8 +81,11 @@ uint8_t *setting(bme680_device *dev, SettingId id) {
         const SettingField *const group_end = next_group(f);
         if ((select & f->group) != 0) {
             for (const SettingField *g = f; g != group_end; ++g) {
-                if (g->max != kNoClamp) {
-                    boundary_check(setting(dev, g->id), 0, g->max, dev);
+                // boundary_check with a minimum of 0, which no uint8_t is below.
+                uint8_t *const value = setting(dev, *g);
+                if (*value > g->max) {
+                    *value = g->max;
+                    dev->corrections |= CORRECTED_TO_MAX;
                 }
             }
             uint8_t byte = 0;
@@ -102,7 +95,7 @@ uint8_t *setting(bme680_device *dev, SettingId id) {
             if (rslt == RESULT_OK) {
                 for (const SettingField *g = f; g != group_end; ++g) {
                     if ((select & g->select) != 0) {
-                        byte = update(*g, byte, *setting(dev, g->id));
+                        byte = field_update(g->field, byte, *setting(dev, *g));
                     }
                 }
                 reg[*count] = f->reg;
@@ -136,9 +129,10 @@ int8_t boundary_check(uint8_t *value, uint8_t min, uint8_t max, bme680_device *d
 
 int8_t set_gas_config(bme680_device *dev) {
     const int8_t rslt = null_ptr_check(dev);
-    if (rslt != RESULT_OK) {
-        return rslt;
-    }
+    return rslt != RESULT_OK ? rslt : set_gas_config_core(dev);
+}
+
+int8_t set_gas_config_core(bme680_device *dev) {
     if (dev->mode != MODE_FORCED) {
         return WARNING_MODE_NOT_FORCED;
     }
@@ -150,11 +144,12 @@ int8_t set_gas_config(bme680_device *dev) {
 
 // Reads both heater blocks and decodes profile 0 back into degC and ms.
 int8_t get_gas_config(bme680_device *dev) {
+    const int8_t rslt = null_ptr_check(dev);
+    return rslt != RESULT_OK ? rslt : get_gas_config_core(dev);
+}
+
+int8_t get_gas_config_core(bme680_device *dev) {
     uint8_t buf[HEATER_BLOCK_LEN];  // used only once a read filled it
-    int8_t rslt = null_ptr_check(dev);
-    if (rslt != RESULT_OK) {
-        return rslt;
-    }
     const int8_t res_rslt = bme680_get_regs(RES_HEAT0, buf, HEATER_BLOCK_LEN, dev);
     if (res_rslt == RESULT_OK) {
         heater_temp_from_code(buf[0], dev, &dev->heater.heater_temp);
@@ -179,7 +174,7 @@ int8_t bme680_set_sensor_settings(uint16_t select, bme680_device *dev) {
     }
     const uint8_t wanted_mode = dev->mode;
     if ((select & SELECT_HEATER_PROFILE) != 0) {
-        rslt = set_gas_config(dev);
+        rslt = set_gas_config_core(dev);
     }
     dev->mode = MODE_SLEEP;
     if (rslt == RESULT_OK) {
@@ -212,12 +207,12 @@ int8_t bme680_get_sensor_settings(uint16_t select, bme680_device *dev) {
         return rslt;
     }
     if ((select & SELECT_HEATER_PROFILE) != 0) {
-        rslt = get_gas_config(dev);
+        rslt = get_gas_config_core(dev);
     }
     // A selected group decodes every field of its register.
     for (const SettingField &f : kSettingFields) {
         if ((select & f.group) != 0) {
-            *setting(dev, f.id) = decode(f, b[f.reg - CTRL_BLOCK]);
+            *setting(dev, f) = field_get(f.field, b[f.reg - CTRL_BLOCK]);
         }
     }
     return rslt;

@@ -1,6 +1,7 @@
 // Start-up: the soft reset, the identification and the calibration.
 
-#include "arith.hpp"
+#include <stddef.h>
+
 #include "bme680/bme680.h"
 #include "internal.hpp"
 #include "regs.hpp"
@@ -10,82 +11,122 @@ namespace {
 
 using namespace regs;
 
-// The two calibration blocks as read, addressed by register.
-struct CalibrationBlocks {
-    uint8_t bytes[CALIB1_LEN + CALIB2_LEN];
+// The two calibration blocks as read, one after the other.
+constexpr uint8_t block_index(uint8_t reg) {
+    return static_cast<uint8_t>(reg >= CALIB2 ? CALIB1_LEN + (reg - CALIB2) : reg - CALIB1);
+}
 
-    [[nodiscard]] [[gnu::always_inline]] uint8_t at(uint8_t reg) const {
-        return reg >= CALIB2 ? bytes[CALIB1_LEN + (reg - CALIB2)] : bytes[reg - CALIB1];
-    }
-    [[nodiscard]] [[gnu::always_inline]] uint16_t u16_at(uint8_t lsb_reg) const {
-        return arith::u16(at(lsb_reg), at(static_cast<uint8_t>(lsb_reg + 1)));
-    }
-    [[nodiscard]] [[gnu::always_inline]] int16_t s16_at(uint8_t lsb_reg) const {
-        return static_cast<int16_t>(u16_at(lsb_reg));
-    }
-    [[nodiscard]] [[gnu::always_inline]] int8_t s8_at(uint8_t reg) const { return static_cast<int8_t>(at(reg)); }
+// The coefficients that are bytes of the blocks as they stand, in the
+// record's order: a 16-bit one is the byte at its register (low) and the
+// next (high).
+struct Coefficient {
+    size_t offset;  // in bme680_calibration
+    uint8_t reg;
+    uint8_t width;  // 1 or 2 bytes
 };
 
-// Fields from complete blocks only: a failed read leaves the record as it was.
-void unpack(const CalibrationBlocks &b, bme680_calibration &c) {
-    c.temp_c1 = b.u16_at(PAR_T1);
-    c.temp_c2 = b.s16_at(PAR_T2);
-    c.temp_c3 = b.s8_at(PAR_T3);
-    c.pres_c1 = b.u16_at(PAR_P1);
-    c.pres_c2 = b.s16_at(PAR_P2);
-    c.pres_c3 = b.s8_at(PAR_P3);
-    c.pres_c4 = b.s16_at(PAR_P4);
-    c.pres_c5 = b.s16_at(PAR_P5);
-    c.pres_c6 = b.s8_at(PAR_P6);
-    c.pres_c7 = b.s8_at(PAR_P7);
-    c.pres_c8 = b.s16_at(PAR_P8);
-    c.pres_c9 = b.s16_at(PAR_P9);
-    c.pres_c10 = b.at(PAR_P10);
-    // The shared register: its low nibble ends hum_c1, its high nibble hum_c2.
-    const uint8_t shared = b.at(PAR_H1_H2_LSB);
-    c.hum_c1 = static_cast<uint16_t>(b.at(PAR_H1_MSB) * 16 + field_get(PAR_H1_LSB, shared));
-    c.hum_c2 = static_cast<uint16_t>(b.at(PAR_H2_MSB) * 16 + field_get(PAR_H2_LSB, shared));
-    c.hum_c3 = b.s8_at(PAR_H3);
-    c.hum_c4 = b.s8_at(PAR_H4);
-    c.hum_c5 = b.s8_at(PAR_H5);
-    c.hum_c6 = b.at(PAR_H6);
-    c.hum_c7 = b.s8_at(PAR_H7);
-    c.gas_c1 = b.s8_at(PAR_G1);
-    c.gas_c2 = b.s16_at(PAR_G2);
-    c.gas_c3 = b.s8_at(PAR_G3);
+constexpr Coefficient kCoefficients[] = {
+    {offsetof(bme680_calibration, hum_c3), PAR_H3, 1},    {offsetof(bme680_calibration, hum_c4), PAR_H4, 1},
+    {offsetof(bme680_calibration, hum_c5), PAR_H5, 1},    {offsetof(bme680_calibration, hum_c6), PAR_H6, 1},
+    {offsetof(bme680_calibration, hum_c7), PAR_H7, 1},    {offsetof(bme680_calibration, gas_c1), PAR_G1, 1},
+    {offsetof(bme680_calibration, gas_c2), PAR_G2, 2},    {offsetof(bme680_calibration, gas_c3), PAR_G3, 1},
+    {offsetof(bme680_calibration, temp_c1), PAR_T1, 2},   {offsetof(bme680_calibration, temp_c2), PAR_T2, 2},
+    {offsetof(bme680_calibration, temp_c3), PAR_T3, 1},   {offsetof(bme680_calibration, pres_c1), PAR_P1, 2},
+    {offsetof(bme680_calibration, pres_c2), PAR_P2, 2},   {offsetof(bme680_calibration, pres_c3), PAR_P3, 1},
+    {offsetof(bme680_calibration, pres_c4), PAR_P4, 2},   {offsetof(bme680_calibration, pres_c5), PAR_P5, 2},
+    {offsetof(bme680_calibration, pres_c6), PAR_P6, 1},   {offsetof(bme680_calibration, pres_c7), PAR_P7, 1},
+    {offsetof(bme680_calibration, pres_c8), PAR_P8, 2},   {offsetof(bme680_calibration, pres_c9), PAR_P9, 2},
+    {offsetof(bme680_calibration, pres_c10), PAR_P10, 1},
+};
+constexpr size_t kFirstByte = offsetof(bme680_calibration, hum_c3);
+constexpr size_t kByteCount = offsetof(bme680_calibration, pres_c10) + 1 - kFirstByte;
+constexpr uint8_t kNoSource = 0xFF;
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// For every byte of the record from hum_c3 to pres_c10, the block byte it
+// takes (kNoSource for padding): the unpacking is one copy loop.
+struct ByteSources {
+    uint8_t index[kByteCount];
+};
+
+constexpr ByteSources byte_sources() {
+    ByteSources s{};
+    for (uint8_t &i : s.index) {
+        i = kNoSource;
+    }
+    for (const Coefficient &c : kCoefficients) {
+        for (uint8_t k = 0; k < c.width; ++k) {
+            // Byte k of the value (0 the lowest) lies at reg + k.
+            const size_t at = c.offset - kFirstByte + (kLittleEndian ? k : c.width - 1u - k);
+            s.index[at] = block_index(static_cast<uint8_t>(c.reg + k));
+        }
+    }
+    return s;
 }
+
+constexpr ByteSources kByteSources = byte_sources();
+static_assert(sizeof(int16_t) == 2 && offsetof(bme680_calibration, hum_c2) < kFirstByte, "layout of the record");
+
+// Fields from complete blocks only: a failed read leaves the record as it was.
+void unpack(const uint8_t *b, bme680_calibration &c) {
+    // The record's bytes, written one by one as its object representation.
+    auto *out = reinterpret_cast<unsigned char *>(&c) + kFirstByte;
+    for (const uint8_t i : kByteSources.index) {
+        if (i != kNoSource) {
+            *out = b[i];
+        }
+        ++out;
+    }
+    // hum_c1 and hum_c2: a high byte each, the low nibbles in a shared register.
+    const uint8_t shared = b[block_index(PAR_H1_H2_LSB)];
+    c.hum_c1 = static_cast<uint16_t>(b[block_index(PAR_H1_MSB)] * 16 + field_get(PAR_H1_LSB, shared));
+    c.hum_c2 = static_cast<uint16_t>(b[block_index(PAR_H2_MSB)] * 16 + field_get(PAR_H2_LSB, shared));
+}
+
+// The heater's fields, each in a register of its own, read in this order:
+// the field's bits, as a signed byte shifted down (a field that reaches bit
+// 7 is signed, the others are not).
+struct HeaterField {
+    uint8_t reg;
+    uint8_t mask;
+    uint8_t shift;
+    uint8_t offset;  // in bme680_calibration
+};
+
+constexpr HeaterField kHeaterFields[] = {
+    {HEAT_RANGE, HEAT_RANGE_VALUE.mask, HEAT_RANGE_VALUE.shift, offsetof(bme680_calibration, heat_range)},
+    {HEAT_VALUE, 0xFF, 0, offsetof(bme680_calibration, heat_value)},
+    {RANGE_ERROR, RANGE_ERROR_VALUE.mask, RANGE_ERROR_VALUE.shift, offsetof(bme680_calibration, range_error)},
+};
+static_assert((HEAT_RANGE_VALUE.mask & 0x80) == 0, "heat_range is unsigned");
 
 }  // namespace
 
 int8_t get_calib_data(bme680_device *dev) {
-    CalibrationBlocks b;  // unpacked only once both reads filled it
-    int8_t rslt = null_ptr_check(dev);
+    const int8_t rslt = null_ptr_check(dev);
+    return rslt != RESULT_OK ? rslt : get_calib_data_core(dev);
+}
+
+int8_t get_calib_data_core(bme680_device *dev) {
+    uint8_t b[CALIB1_LEN + CALIB2_LEN];  // unpacked only once both reads filled it
+    int8_t rslt = bme680_get_regs(CALIB1, b, CALIB1_LEN, dev);
     if (rslt == RESULT_OK) {
-        rslt = bme680_get_regs(CALIB1, b.bytes, CALIB1_LEN, dev);
-    }
-    if (rslt == RESULT_OK) {
-        rslt = bme680_get_regs(CALIB2, &b.bytes[CALIB1_LEN], CALIB2_LEN, dev);
+        rslt = bme680_get_regs(CALIB2, &b[CALIB1_LEN], CALIB2_LEN, dev);
     }
     if (rslt != RESULT_OK) {
         return rslt;  // the calibration is only ever taken from complete reads
     }
     bme680_calibration &c = dev->calib;
     unpack(b, c);
-
-    uint8_t reg = 0;
-    rslt = bme680_get_regs(HEAT_RANGE, &reg, 1, dev);
-    if (rslt != RESULT_OK) {
-        return rslt;
-    }
-    c.heat_range = field_get(HEAT_RANGE_VALUE, reg);
-    rslt = bme680_get_regs(HEAT_VALUE, &reg, 1, dev);
-    if (rslt != RESULT_OK) {
-        return rslt;
-    }
-    c.heat_value = static_cast<int8_t>(reg);
-    rslt = bme680_get_regs(RANGE_ERROR, &reg, 1, dev);
-    if (rslt == RESULT_OK) {
-        c.range_error = arith::sign_extend(field_get(RANGE_ERROR_VALUE, reg), 4);
+    // Each heater field is taken as soon as its read succeeds.
+    for (const HeaterField &f : kHeaterFields) {
+        uint8_t reg = 0;
+        rslt = bme680_get_regs(f.reg, &reg, 1, dev);
+        if (rslt != RESULT_OK) {
+            break;
+        }
+        const auto value = static_cast<int8_t>(static_cast<int8_t>(reg & f.mask) >> f.shift);
+        reinterpret_cast<unsigned char *>(&c)[f.offset] = static_cast<unsigned char>(value);
     }
     return rslt;
 }
@@ -104,7 +145,7 @@ int8_t bme680_soft_reset(bme680_device *dev) {
     if (rslt != RESULT_OK) {
         return rslt;
     }
-    rslt = write_reg(bme680::regs::RESET, bme680::regs::RESET_CMD, dev);
+    rslt = write_reg_core(bme680::regs::RESET, bme680::regs::RESET_CMD, dev);
     dev->delay_ms(kWaitMs);
     if (rslt == RESULT_OK) {
         rslt = learn_page(dev);  // the reset may have changed the page
@@ -125,7 +166,8 @@ int8_t bme680_init(bme680_device *dev) {
         return rslt;
     }
     dev->chip_id = chip_id;
-    return chip_id == BME680_CHIP_ID ? bme680::internal::get_calib_data(dev) : static_cast<int8_t>(ERROR_NO_DEVICE);
+    return chip_id == BME680_CHIP_ID ? bme680::internal::get_calib_data_core(dev)
+                                     : static_cast<int8_t>(ERROR_NO_DEVICE);
 }
 
 }  // extern "C"
