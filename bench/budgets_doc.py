@@ -18,7 +18,7 @@ MEASURES = [
     ("history", "`/api/v1/history?seconds=604800&points=1000`, three sensors with a week each",
      "46.1 M for a direct writer with `std::to_chars` (the floor, bench/serve/history_answer.cpp)"),
     ("readout", "the driver's readout (`bme680_get_sensor_data`) on the in-memory bus",
-     "323 for straight-line code (the floor, bench/readout_floor.cpp); goal 330"),
+     "straight-line code (the floor, bench/readout_floor.cpp) as docs/footprint.md measures it; goal 330"),
 ]
 
 
