@@ -8,7 +8,10 @@
 "use strict";
 
 const RANGES = { "1h": 3600, "6h": 6 * 3600, "24h": 24 * 3600, "7d": 7 * 24 * 3600 };
-const COLOURS = ["#2563eb", "#e67e22", "#16a34a", "#9333ea", "#db2777", "#0891b2"];
+// Sixteen colours, one a sensor, each kept while its sensor is there.
+const COLOURS = ["#2563eb", "#e67e22", "#16a34a", "#9333ea", "#db2777", "#0891b2", "#ca8a04", "#0d9488", "#c026d3",
+  "#4f46e5", "#b45309", "#65a30d", "#e11d48", "#0284c7", "#78716c", "#854d0e"];
+const SHORTEST = 60;  // seconds: the narrowest span a chart shows
 const STALE_INTERVALS = 3;  // a sensor is stale when its last sample is older
 const HIDDEN_KEY = "bme680-hidden";
 
@@ -25,7 +28,7 @@ const QUANTITIES = [
 const CHARTS = [
   { key: "temperature_c", label: "Temperature and dew point (dashed), °C", unit: "°C", decimals: 2, span: 2,
     extra: "dew_point_c" },
-  { key: "humidity_pct", label: "Humidity, %RH", unit: "%", decimals: 1, span: 10 },
+  { key: "humidity_pct", label: "Humidity, %RH", unit: "%", decimals: 1, span: 10, within: [0, 100] },
   { key: "pressure_hpa", label: "Pressure, hPa", unit: "hPa", decimals: 1, span: 5 },
   { key: "gas_ohm", label: "Gas resistance, Ω (log scale)", unit: "Ω", decimals: 0, ratio: 2 },
   { key: "air_quality_index", label: "Air quality index", unit: "", decimals: 0, bands: true },
@@ -51,7 +54,7 @@ function airQualityNote(sample) {
 
 const state = {
   ...fromUrl(), hidden: loadHidden(), history: null, fetched: 0, pollMs: 5000, intervalS: 5,
-  order: [], latest: null, tail: {}, reachable: true, hovered: null,
+  order: [], latest: null, tail: {}, reachable: true, hovered: null, colours: {},
 };
 const charts = {};  // key -> { u, box, stats rows, ... }
 let built = "";     // what the page was built for: the sensors and the theme
@@ -61,7 +64,7 @@ function fromUrl() {
   const p = new URLSearchParams(location.hash.slice(1));
   const range = RANGES[p.get("range")] ? p.get("range") : "6h";
   const from = Number(p.get("from")), to = Number(p.get("to"));
-  return { range, zoom: from > 0 && to > from ? [from, to] : null };
+  return { range, zoom: from > 0 && to > from ? widened([from, to]) : null };
 }
 
 function writeUrl() {
@@ -104,12 +107,36 @@ function setText(e, text) {
   if (e.textContent !== text) e.textContent = text;
 }
 
+// Every number the page writes: a point before the decimals, no grouping,
+// whatever the browser's language (the page's is English), never "-0.0".
 function format(v, decimals) {
-  return v === null || v === undefined ? "–" : Number(v).toFixed(decimals);
+  if (v === null || v === undefined) return "–";
+  const s = Number(v).toFixed(decimals);
+  return /^-0(\.0*)?$/.test(s) ? s.slice(1) : s;
+}
+
+// As many decimals as a step of the axis has: 2.5 has one, 0.25 two.
+function decimalsOf(step) {
+  const [digits, exponent] = String(+step.toPrecision(6)).split("e");
+  return Math.max(0, (digits.split(".")[1] || "").length - Number(exponent || 0));
+}
+
+// Each sensor its colour from when it is first seen; one that comes later
+// takes the first colour free.
+function assignColours(names) {
+  const kept = {};
+  for (const n of names) if (n in state.colours) kept[n] = state.colours[n];
+  for (const n of names) {
+    if (n in kept) continue;
+    let i = 0;
+    while (Object.values(kept).includes(i)) ++i;
+    kept[n] = i;
+  }
+  state.colours = kept;
 }
 
 function colourOf(name) {
-  return COLOURS[Math.max(0, state.order.indexOf(name)) % COLOURS.length];
+  return COLOURS[(state.colours[name] ?? 0) % COLOURS.length];
 }
 
 // "42 s", "2 min", "3 h 5 min", "2 d 4 h"
@@ -253,7 +280,11 @@ function fitted(chart, lo, hi) {
     return [mid / half / 1.05, mid * half * 1.05];
   }
   const mid = (lo + hi) / 2, half = Math.max(hi - lo, chart.span) / 2 * 1.1;
-  return [mid - half, mid + half];
+  if (!chart.within) return [mid - half, mid + half];
+  // Never past what the quantity can be (humidity's 0 and 100 %).
+  const [least, most] = chart.within, width = Math.min(2 * half, most - least);
+  const from = Math.min(Math.max(mid - width / 2, least), most - width);
+  return [from, from + width];
 }
 
 // One sensor's points: the history's buckets at their middle (the last,
@@ -433,7 +464,9 @@ function chartOptions(chart, names, width) {
         // Every split keeps its label: the library's own filter blanks some.
         filter: (u, splits) => splits,
         values: (u, ticks) => ticks.map(si),
-      } : { stroke: muted, grid: { stroke: grid }, ticks: { stroke: grid }, size: 64 },
+      } : { stroke: muted, grid: { stroke: grid }, ticks: { stroke: grid }, size: 64,
+        // Written as the cards write them, not in the browser's language.
+        values: (u, ticks, axis, space, step) => ticks.map((v) => format(v, decimalsOf(step))) },
     ],
   };
 }
@@ -525,7 +558,7 @@ function span() {
 function whole() {
   const now = Date.now() / 1000, from = now - RANGES[state.range];
   const start = historyStart();
-  return [start !== null && start > from + RANGES[state.range] * 0.02 ? start : from, now];
+  return [Math.min(start !== null && start > from + RANGES[state.range] * 0.02 ? start : from, now - SHORTEST), now];
 }
 
 function historyStart() {
@@ -572,8 +605,14 @@ function zoomTo(u) {
   setZoom([min, max]);
 }
 
+// A minute at the narrowest: finer, the time axis would repeat its labels.
+function widened(zoom) {
+  const mid = (zoom[0] + zoom[1]) / 2;
+  return zoom[1] - zoom[0] >= SHORTEST ? zoom : [mid - SHORTEST / 2, mid + SHORTEST / 2];
+}
+
 function setZoom(zoom) {
-  state.zoom = zoom;
+  state.zoom = zoom && widened(zoom);
   writeUrl();
   applyScales();
 }
@@ -590,7 +629,7 @@ function zoomKey(e) {
   const [lo, hi] = whole(), [a, b] = span(), w = b - a, mid = (a + b) / 2;
   let next = state.zoom;
   if (e.key === "+" || e.key === "=") {
-    if (w > 60) next = [mid - w / 4, mid + w / 4];  // a minute at the narrowest
+    if (w >= 2 * SHORTEST) next = [mid - w / 4, mid + w / 4];
   } else if (e.key === "-") {
     // Moved back inside the range where it sticks out.
     const shift = Math.max(0, lo - (mid - w)) - Math.max(0, mid + w - hi);
@@ -635,7 +674,7 @@ function showTip(chart, u) {
     const mean = u.data[base][j], lo = u.data[base + 1][j], hi = u.data[base + 2][j];
     let text = " " + n + ": " + format(mean, chart.decimals) + (chart.unit ? " " + chart.unit : "");
     if (lo !== null && hi !== null && lo !== undefined && hi !== undefined && hi > lo) {
-      text += " (" + format(lo, chart.decimals) + "–" + format(hi, chart.decimals) + ")";
+      text += " (" + format(lo, chart.decimals) + " to " + format(hi, chart.decimals) + ")";
     }
     if (chart.extra && u.data[base + 3][j] !== null && u.data[base + 3][j] !== undefined) {
       text += ", dew point " + format(u.data[base + 3][j], 1);
@@ -786,6 +825,7 @@ async function poll() {
     state.order = names;
     state.latest = latest;
     if (fresh) {
+      assignColours(names);
       buildCards(latest);
       buildLegend(names);
     }
