@@ -229,20 +229,28 @@ function updateCards() {
 
 // --- the controls ----------------------------------------------------------
 
+// The legend's buttons of sensors still there stay where they are, so
+// that one keeps the focus while others come and go.
 function buildLegend(names) {
-  $("legend").replaceChildren(...names.map((name) => {
-    const b = el("button", { type: "button", class: "sensor-toggle", "data-sensor": name,
-                             "aria-pressed": String(!state.hidden.has(name)) },
-      el("span", { class: "swatch", style: "background:" + colourOf(name) }), name);
-    b.addEventListener("click", () => {
-      if (state.hidden.has(name)) state.hidden.delete(name); else state.hidden.add(name);
-      b.setAttribute("aria-pressed", String(!state.hidden.has(name)));
-      saveHidden();
-      applyHidden();
-      updateStats();
-    });
-    return b;
-  }));
+  const legend = $("legend");
+  const have = new Map([...legend.children].map((b) => [b.dataset.sensor, b]));
+  for (const [n, b] of have) if (!names.includes(n)) b.remove();
+  names.forEach((name, i) => {
+    let b = have.get(name);
+    if (!b) {
+      b = el("button", { type: "button", class: "sensor-toggle", "data-sensor": name,
+                         "aria-pressed": String(!state.hidden.has(name)) },
+        el("span", { class: "swatch", style: "background:" + colourOf(name) }), name);
+      b.addEventListener("click", () => {
+        if (state.hidden.has(name)) state.hidden.delete(name); else state.hidden.add(name);
+        b.setAttribute("aria-pressed", String(!state.hidden.has(name)));
+        saveHidden();
+        applyHidden();
+        updateStats();
+      });
+    }
+    if (legend.children[i] !== b) legend.insertBefore(b, legend.children[i] || null);
+  });
 }
 
 function updateControls() {
@@ -511,7 +519,8 @@ function buildCharts(names, layout) {
   for (const { c, box, plot, tip, empty, summary, rows } of parts) {
     let width = measured;
     const u = new uPlot(chartOptions(c, names, width), chartData(c, layout), plot);
-    plot.append(tip, empty);
+    plot.append(empty);
+    box.append(tip);  // over the figure, not cut at the plot's edges
     plot.addEventListener("keydown", zoomKey);
     plot.__uplot = u;  // what the page's tests read: the axes as drawn
     u.over.addEventListener("mouseenter", () => { state.hovered = c.key; });
@@ -683,11 +692,14 @@ function showTip(chart, u) {
   });
   entry.tip.replaceChildren(...lines);
   entry.tip.hidden = false;
-  // Beside the cursor, on its left where the right has no room.
-  const at = u.cursor.left + u.over.offsetLeft, w = entry.tip.offsetWidth;
-  const left = at + 12 + w <= entry.plot.clientWidth ? at + 12 : at - 12 - w;
-  entry.tip.style.left = Math.max(0, left) + "px";
-  entry.tip.style.top = Math.max(0, u.cursor.top + u.over.offsetTop - entry.tip.offsetHeight - 8) + "px";
+  // Beside the cursor, on its left where the right has no room, and
+  // within the figure where neither side has.
+  const room = entry.box.clientWidth, w = entry.tip.offsetWidth;
+  const at = entry.plot.offsetLeft + u.over.offsetLeft + u.cursor.left;
+  const left = at + 12 + w <= room ? at + 12 : at - 12 - w;
+  entry.tip.style.left = Math.max(0, Math.min(left, room - w)) + "px";
+  entry.tip.style.top = Math.max(0, entry.plot.offsetTop + u.over.offsetTop + u.cursor.top - entry.tip.offsetHeight - 8) +
+    "px";
 }
 
 // --- the figures under each chart -------------------------------------------
