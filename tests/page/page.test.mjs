@@ -55,6 +55,20 @@ function checkAxes(charts, where) {
 }
 
 // The text the page shows after the next poll has landed.
+// What axe-core finds of serious or critical impact, in light and in dark.
+async function axeFinds(page, where) {
+  const bad = [];
+  for (const scheme of ["light", "dark"]) {
+    await emulateMedia(page, [{ name: "prefers-color-scheme", value: scheme }]);
+    await page.evaluate(axeSource);
+    const found = await page.evaluate(async () => (await axe.run(document)).violations.filter((v) =>
+      v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${v.nodes[0].target} ${v.nodes[0].any[0]?.message}`));
+    bad.push(...found.map((f) => `${where}, ${scheme}: ${f}`));
+  }
+  await emulateMedia(page, []);
+  return bad;
+}
+
 async function nextPoll(page) {
   const before = await page.$eval("#updated", (e) => e.textContent);
   await until("a poll", () => page.$eval("#updated", (e, b) => e.textContent !== b && e.textContent, before));
@@ -601,6 +615,8 @@ test("an outage: every card says so and ages, the page comes back by itself", as
     return s.every((x) => x.cls.includes("offline") && /^service unreachable · last seen \d+ s ago$/.test(x.state)) && s;
   });
   for (const s of down) assert.ok(s.opacity < 1, "values dimmed: " + s.opacity);
+  // Dimmed, and still readable: the contrast kept.
+  assert.deepEqual(await axeFinds(page, "the service unreachable"), []);
   assert.equal(await page.$eval("#status", (e) => e.textContent), "service unreachable");
   await sleep(3500);  // a poll a second: the text at most one behind
   const later = await states();
@@ -653,6 +669,7 @@ test("an outage: every card says so and ages, the page comes back by itself", as
     s.classList.contains("stale") && /^stale · last seen 2 min ago/.test(s.querySelector(".state").textContent)) &&
     getComputedStyle(ss[0].querySelector(".values")).opacity));
   assert.ok(Number(stale) < 1, "stale values dimmed");
+  assert.deepEqual(await axeFinds(ahead, "stale"), []);
 });
 
 test("sixteen sensors from a fresh start: honest axes from the first second, a colour each, a whole tooltip, "
@@ -741,5 +758,6 @@ test("a sensor down from the start and one down since ten minutes: no data, hone
   assert.equal(attic[0], "sensor down");
   assert.match(attic[1], /^down · last seen 1\d min ago: cannot open \/dev\/i2c-99/);
   assert.ok(Number(attic[2]) < 1);
+  assert.deepEqual([...await axeFinds(page, "no data at all"), ...await axeFinds(page2, "a sensor down")], []);
   assert.deepEqual([...page.problems, ...page2.problems], []);
 });
