@@ -131,6 +131,17 @@ export function chartState(page) {
       labels: u ? u.axes[1]._values : [],
       times: u ? u.axes[0]._splits : [],
       timeLabels: u ? u.axes[0]._values : [],
+      // Where each time label is drawn: from and to, in CSS pixels of the chart.
+      timeBoxes: u ? (() => {
+        const ctx = document.createElement("canvas").getContext("2d");
+        ctx.font = u.axes[0].font[0];
+        return u.axes[0]._splits.map((t, i) => {
+          const x = u.valToPos(t, "x") + u.bbox.left / devicePixelRatio;
+          const w = Math.max(...String(u.axes[0]._values[i] ?? "").split("\n").map((l) => ctx.measureText(l).width)) /
+            devicePixelRatio;
+          return [x - w / 2, x + w / 2];
+        });
+      })() : [],
       y: u ? [u.scales.y.min, u.scales.y.max] : null,
       width: u ? u.width : 0,
     };

@@ -37,6 +37,13 @@ function checkAxes(charts, where) {
       assert.ok(Math.abs(v - split) <= Math.abs(split) * 0.005 + 1e-9,
         `${where} ${c.key}: label "${label}" at split ${split}`);
     });
+    // Each time label whole on the chart, clear of the next.
+    const drawn = c.timeBoxes.filter((b, i) => c.timeLabels[i]);
+    drawn.forEach(([left, right], i) => {
+      const label = JSON.stringify(c.timeLabels.filter((l) => l)[i]);
+      assert.ok(left >= -0.5 && right <= c.width + 0.5, `${where} ${c.key}: time label ${label} inside the chart (${left}-${right} of ${c.width})`);
+      if (i > 0) assert.ok(left >= drawn[i - 1][1] + 2, `${where} ${c.key}: time label ${label} clear of the one before`);
+    });
     for (const [axis, labels] of [["value", c.labels], ["time", c.timeLabels]]) {
       const shown = labels.filter((l) => l !== "" && l !== null);
       assert.equal(new Set(shown).size, shown.length, `${where} ${c.key}: ${axis} labels each once (${labels})`);
@@ -376,6 +383,7 @@ test("a day of three rooms", async (t) => {
       });
       const where = `${view.width}×${view.height}`;
       assert.ok(layout.scroll <= 0, `${where}: no sideways scroll (${layout.scroll} px)`);
+      checkAxes(await chartState(page), where);
       for (const [column, chart] of layout.fits) {
         assert.ok(Math.abs(column - chart) <= 1, `${where}: a chart ${chart} px wide in a ${column} px column`);
       }
@@ -508,6 +516,13 @@ test("a day of three rooms", async (t) => {
         assert.match(v, number, `${where}: "${v}" written as the page writes numbers`);
         assert.ok(!/^-0(\.0*)?$/.test(v), `${where}: no negative zero ("${v}")`);
       }
+      // Zoomed to two minutes: labels with seconds, at a 12-hour clock the longest.
+      const now = await p.evaluate(() => Math.round(Date.now() / 1000));
+      await p.evaluate((h) => { location.hash = h; }, `range=6h&from=${now - 300}&to=${now - 180}`);
+      await until("the zoom", async () => (await chartState(p))[0].x[0] === now - 300);
+      checkAxes(await chartState(p), where + ", two minutes");
+      await p.evaluate(() => { location.hash = "range=6h"; });
+      await until("the range", async () => (await chartState(p))[0].x[1] - (await chartState(p))[0].x[0] > 21000);
       const over = await p.$('.chart[data-key="humidity_pct"] .u-over');
       const box = await over.boundingBox();
       await p.mouse.move(box.x + box.width * 0.7, box.y + 60);
