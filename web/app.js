@@ -358,6 +358,7 @@ function chartData(chart, layout) {
 // The time axis in the browser's local time: the time of day, and the date
 // only on the tick where the day changes (only the date when ticks are days
 // apart).
+// A label that would run off either end of the chart is left out.
 function timeLabels(u, ticks) {
   const step = ticks.length > 1 ? ticks[1] - ticks[0] : 3600;
   const time = step < 60 ? FORMATS.seconds : FORMATS.minutes;
@@ -370,8 +371,23 @@ function timeLabels(u, ticks) {
                 : previous !== null && day !== previous ? time.format(d) + "\n" + FORMATS.date.format(d)
                 : time.format(d);
     previous = day;
-    return label;
+    const x = u.valToPos(t, "x") + u.bbox.left / devicePixelRatio, half = labelWidth(u, label) / 2;
+    return x - half < 0 || x + half > u.width ? "" : label;
   });
+}
+
+// How wide the time axis draws a label, in CSS pixels.
+const measure = document.createElement("canvas").getContext("2d");
+function labelWidth(u, label) {
+  measure.font = u.axes[0].font[0];
+  return Math.max(...label.split("\n").map((l) => measure.measureText(l).width)) / devicePixelRatio;
+}
+
+// The room between time ticks: the widest label this span can have, and
+// some air (a 12-hour clock with seconds needs more than 70 pixels).
+function timeSpace(u, axis, min, max) {
+  const sample = (max - min < 1800 ? FORMATS.seconds : FORMATS.minutes).format(new Date(2027, 0, 1, 12, 59, 59));
+  return Math.max(70, labelWidth(u, sample) + 16);
 }
 
 // Ticks of a log axis: 1, 2 and 5 times a power of ten, finer where those
@@ -464,7 +480,7 @@ function chartOptions(chart, names, width) {
       y: { distr: chart.ratio ? 3 : 1, range: (u, lo, hi) => fitted(chart, lo, hi) },
     },
     axes: [
-      { stroke: muted, grid: { stroke: grid }, ticks: { stroke: grid }, space: 70, values: timeLabels },
+      { stroke: muted, grid: { stroke: grid }, ticks: { stroke: grid }, space: timeSpace, values: timeLabels },
       chart.ratio ? {
         stroke: muted, grid: { stroke: grid }, ticks: { stroke: grid }, size: 64,
         splits: (u) => logTicks(u.scales.y.min, u.scales.y.max, Math.max(2, Math.floor(u.bbox.height /
