@@ -266,6 +266,13 @@ test("a day of three rooms", async (t) => {
     assert.deepEqual(await hidden(), [false, "false", true], "still hidden after a reload");
     await page.click('.sensor-toggle[data-sensor="bedroom"]');
     assert.deepEqual(await hidden(), [true, "true", false], "shown again");
+    // Every room hidden: the charts say so, not that there is no data.
+    const says = () => page.$$eval(".chart .nodata", (ns) => ns.map((n) => !n.hidden && n.textContent));
+    for (const r of ROOMS) await page.click(`.sensor-toggle[data-sensor="${r}"]`);
+    assert.deepEqual(await says(), Array(5).fill("every sensor hidden"));
+    assert.match(await page.$eval(".chart .summary", (e) => e.textContent), /: every sensor hidden\.$/);
+    for (const r of ROOMS) await page.click(`.sensor-toggle[data-sensor="${r}"]`);
+    assert.deepEqual(await says(), Array(5).fill(false));
   });
 
   await t.test("the keyboard: Tab to a range, a poll, Enter chooses it; the focus is visible", async () => {
