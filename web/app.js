@@ -743,13 +743,14 @@ function updateStatsOf(chart) {
   const entry = charts[chart.key];
   if (!entry || !entry.u.scales.x || entry.u.scales.x.min === null) return;
   const parts = [];
-  let any = false;
+  let any = false, held = false;  // anything shown; anything at all
   entry.names.forEach((n, i) => {
     const f = figures(chart, entry, n, i);
     const cells = entry.rows[n].querySelectorAll("td");
     const unit = chart.unit ? " " + chart.unit : "";
     const show = (v) => (v === null ? "–" : format(v, chart.decimals));
     [f?.min ?? null, f?.mean ?? null, f?.max ?? null, f?.last ?? null].forEach((v, k) => setText(cells[k], show(v)));
+    held ||= !!f;
     if (f && !state.hidden.has(n)) {
       any = true;
       parts.push(n + " from " + show(f.min) + " to " + show(f.max) + unit + ", mean " + show(f.mean) +
@@ -758,7 +759,8 @@ function updateStatsOf(chart) {
   });
   const [min, max] = [entry.u.scales.x.min, entry.u.scales.x.max];
   setText(entry.summary, chart.label + ", " + when(min) + " to " + when(max) + ": " +
-    (any ? parts.join("; ") + "." : "no data."));
+    (any ? parts.join("; ") + "." : (held ? "every sensor hidden" : "no data") + "."));
+  setText(entry.empty, held ? "every sensor hidden" : "no data");
   entry.empty.hidden = any;
   entry.box.classList.toggle("empty", !any);
 }
