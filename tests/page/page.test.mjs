@@ -369,6 +369,17 @@ test("a day of three rooms", async (t) => {
       assert.ok(!(await step(k, k)).zoomed, k + " resets");
     }
     assert.equal((await focus())[0], "temperature_c", "the focus stays on the chart");
+    // Back to the reset button, Enter: the zoom undone, the focus not dropped
+    // with the button but on the range now shown.
+    assert.ok((await step("+", "+")).zoomed);
+    await page.keyboard.down("Shift");
+    for (let i = 0; i < 4 && (await page.evaluate(() => document.activeElement.id)) !== "reset"; ++i) await page.keyboard.press("Tab");
+    await page.keyboard.up("Shift");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "reset", "Shift+Tab reaches the reset button");
+    await page.keyboard.press("Enter");
+    assert.ok(!(await step([], "the reset button")).zoomed);
+    assert.ok(await page.evaluate(() => document.activeElement.matches('#ranges button[aria-pressed="true"]')),
+      "the focus on the range shown");
   });
 
   await t.test("every width from 320 to 2560 px and a tablet turned: no sideways scroll, charts fill their columns, "
