@@ -553,9 +553,9 @@ test("a day of three rooms", async (t) => {
     }
   });
 
-  await t.test("an hour of polls leaves the page no bigger: no node, listener or heap left behind", async () => {
-    // The page's timers forty times faster, its clock as it is: 360 polls,
-    // an hour of them at the service's usual ten seconds, in seconds.
+  await t.test("hours of polls leave the page no bigger: no node, listener or heap left behind", async () => {
+    // The page's timers forty times faster, its clock as it is: 600 polls,
+    // well over an hour of them at the service's usual ten seconds, in seconds.
     const p = await browser.newPage();
     await p.evaluateOnNewDocument(() => {
       const later = window.setTimeout;
@@ -567,22 +567,27 @@ test("a day of three rooms", async (t) => {
     await p.goto(service.base + "/#range=6h", { waitUntil: "load" });
     const cdp = await p.createCDPSession();
     await cdp.send("Performance.enable");
-    // The size after a collection.
+    // The size after a collection, the least of three.
     const size = async () => {
-      await cdp.send("HeapProfiler.collectGarbage");
-      const m = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((x) => [x.name, x.value]));
-      return { heap: m.JSHeapUsedSize, nodes: m.Nodes, listeners: m.JSEventListeners };
+      let least = null;
+      for (let i = 0; i < 3; ++i) {
+        await cdp.send("HeapProfiler.collectGarbage");
+        const m = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((x) => [x.name, x.value]));
+        if (!least || m.JSHeapUsedSize < least.heap) least = { heap: m.JSHeapUsedSize, nodes: m.Nodes, listeners: m.JSEventListeners };
+      }
+      return least;
     };
     // Measured once the script's code is warm and the tail of samples
     // polled between two fetches of the history has reached its length.
     await until("300 polls", () => polls >= 300, 60000);
     const before = await size();
     const start = polls;
-    await until("360 polls more", () => polls >= start + 360, 120000);
+    await until("600 polls more", () => polls >= start + 600, 120000);
     const after = await size();
     assert.ok(after.nodes <= before.nodes, `nodes ${before.nodes} → ${after.nodes}`);
     assert.ok(after.listeners <= before.listeners, `listeners ${before.listeners} → ${after.listeners}`);
-    assert.ok(after.heap <= before.heap + 160 * 1024, `heap ${before.heap} → ${after.heap} bytes`);
+    // A sample's worth (a kilobyte) a poll kept would be 600 kB.
+    assert.ok(after.heap <= before.heap + 320 * 1024, `heap ${before.heap} → ${after.heap} bytes`);
     checkAxes(await chartState(p), "after an hour of polls");
     await p.close();
   });
