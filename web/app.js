@@ -889,7 +889,12 @@ async function poll() {
 for (const b of document.querySelectorAll("#ranges button")) {
   b.addEventListener("click", () => setRange(b.dataset.range));
 }
-$("reset").addEventListener("click", resetZoom);
+// The button hides with the zoom: the focus goes to the range now shown.
+$("reset").addEventListener("click", () => {
+  const had = document.activeElement === $("reset");
+  resetZoom();
+  if (had) document.querySelector('#ranges button[aria-pressed="true"]')?.focus();
+});
 addEventListener("hashchange", () => {
   const wanted = fromUrl();
   const changed = wanted.range !== state.range;
