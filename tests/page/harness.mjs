@@ -152,7 +152,15 @@ export function chartState(page) {
 // lowest and highest) passed through change(key, value): what a sensor in
 // a freezer, a sauna or a bathroom would send, which the simulated rooms
 // never do.
-export async function alterReadings(page, change) {
+// With `shift`, every time (the samples', the history's and the browser's
+// clock) moves by that many seconds: the day put where the clocks change.
+export async function alterReadings(page, change, shift = 0) {
+  if (shift) {
+    await page.evaluateOnNewDocument((d) => {
+      const now = Date.now.bind(Date);
+      Date.now = () => now() + d * 1000;
+    }, shift);
+  }
   const keys = /^(temperature_c|dew_point_c|humidity_pct|pressure_hpa|gas_ohm|air_quality_index)(_min|_max)?$/;
   const alter = (o) => {
     for (const [k, v] of Object.entries(o || {})) {
@@ -166,8 +174,17 @@ export async function alterReadings(page, change) {
     if (!/\/api\/v1\/(latest|history\?)/.test(r.url())) return r.continue();
     try {
       const body = await (await fetch(r.url())).json();
-      if (Array.isArray(body.sensors)) for (const s of body.sensors) alter(s.sample);
-      else for (const h of Object.values(body.sensors)) alter(h);
+      if (Array.isArray(body.sensors)) {
+        for (const s of body.sensors) {
+          alter(s.sample);
+          if (s.sample) s.sample.time = new Date(Date.parse(s.sample.time) + shift * 1000).toISOString();
+        }
+      } else {
+        for (const h of Object.values(body.sensors)) {
+          alter(h);
+          h.time = h.time.map((t) => t + shift);
+        }
+      }
       await r.respond({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
     } catch {
       await r.abort().catch(() => {});

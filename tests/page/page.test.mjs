@@ -553,6 +553,35 @@ test("a day of three rooms", async (t) => {
     }
   });
 
+  await t.test("where the clocks change in the span shown, the time axis stays on whole local hours", async () => {
+    // The day moved to end hours after a change: back an hour in Berlin, on an hour in New York.
+    for (const [zone, end, range] of [["Europe/Berlin", "2026-10-25T07:00:00Z", "24h"],
+      ["America/New_York", "2027-03-14T09:00:00Z", "6h"], ["Europe/Berlin", "2026-10-25T03:00:00Z", "6h"]]) {
+      const p = await browser.newPage();
+      await localise(p, "en-GB", zone);
+      await alterReadings(p, (k, v) => v, Date.parse(end) / 1000 - Date.now() / 1000);
+      await p.setViewport({ width: 1200, height: 1000 });
+      await p.goto(service.base + "/#range=" + range, { waitUntil: "load" });
+      await p.waitForSelector(".chart[data-points]");
+      const charts = await chartState(p);
+      checkAxes(charts, `${zone} to ${end}`);
+      const c = charts[0];
+      const hours = c.times.map((t) => new Intl.DateTimeFormat("en-GB", { timeZone: zone, hour: "2-digit", minute: "2-digit",
+        hourCycle: "h23" }).format(t * 1000));
+      // Ticks at whole hours, every so many hours of the local clock.
+      const local = hours.map((h) => Number(h.slice(0, 2)));
+      const step = Math.min(...local.slice(1).map((h, i) => (h - local[i] + 24) % 24));
+      assert.ok(hours.length >= 2 && step >= 1, `${zone}: ticks hours apart (${hours})`);
+      for (const h of hours) {
+        assert.ok(h.endsWith(":00") && Number(h.slice(0, 2)) % step === 0, `${zone} ${end}: a tick at ${h} (${hours})`);
+      }
+      c.timeLabels.forEach((l, i) => {
+        if (l) assert.equal(l.split("\n")[0], hours[i], `${zone}: the label of the tick at ${hours[i]}`);
+      });
+      await p.close();
+    }
+  });
+
   await t.test("hours of polls leave the page no bigger: no node, listener or heap left behind", async () => {
     // The page's timers forty times faster, its clock as it is: 600 polls,
     // well over an hour of them at the service's usual ten seconds, in seconds.
