@@ -740,9 +740,12 @@ test("an outage: every card says so and ages, the page comes back by itself", as
 });
 
 test("sixteen sensors from a fresh start: honest axes from the first second, a colour each, a whole tooltip, "
-  + "nothing for axe-core", async (t) => {
+  + "a long name wrapped, nothing for axe-core", async (t) => {
   const dir = tempDir();
-  const names = Array.from({ length: 16 }, (_, i) => "room " + (i + 1));
+  // The last with the longest name a sensor may have, one word without a
+  // place to break.
+  const names = [...Array.from({ length: 15 }, (_, i) => "room " + (i + 1)),
+    "north_facing_window_sill_of_the_guest_bedroom_over_the_garage_n2"];
   const service = await new Service([...names.flatMap((n) => ["--sensor", n + "=sim"]), "--interval", "1",
     "--history", path.join(dir, "{sensor}.history"), "--state", path.join(dir, "{sensor}.state")]).start();
   const browser = await launch();
@@ -779,6 +782,13 @@ test("sixteen sensors from a fresh start: honest axes from the first second, a c
   const found = await page.evaluate(async () => (await axe.run(document)).violations.map((v) => v.id + " " + v.impact));
   assert.deepEqual(found.filter((v) => / (serious|critical)$/.test(v)), [], "axe-core with 16 rooms");
   await page.mouse.move(0, 0);
+  // On a phone, the long name wraps: nothing wider than the screen.
+  await page.setViewport({ width: 320, height: 640, deviceScaleFactor: 2 });
+  await sleep(300);
+  const wide = await page.evaluate(() => [document.documentElement.scrollWidth - document.documentElement.clientWidth,
+    ...[...document.querySelectorAll("body *")].filter((e) => !e.closest(".sr-only") &&
+      e.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5).map((e) => e.tagName + "." + e.className)]);
+  assert.deepEqual(wide, [0], "at 320 px no sideways scroll and nothing past the screen");
 
   assert.deepEqual(page.problems, []);
 });
