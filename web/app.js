@@ -8,7 +8,10 @@
 "use strict";
 
 const RANGES = { "1h": 3600, "6h": 6 * 3600, "24h": 24 * 3600, "7d": 7 * 24 * 3600 };
-const COLOURS = ["#2563eb", "#e67e22", "#16a34a", "#9333ea", "#db2777", "#0891b2"];
+// Sixteen colours, one a sensor, each kept while its sensor is there.
+const COLOURS = ["#2563eb", "#e67e22", "#16a34a", "#9333ea", "#db2777", "#0891b2", "#ca8a04", "#0d9488", "#c026d3",
+  "#4f46e5", "#b45309", "#65a30d", "#e11d48", "#0284c7", "#78716c", "#854d0e"];
+const SHORTEST = 60;  // seconds: the narrowest span a chart shows
 const STALE_INTERVALS = 3;  // a sensor is stale when its last sample is older
 const HIDDEN_KEY = "bme680-hidden";
 
@@ -25,7 +28,7 @@ const QUANTITIES = [
 const CHARTS = [
   { key: "temperature_c", label: "Temperature and dew point (dashed), °C", unit: "°C", decimals: 2, span: 2,
     extra: "dew_point_c" },
-  { key: "humidity_pct", label: "Humidity, %RH", unit: "%", decimals: 1, span: 10 },
+  { key: "humidity_pct", label: "Humidity, %RH", unit: "%", decimals: 1, span: 10, within: [0, 100] },
   { key: "pressure_hpa", label: "Pressure, hPa", unit: "hPa", decimals: 1, span: 5 },
   { key: "gas_ohm", label: "Gas resistance, Ω (log scale)", unit: "Ω", decimals: 0, ratio: 2 },
   { key: "air_quality_index", label: "Air quality index", unit: "", decimals: 0, bands: true },
@@ -51,7 +54,7 @@ function airQualityNote(sample) {
 
 const state = {
   ...fromUrl(), hidden: loadHidden(), history: null, fetched: 0, pollMs: 5000, intervalS: 5,
-  order: [], latest: null, tail: {}, reachable: true, hovered: null,
+  order: [], latest: null, tail: {}, reachable: true, hovered: null, colours: {},
 };
 const charts = {};  // key -> { u, box, stats rows, ... }
 let built = "";     // what the page was built for: the sensors and the theme
@@ -61,7 +64,7 @@ function fromUrl() {
   const p = new URLSearchParams(location.hash.slice(1));
   const range = RANGES[p.get("range")] ? p.get("range") : "6h";
   const from = Number(p.get("from")), to = Number(p.get("to"));
-  return { range, zoom: from > 0 && to > from ? [from, to] : null };
+  return { range, zoom: from > 0 && to > from ? widened([from, to]) : null };
 }
 
 function writeUrl() {
@@ -104,12 +107,36 @@ function setText(e, text) {
   if (e.textContent !== text) e.textContent = text;
 }
 
+// Every number the page writes: a point before the decimals, no grouping,
+// whatever the browser's language (the page's is English), never "-0.0".
 function format(v, decimals) {
-  return v === null || v === undefined ? "–" : Number(v).toFixed(decimals);
+  if (v === null || v === undefined) return "–";
+  const s = Number(v).toFixed(decimals);
+  return /^-0(\.0*)?$/.test(s) ? s.slice(1) : s;
+}
+
+// As many decimals as a step of the axis has: 2.5 has one, 0.25 two.
+function decimalsOf(step) {
+  const [digits, exponent] = String(+step.toPrecision(6)).split("e");
+  return Math.max(0, (digits.split(".")[1] || "").length - Number(exponent || 0));
+}
+
+// Each sensor its colour from when it is first seen; one that comes later
+// takes the first colour free.
+function assignColours(names) {
+  const kept = {};
+  for (const n of names) if (n in state.colours) kept[n] = state.colours[n];
+  for (const n of names) {
+    if (n in kept) continue;
+    let i = 0;
+    while (Object.values(kept).includes(i)) ++i;
+    kept[n] = i;
+  }
+  state.colours = kept;
 }
 
 function colourOf(name) {
-  return COLOURS[Math.max(0, state.order.indexOf(name)) % COLOURS.length];
+  return COLOURS[(state.colours[name] ?? 0) % COLOURS.length];
 }
 
 // "42 s", "2 min", "3 h 5 min", "2 d 4 h"
@@ -202,20 +229,28 @@ function updateCards() {
 
 // --- the controls ----------------------------------------------------------
 
+// The legend's buttons of sensors still there stay where they are, so
+// that one keeps the focus while others come and go.
 function buildLegend(names) {
-  $("legend").replaceChildren(...names.map((name) => {
-    const b = el("button", { type: "button", class: "sensor-toggle", "data-sensor": name,
-                             "aria-pressed": String(!state.hidden.has(name)) },
-      el("span", { class: "swatch", style: "background:" + colourOf(name) }), name);
-    b.addEventListener("click", () => {
-      if (state.hidden.has(name)) state.hidden.delete(name); else state.hidden.add(name);
-      b.setAttribute("aria-pressed", String(!state.hidden.has(name)));
-      saveHidden();
-      applyHidden();
-      updateStats();
-    });
-    return b;
-  }));
+  const legend = $("legend");
+  const have = new Map([...legend.children].map((b) => [b.dataset.sensor, b]));
+  for (const [n, b] of have) if (!names.includes(n)) b.remove();
+  names.forEach((name, i) => {
+    let b = have.get(name);
+    if (!b) {
+      b = el("button", { type: "button", class: "sensor-toggle", "data-sensor": name,
+                         "aria-pressed": String(!state.hidden.has(name)) },
+        el("span", { class: "swatch", style: "background:" + colourOf(name) }), name);
+      b.addEventListener("click", () => {
+        if (state.hidden.has(name)) state.hidden.delete(name); else state.hidden.add(name);
+        b.setAttribute("aria-pressed", String(!state.hidden.has(name)));
+        saveHidden();
+        applyHidden();
+        updateStats();
+      });
+    }
+    if (legend.children[i] !== b) legend.insertBefore(b, legend.children[i] || null);
+  });
 }
 
 function updateControls() {
@@ -253,7 +288,11 @@ function fitted(chart, lo, hi) {
     return [mid / half / 1.05, mid * half * 1.05];
   }
   const mid = (lo + hi) / 2, half = Math.max(hi - lo, chart.span) / 2 * 1.1;
-  return [mid - half, mid + half];
+  if (!chart.within) return [mid - half, mid + half];
+  // Never past what the quantity can be (humidity's 0 and 100 %).
+  const [least, most] = chart.within, width = Math.min(2 * half, most - least);
+  const from = Math.min(Math.max(mid - width / 2, least), most - width);
+  return [from, from + width];
 }
 
 // One sensor's points: the history's buckets at their middle (the last,
@@ -319,6 +358,7 @@ function chartData(chart, layout) {
 // The time axis in the browser's local time: the time of day, and the date
 // only on the tick where the day changes (only the date when ticks are days
 // apart).
+// A label that would run off either end of the chart is left out.
 function timeLabels(u, ticks) {
   const step = ticks.length > 1 ? ticks[1] - ticks[0] : 3600;
   const time = step < 60 ? FORMATS.seconds : FORMATS.minutes;
@@ -331,8 +371,23 @@ function timeLabels(u, ticks) {
                 : previous !== null && day !== previous ? time.format(d) + "\n" + FORMATS.date.format(d)
                 : time.format(d);
     previous = day;
-    return label;
+    const x = u.valToPos(t, "x") + u.bbox.left / devicePixelRatio, half = labelWidth(u, label) / 2;
+    return x - half < 0 || x + half > u.width ? "" : label;
   });
+}
+
+// How wide the time axis draws a label, in CSS pixels.
+const measure = document.createElement("canvas").getContext("2d");
+function labelWidth(u, label) {
+  measure.font = u.axes[0].font[0];
+  return Math.max(...label.split("\n").map((l) => measure.measureText(l).width)) / devicePixelRatio;
+}
+
+// The room between time ticks: the widest label this span can have, and
+// some air (a 12-hour clock with seconds needs more than 70 pixels).
+function timeSpace(u, axis, min, max) {
+  const sample = (max - min < 1800 ? FORMATS.seconds : FORMATS.minutes).format(new Date(2027, 0, 1, 12, 59, 59));
+  return Math.max(70, labelWidth(u, sample) + 16);
 }
 
 // Ticks of a log axis: 1, 2 and 5 times a power of ten, finer where those
@@ -425,7 +480,7 @@ function chartOptions(chart, names, width) {
       y: { distr: chart.ratio ? 3 : 1, range: (u, lo, hi) => fitted(chart, lo, hi) },
     },
     axes: [
-      { stroke: muted, grid: { stroke: grid }, ticks: { stroke: grid }, space: 70, values: timeLabels },
+      { stroke: muted, grid: { stroke: grid }, ticks: { stroke: grid }, space: timeSpace, values: timeLabels },
       chart.ratio ? {
         stroke: muted, grid: { stroke: grid }, ticks: { stroke: grid }, size: 64,
         splits: (u) => logTicks(u.scales.y.min, u.scales.y.max, Math.max(2, Math.floor(u.bbox.height /
@@ -433,7 +488,9 @@ function chartOptions(chart, names, width) {
         // Every split keeps its label: the library's own filter blanks some.
         filter: (u, splits) => splits,
         values: (u, ticks) => ticks.map(si),
-      } : { stroke: muted, grid: { stroke: grid }, ticks: { stroke: grid }, size: 64 },
+      } : { stroke: muted, grid: { stroke: grid }, ticks: { stroke: grid }, size: 64,
+        // Written as the cards write them, not in the browser's language.
+        values: (u, ticks, axis, space, step) => ticks.map((v) => format(v, decimalsOf(step))) },
     ],
   };
 }
@@ -478,7 +535,8 @@ function buildCharts(names, layout) {
   for (const { c, box, plot, tip, empty, summary, rows } of parts) {
     let width = measured;
     const u = new uPlot(chartOptions(c, names, width), chartData(c, layout), plot);
-    plot.append(tip, empty);
+    plot.append(empty);
+    box.append(tip);  // over the figure, not cut at the plot's edges
     plot.addEventListener("keydown", zoomKey);
     plot.__uplot = u;  // what the page's tests read: the axes as drawn
     u.over.addEventListener("mouseenter", () => { state.hovered = c.key; });
@@ -525,7 +583,7 @@ function span() {
 function whole() {
   const now = Date.now() / 1000, from = now - RANGES[state.range];
   const start = historyStart();
-  return [start !== null && start > from + RANGES[state.range] * 0.02 ? start : from, now];
+  return [Math.min(start !== null && start > from + RANGES[state.range] * 0.02 ? start : from, now - SHORTEST), now];
 }
 
 function historyStart() {
@@ -572,8 +630,14 @@ function zoomTo(u) {
   setZoom([min, max]);
 }
 
+// A minute at the narrowest: finer, the time axis would repeat its labels.
+function widened(zoom) {
+  const mid = (zoom[0] + zoom[1]) / 2;
+  return zoom[1] - zoom[0] >= SHORTEST ? zoom : [mid - SHORTEST / 2, mid + SHORTEST / 2];
+}
+
 function setZoom(zoom) {
-  state.zoom = zoom;
+  state.zoom = zoom && widened(zoom);
   writeUrl();
   applyScales();
 }
@@ -590,7 +654,7 @@ function zoomKey(e) {
   const [lo, hi] = whole(), [a, b] = span(), w = b - a, mid = (a + b) / 2;
   let next = state.zoom;
   if (e.key === "+" || e.key === "=") {
-    if (w > 60) next = [mid - w / 4, mid + w / 4];  // a minute at the narrowest
+    if (w >= 2 * SHORTEST) next = [mid - w / 4, mid + w / 4];
   } else if (e.key === "-") {
     // Moved back inside the range where it sticks out.
     const shift = Math.max(0, lo - (mid - w)) - Math.max(0, mid + w - hi);
@@ -635,7 +699,7 @@ function showTip(chart, u) {
     const mean = u.data[base][j], lo = u.data[base + 1][j], hi = u.data[base + 2][j];
     let text = " " + n + ": " + format(mean, chart.decimals) + (chart.unit ? " " + chart.unit : "");
     if (lo !== null && hi !== null && lo !== undefined && hi !== undefined && hi > lo) {
-      text += " (" + format(lo, chart.decimals) + "–" + format(hi, chart.decimals) + ")";
+      text += " (" + format(lo, chart.decimals) + " to " + format(hi, chart.decimals) + ")";
     }
     if (chart.extra && u.data[base + 3][j] !== null && u.data[base + 3][j] !== undefined) {
       text += ", dew point " + format(u.data[base + 3][j], 1);
@@ -644,11 +708,14 @@ function showTip(chart, u) {
   });
   entry.tip.replaceChildren(...lines);
   entry.tip.hidden = false;
-  // Beside the cursor, on its left where the right has no room.
-  const at = u.cursor.left + u.over.offsetLeft, w = entry.tip.offsetWidth;
-  const left = at + 12 + w <= entry.plot.clientWidth ? at + 12 : at - 12 - w;
-  entry.tip.style.left = Math.max(0, left) + "px";
-  entry.tip.style.top = Math.max(0, u.cursor.top + u.over.offsetTop - entry.tip.offsetHeight - 8) + "px";
+  // Beside the cursor, on its left where the right has no room, and
+  // within the figure where neither side has.
+  const room = entry.box.clientWidth, w = entry.tip.offsetWidth;
+  const at = entry.plot.offsetLeft + u.over.offsetLeft + u.cursor.left;
+  const left = at + 12 + w <= room ? at + 12 : at - 12 - w;
+  entry.tip.style.left = Math.max(0, Math.min(left, room - w)) + "px";
+  entry.tip.style.top = Math.max(0, entry.plot.offsetTop + u.over.offsetTop + u.cursor.top - entry.tip.offsetHeight - 8) +
+    "px";
 }
 
 // --- the figures under each chart -------------------------------------------
@@ -676,13 +743,14 @@ function updateStatsOf(chart) {
   const entry = charts[chart.key];
   if (!entry || !entry.u.scales.x || entry.u.scales.x.min === null) return;
   const parts = [];
-  let any = false;
+  let any = false, held = false;  // anything shown; anything at all
   entry.names.forEach((n, i) => {
     const f = figures(chart, entry, n, i);
     const cells = entry.rows[n].querySelectorAll("td");
     const unit = chart.unit ? " " + chart.unit : "";
     const show = (v) => (v === null ? "–" : format(v, chart.decimals));
     [f?.min ?? null, f?.mean ?? null, f?.max ?? null, f?.last ?? null].forEach((v, k) => setText(cells[k], show(v)));
+    held ||= !!f;
     if (f && !state.hidden.has(n)) {
       any = true;
       parts.push(n + " from " + show(f.min) + " to " + show(f.max) + unit + ", mean " + show(f.mean) +
@@ -691,7 +759,8 @@ function updateStatsOf(chart) {
   });
   const [min, max] = [entry.u.scales.x.min, entry.u.scales.x.max];
   setText(entry.summary, chart.label + ", " + when(min) + " to " + when(max) + ": " +
-    (any ? parts.join("; ") + "." : "no data."));
+    (any ? parts.join("; ") + "." : (held ? "every sensor hidden" : "no data") + "."));
+  setText(entry.empty, held ? "every sensor hidden" : "no data");
   entry.empty.hidden = any;
   entry.box.classList.toggle("empty", !any);
 }
@@ -786,6 +855,7 @@ async function poll() {
     state.order = names;
     state.latest = latest;
     if (fresh) {
+      assignColours(names);
       buildCards(latest);
       buildLegend(names);
     }
@@ -819,7 +889,12 @@ async function poll() {
 for (const b of document.querySelectorAll("#ranges button")) {
   b.addEventListener("click", () => setRange(b.dataset.range));
 }
-$("reset").addEventListener("click", resetZoom);
+// The button hides with the zoom: the focus goes to the range now shown.
+$("reset").addEventListener("click", () => {
+  const had = document.activeElement === $("reset");
+  resetZoom();
+  if (had) document.querySelector('#ranges button[aria-pressed="true"]')?.focus();
+});
 addEventListener("hashchange", () => {
   const wanted = fromUrl();
   const changed = wanted.range !== state.range;

@@ -129,7 +129,102 @@ export function chartState(page) {
       x: u ? [u.scales.x.min, u.scales.x.max] : null,
       splits: u ? u.axes[1]._splits : [],
       labels: u ? u.axes[1]._values : [],
+      times: u ? u.axes[0]._splits : [],
+      timeLabels: u ? u.axes[0]._values : [],
+      // Where each time label is drawn: from and to, in CSS pixels of the chart.
+      timeBoxes: u ? (() => {
+        const ctx = document.createElement("canvas").getContext("2d");
+        ctx.font = u.axes[0].font[0];
+        return u.axes[0]._splits.map((t, i) => {
+          const x = u.valToPos(t, "x") + u.bbox.left / devicePixelRatio;
+          const w = Math.max(...String(u.axes[0]._values[i] ?? "").split("\n").map((l) => ctx.measureText(l).width)) /
+            devicePixelRatio;
+          return [x - w / 2, x + w / 2];
+        });
+      })() : [],
+      y: u ? [u.scales.y.min, u.scales.y.max] : null,
       width: u ? u.width : 0,
     };
   }));
+}
+
+// The service's own answers with every value of a quantity (and of its
+// lowest and highest) passed through change(key, value): what a sensor in
+// a freezer, a sauna or a bathroom would send, which the simulated rooms
+// never do.
+// With `shift`, every time (the samples', the history's and the browser's
+// clock) moves by that many seconds: the day put where the clocks change.
+export async function alterReadings(page, change, shift = 0) {
+  if (shift) {
+    await page.evaluateOnNewDocument((d) => {
+      const now = Date.now.bind(Date);
+      Date.now = () => now() + d * 1000;
+    }, shift);
+  }
+  const keys = /^(temperature_c|dew_point_c|humidity_pct|pressure_hpa|gas_ohm|air_quality_index)(_min|_max)?$/;
+  const alter = (o) => {
+    for (const [k, v] of Object.entries(o || {})) {
+      const m = keys.exec(k);
+      if (!m) continue;
+      o[k] = Array.isArray(v) ? v.map((x) => (x === null ? null : change(m[1], x))) : v === null ? null : change(m[1], v);
+    }
+  };
+  await page.setRequestInterception(true);
+  page.on("request", async (r) => {
+    if (!/\/api\/v1\/(latest|history\?)/.test(r.url())) return r.continue();
+    try {
+      const body = await (await fetch(r.url())).json();
+      if (Array.isArray(body.sensors)) {
+        for (const s of body.sensors) {
+          alter(s.sample);
+          if (s.sample) s.sample.time = new Date(Date.parse(s.sample.time) + shift * 1000).toISOString();
+        }
+      } else {
+        for (const h of Object.values(body.sensors)) {
+          alter(h);
+          h.time = h.time.map((t) => t + shift);
+        }
+      }
+      await r.respond({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+    } catch {
+      await r.abort().catch(() => {});
+    }
+  });
+}
+
+// A browser of another language and time zone: the locale every Intl
+// formatter and navigator.language give, before the page's scripts run.
+export async function localise(page, locale, timezone) {
+  await page.evaluateOnNewDocument((l) => {
+    Object.defineProperty(navigator, "language", { get: () => l });
+    Object.defineProperty(navigator, "languages", { get: () => [l] });
+  }, locale);
+  const cdp = await page.createCDPSession();
+  await cdp.send("Emulation.setLocaleOverride", { locale });
+  await page.emulateTimezone(timezone);
+}
+
+// Media features puppeteer does not name (forced-colors): set through the
+// protocol, all of them at once; none to go back.
+export async function emulateMedia(page, features) {
+  const cdp = page.mediaSession || (page.mediaSession = await page.createCDPSession());
+  await cdp.send("Emulation.setEmulatedMedia", { features });
+}
+
+// Whether any of the element's box is hidden by an ancestor that clips
+// (overflow other than visible) or lies outside the viewport sideways.
+export function clippedIn(page, selector) {
+  return page.$eval(selector, (e) => {
+    const r = e.getBoundingClientRect();
+    if (r.left < -0.5 || r.right > document.documentElement.clientWidth + 0.5) return "outside the viewport";
+    for (let a = e.parentElement; a; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX === "visible" && s.overflowY === "visible") continue;
+      const c = a.getBoundingClientRect();
+      if (r.left < c.left - 0.5 || r.right > c.right + 0.5 || r.top < c.top - 0.5 || r.bottom > c.bottom + 0.5) {
+        return "clipped by " + a.className;
+      }
+    }
+    return "";
+  });
 }

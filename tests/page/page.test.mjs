@@ -5,21 +5,26 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { Service, writeDay, tempDir, launch, open, chartState, sleep, until, axeSource } from "./harness.mjs";
+import { Service, writeDay, tempDir, launch, open, chartState, sleep, until, axeSource, alterReadings, localise, emulateMedia,
+  clippedIn } from "./harness.mjs";
 
 const ROOMS = ["kitchen", "living room", "bedroom"];
 const RANGES = { "1h": 3600, "6h": 21600, "24h": 86400, "7d": 604800 };
 const SCREENSHOTS = process.env.BME680_SCREENSHOTS || "";
 
-// A value axis label read back: "1.5 k" is 1500, "1,020" is 1020.
+// A value axis label read back as the cards write their numbers: a point
+// before the decimals, no grouping, a hyphen for minus, an SI prefix on
+// the log axis ("1.5 k" is 1500). Anything else ("1,020", "1.020" in a
+// German browser, "−5") is NaN.
 function labelValue(label) {
-  const m = /^(-?[\d.,]+)\s*([kM]?)$/.exec(label.trim());
+  const m = /^(-?\d+(?:\.\d+)?)(?: ([kM]))?$/.exec(label);
   if (!m) return NaN;
-  return Number(m[1].replace(/,/g, "")) * { "": 1, k: 1e3, M: 1e6 }[m[2]];
+  return Number(m[1]) * { undefined: 1, k: 1e3, M: 1e6 }[m[2]];
 }
 
 // Every label the value axes drew names its own split, and a log axis
-// splits only at 1, 2 and 5 times a power of ten (or finer steps of those).
+// splits only at 1, 2 and 5 times a power of ten (or finer steps of those);
+// on either axis no two splits read alike; humidity stays within 0-100 %.
 function checkAxes(charts, where) {
   for (const c of charts) {
     if (c.empty) continue;
@@ -32,6 +37,20 @@ function checkAxes(charts, where) {
       assert.ok(Math.abs(v - split) <= Math.abs(split) * 0.005 + 1e-9,
         `${where} ${c.key}: label "${label}" at split ${split}`);
     });
+    // Each time label whole on the chart, clear of the next.
+    const drawn = c.timeBoxes.filter((b, i) => c.timeLabels[i]);
+    drawn.forEach(([left, right], i) => {
+      const label = JSON.stringify(c.timeLabels.filter((l) => l)[i]);
+      assert.ok(left >= -0.5 && right <= c.width + 0.5, `${where} ${c.key}: time label ${label} inside the chart (${left}-${right} of ${c.width})`);
+      if (i > 0) assert.ok(left >= drawn[i - 1][1] + 2, `${where} ${c.key}: time label ${label} clear of the one before`);
+    });
+    for (const [axis, labels] of [["value", c.labels], ["time", c.timeLabels]]) {
+      const shown = labels.filter((l) => l !== "" && l !== null);
+      assert.equal(new Set(shown).size, shown.length, `${where} ${c.key}: ${axis} labels each once (${labels})`);
+    }
+    if (c.key === "humidity_pct") {
+      assert.ok(c.y[0] >= 0 && c.y[1] <= 100, `${where} humidity: its axis within 0-100 % (${c.y})`);
+    }
     if (c.key === "gas_ohm") {
       for (const s of c.splits) {
         const mantissa = +(s / 10 ** Math.floor(Math.log10(s))).toPrecision(3);
@@ -43,6 +62,20 @@ function checkAxes(charts, where) {
 }
 
 // The text the page shows after the next poll has landed.
+// What axe-core finds of serious or critical impact, in light and in dark.
+async function axeFinds(page, where) {
+  const bad = [];
+  for (const scheme of ["light", "dark"]) {
+    await emulateMedia(page, [{ name: "prefers-color-scheme", value: scheme }]);
+    await page.evaluate(axeSource);
+    const found = await page.evaluate(async () => (await axe.run(document)).violations.filter((v) =>
+      v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${v.nodes[0].target} ${v.nodes[0].any[0]?.message}`));
+    bad.push(...found.map((f) => `${where}, ${scheme}: ${f}`));
+  }
+  await emulateMedia(page, []);
+  return bad;
+}
+
 async function nextPoll(page) {
   const before = await page.$eval("#updated", (e) => e.textContent);
   await until("a poll", () => page.$eval("#updated", (e, b) => e.textContent !== b && e.textContent, before));
@@ -233,6 +266,13 @@ test("a day of three rooms", async (t) => {
     assert.deepEqual(await hidden(), [false, "false", true], "still hidden after a reload");
     await page.click('.sensor-toggle[data-sensor="bedroom"]');
     assert.deepEqual(await hidden(), [true, "true", false], "shown again");
+    // Every room hidden: the charts say so, not that there is no data.
+    const says = () => page.$$eval(".chart .nodata", (ns) => ns.map((n) => !n.hidden && n.textContent));
+    for (const r of ROOMS) await page.click(`.sensor-toggle[data-sensor="${r}"]`);
+    assert.deepEqual(await says(), Array(5).fill("every sensor hidden"));
+    assert.match(await page.$eval(".chart .summary", (e) => e.textContent), /: every sensor hidden\.$/);
+    for (const r of ROOMS) await page.click(`.sensor-toggle[data-sensor="${r}"]`);
+    assert.deepEqual(await says(), Array(5).fill(false));
   });
 
   await t.test("the keyboard: Tab to a range, a poll, Enter chooses it; the focus is visible", async () => {
@@ -329,14 +369,25 @@ test("a day of three rooms", async (t) => {
       assert.ok(!(await step(k, k)).zoomed, k + " resets");
     }
     assert.equal((await focus())[0], "temperature_c", "the focus stays on the chart");
+    // Back to the reset button, Enter: the zoom undone, the focus not dropped
+    // with the button but on the range now shown.
+    assert.ok((await step("+", "+")).zoomed);
+    await page.keyboard.down("Shift");
+    for (let i = 0; i < 4 && (await page.evaluate(() => document.activeElement.id)) !== "reset"; ++i) await page.keyboard.press("Tab");
+    await page.keyboard.up("Shift");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "reset", "Shift+Tab reaches the reset button");
+    await page.keyboard.press("Enter");
+    assert.ok(!(await step([], "the reset button")).zoomed);
+    assert.ok(await page.evaluate(() => document.activeElement.matches('#ranges button[aria-pressed="true"]')),
+      "the focus on the range shown");
   });
 
   await t.test("every width from 320 to 2560 px and a tablet turned: no sideways scroll, charts fill their columns, "
     + "cards hold their longest values", async () => {
-    const views = [{ width: 768, height: 1024, isMobile: true, hasTouch: true },
-      { width: 1024, height: 768, isMobile: true, hasTouch: true, isLandscape: true },
-      { width: 320, height: 640 }, { width: 390, height: 844, isMobile: true, hasTouch: true },
-      { width: 1440, height: 900 }, { width: 2560, height: 1440 }];
+    const views = [{ width: 768, height: 1024, isMobile: true, hasTouch: true, deviceScaleFactor: 2 },
+      { width: 1024, height: 768, isMobile: true, hasTouch: true, isLandscape: true, deviceScaleFactor: 2 },
+      { width: 320, height: 640, deviceScaleFactor: 3 }, { width: 390, height: 844, isMobile: true, hasTouch: true,
+        deviceScaleFactor: 3 }, { width: 600, height: 900 }, { width: 1440, height: 900 }, { width: 2560, height: 1440 }];
     for (const view of views) {
       await page.setViewport(view);
       await sleep(300);
@@ -350,6 +401,7 @@ test("a day of three rooms", async (t) => {
       });
       const where = `${view.width}×${view.height}`;
       assert.ok(layout.scroll <= 0, `${where}: no sideways scroll (${layout.scroll} px)`);
+      checkAxes(await chartState(page), where);
       for (const [column, chart] of layout.fits) {
         assert.ok(Math.abs(column - chart) <= 1, `${where}: a chart ${chart} px wide in a ${column} px column`);
       }
@@ -374,31 +426,199 @@ test("a day of three rooms", async (t) => {
         return bad;
       });
       assert.deepEqual(outside, [], `${where}: values and units inside their cards`);
+      // The figures under the charts, at their longest too, never cut short.
+      const cut = await page.evaluate(() => {
+        const longest = { temperature_c: "-40.00", humidity_pct: "100.0", pressure_hpa: "1100.0", gas_ohm: "13197970",
+          air_quality_index: "500" };
+        const bad = [];
+        for (const chart of document.querySelectorAll(".chart")) {
+          for (const cell of chart.querySelectorAll(".stats td, .stats th")) {
+            if (cell.matches("td")) cell.textContent = longest[chart.dataset.key];
+            if (cell.scrollWidth > cell.clientWidth + 0.5) bad.push(chart.dataset.key + " " + cell.textContent);
+          }
+        }
+        return bad;
+      });
+      assert.deepEqual(cut, [], `${where}: every figure under the charts whole`);
+      // The tooltip near either edge: all of it on the screen, nothing cut.
+      const over = await page.$('.chart[data-key="temperature_c"] .u-over');
+      await over.evaluate((e) => e.scrollIntoView({ block: "center" }));
+      for (const at of [0.05, 0.95]) {
+        const box = await over.boundingBox();
+        await page.mouse.move(box.x + box.width * at, box.y + 20);
+        await page.mouse.move(box.x + box.width * at + 2, box.y + 22, { steps: 2 });
+        await until("the tooltip", () => page.$eval('.chart[data-key="temperature_c"] .tip', (e) => !e.hidden));
+        assert.equal(await clippedIn(page, '.chart[data-key="temperature_c"] .tip'), "", `${where}: the tooltip at ${at} whole`);
+      }
+      await page.mouse.move(0, 0);
     }
     await page.setViewport({ width: 1200, height: 1000 });
   });
 
-  await t.test("axe-core finds nothing serious or critical, on a desktop (light and dark) and a phone", async () => {
-    for (const [scheme, view] of [["light", { width: 1200, height: 1000 }], ["dark", { width: 1200, height: 1000 }],
-      ["light", { width: 390, height: 844, isMobile: true }]]) {
-      await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+  await t.test("axe-core finds nothing serious or critical: a desktop light, dark, with less motion and in forced "
+    + "colours, a phone, zoomed", async () => {
+    const forced = [{ name: "forced-colors", value: "active" }];
+    for (const [features, view, zoomed] of [[[], { width: 1200, height: 1000 }],
+      [[{ name: "prefers-color-scheme", value: "dark" }, { name: "prefers-reduced-motion", value: "reduce" }],
+        { width: 1200, height: 1000 }], [forced, { width: 1200, height: 1000 }, true],
+      [[], { width: 390, height: 844, isMobile: true }, true]]) {
+      await emulateMedia(page, features);
       await page.setViewport(view);
+      if (zoomed) {
+        await page.focus('.chart[data-key="temperature_c"] .plot');
+        await page.keyboard.press("+");
+      }
       await sleep(300);
+      const where = `${view.width} px, ${JSON.stringify(features)}${zoomed ? ", zoomed" : ""}`;
       await page.evaluate(axeSource);
       const found = await page.evaluate(async () => (await axe.run(document)).violations
         .map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length })));
       const bad = found.filter((v) => v.impact === "serious" || v.impact === "critical");
-      assert.deepEqual(bad, [], `${view.width} px, ${scheme}: ${JSON.stringify(found)}`);
+      assert.deepEqual(bad, [], `${where}: ${JSON.stringify(found)}`);
       const regions = found.filter((v) => v.id === "region");
       assert.deepEqual(regions, [], "everything inside a landmark");
+      // What the colours alone told: the range chosen and each room's
+      // colour in the legend, kept where the system forces its own.
+      const looks = await page.evaluate(() => {
+        const look = (e) => {
+          const s = getComputedStyle(e);
+          return [s.borderTopWidth, s.borderTopStyle, s.borderTopColor, s.backgroundColor, s.color, s.fontWeight,
+            s.outlineStyle].join(" ");
+        };
+        const buttons = [...document.querySelectorAll("#ranges button")];
+        return { pressed: look(buttons.find((b) => b.getAttribute("aria-pressed") === "true")),
+          others: buttons.filter((b) => b.getAttribute("aria-pressed") !== "true").map(look),
+          swatches: [...document.querySelectorAll(".sensor-toggle .swatch")].map((e) => getComputedStyle(e).backgroundColor) };
+      });
+      for (const other of looks.others) assert.notEqual(looks.pressed, other, where + ": the range chosen stands out");
+      assert.equal(new Set(looks.swatches).size, looks.swatches.length, `${where}: each room's colour (${looks.swatches})`);
+      if (zoomed) await page.keyboard.press("Escape");
     }
+    await emulateMedia(page, []);
     const head = await page.evaluate(() => [document.querySelector('meta[name="description"]')?.content,
       document.querySelector('link[rel="icon"]')?.href.slice(0, 19), document.querySelector("#status").getAttribute("aria-live")]);
     assert.ok(head[0] && head[0].length > 40, "a meta description");
     assert.equal(head[1], "data:image/svg+xml,", "an inline favicon");
     assert.equal(head[2], "polite", "the status is announced");
-    await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "light" }]);
     await page.setViewport({ width: 1200, height: 1000 });
+  });
+
+  await t.test("numbers read alike in any locale and time zone and at the sensor's extremes: axes, cards, "
+    + "figures and tooltips", async () => {
+    // Each case: the browser's locale and zone, and what the rooms send instead.
+    const cases = [
+      { locale: "de-DE", zone: "Asia/Kolkata", what: "a freezer, saturated, huge resistances, a mountain top",
+        change: (k, v) => k === "temperature_c" || k === "dew_point_c" ? v - 45 : k === "humidity_pct" ? Math.min(100, v * 2)
+          : k === "gas_ohm" ? v * 250 : k === "pressure_hpa" ? v / 3 : v },
+      { locale: "fr-FR", zone: "America/New_York", what: "freezing point, bone dry, tiny resistances",
+        change: (k, v) => k === "temperature_c" ? (v - 20.5) / 200 : k === "humidity_pct" ? Math.max(0, v - 50)
+          : k === "gas_ohm" ? v / 100 : v },
+      { locale: "en-US", zone: "Australia/Lord_Howe", what: "a sauna at a 12-hour clock",
+        change: (k, v) => k === "temperature_c" ? v + 60 : k === "humidity_pct" ? 100 : v },
+    ];
+    const number = /^-?\d+(\.\d+)?$/;
+    for (const { locale, zone, what, change } of cases) {
+      const where = `${locale} ${zone}, ${what}`;
+      const p = await browser.newPage();
+      await localise(p, locale, zone);
+      await alterReadings(p, change);
+      await p.setViewport({ width: 1200, height: 1000 });
+      await p.goto(service.base + "/#range=6h", { waitUntil: "load" });
+      await p.waitForSelector(".chart[data-points]");
+      await nextPoll(p);
+      const charts = await chartState(p);
+      for (const c of charts) assert.ok(!c.empty, `${where} ${c.key}: drawn`);
+      checkAxes(charts, where);
+      const shown = await p.evaluate(() => [...document.querySelectorAll(".value .number, .stats td")].map((e) => e.textContent));
+      for (const v of shown) {
+        assert.match(v, number, `${where}: "${v}" written as the page writes numbers`);
+        assert.ok(!/^-0(\.0*)?$/.test(v), `${where}: no negative zero ("${v}")`);
+      }
+      // Zoomed to two minutes: labels with seconds, at a 12-hour clock the longest.
+      const now = await p.evaluate(() => Math.round(Date.now() / 1000));
+      await p.evaluate((h) => { location.hash = h; }, `range=6h&from=${now - 300}&to=${now - 180}`);
+      await until("the zoom", async () => (await chartState(p))[0].x[0] === now - 300);
+      checkAxes(await chartState(p), where + ", two minutes");
+      await p.evaluate(() => { location.hash = "range=6h"; });
+      await until("the range", async () => (await chartState(p))[0].x[1] - (await chartState(p))[0].x[0] > 21000);
+      const over = await p.$('.chart[data-key="humidity_pct"] .u-over');
+      const box = await over.boundingBox();
+      await p.mouse.move(box.x + box.width * 0.7, box.y + 60);
+      await p.mouse.move(box.x + box.width * 0.7 + 3, box.y + 62, { steps: 3 });
+      const tip = await until("the tooltip", () => p.$eval('.chart[data-key="humidity_pct"] .tip', (e) => !e.hidden && e.innerText));
+      for (const line of tip.split("\n").slice(1)) {
+        assert.match(line.trim(), /^.+: -?\d+\.\d %( \(-?\d+\.\d to -?\d+\.\d\))?$/, `${where}: tooltip line "${line}"`);
+      }
+      await p.close();
+    }
+  });
+
+  await t.test("where the clocks change in the span shown, the time axis stays on whole local hours", async () => {
+    // The day moved to end hours after a change: back an hour in Berlin, on an hour in New York.
+    for (const [zone, end, range] of [["Europe/Berlin", "2026-10-25T07:00:00Z", "24h"],
+      ["America/New_York", "2027-03-14T09:00:00Z", "6h"], ["Europe/Berlin", "2026-10-25T03:00:00Z", "6h"]]) {
+      const p = await browser.newPage();
+      await localise(p, "en-GB", zone);
+      await alterReadings(p, (k, v) => v, Date.parse(end) / 1000 - Date.now() / 1000);
+      await p.setViewport({ width: 1200, height: 1000 });
+      await p.goto(service.base + "/#range=" + range, { waitUntil: "load" });
+      await p.waitForSelector(".chart[data-points]");
+      const charts = await chartState(p);
+      checkAxes(charts, `${zone} to ${end}`);
+      const c = charts[0];
+      const hours = c.times.map((t) => new Intl.DateTimeFormat("en-GB", { timeZone: zone, hour: "2-digit", minute: "2-digit",
+        hourCycle: "h23" }).format(t * 1000));
+      // Ticks at whole hours, every so many hours of the local clock.
+      const local = hours.map((h) => Number(h.slice(0, 2)));
+      const step = Math.min(...local.slice(1).map((h, i) => (h - local[i] + 24) % 24));
+      assert.ok(hours.length >= 2 && step >= 1, `${zone}: ticks hours apart (${hours})`);
+      for (const h of hours) {
+        assert.ok(h.endsWith(":00") && Number(h.slice(0, 2)) % step === 0, `${zone} ${end}: a tick at ${h} (${hours})`);
+      }
+      c.timeLabels.forEach((l, i) => {
+        if (l) assert.equal(l.split("\n")[0], hours[i], `${zone}: the label of the tick at ${hours[i]}`);
+      });
+      await p.close();
+    }
+  });
+
+  await t.test("hours of polls leave the page no bigger: no node, listener or heap left behind", async () => {
+    // The page's timers forty times faster, its clock as it is: 600 polls,
+    // well over an hour of them at the service's usual ten seconds, in seconds.
+    const p = await browser.newPage();
+    await p.evaluateOnNewDocument(() => {
+      const later = window.setTimeout;
+      window.setTimeout = (f, ms, ...rest) => later(f, (ms || 0) / 40, ...rest);
+    });
+    let polls = 0;
+    p.on("request", (r) => { if (r.url().endsWith("/api/v1/latest")) ++polls; });
+    await p.setViewport({ width: 1200, height: 1000 });
+    await p.goto(service.base + "/#range=6h", { waitUntil: "load" });
+    const cdp = await p.createCDPSession();
+    await cdp.send("Performance.enable");
+    // The size after a collection, the least of three.
+    const size = async () => {
+      let least = null;
+      for (let i = 0; i < 3; ++i) {
+        await cdp.send("HeapProfiler.collectGarbage");
+        const m = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((x) => [x.name, x.value]));
+        if (!least || m.JSHeapUsedSize < least.heap) least = { heap: m.JSHeapUsedSize, nodes: m.Nodes, listeners: m.JSEventListeners };
+      }
+      return least;
+    };
+    // Measured once the script's code is warm and the tail of samples
+    // polled between two fetches of the history has reached its length.
+    await until("300 polls", () => polls >= 300, 60000);
+    const before = await size();
+    const start = polls;
+    await until("600 polls more", () => polls >= start + 600, 120000);
+    const after = await size();
+    assert.ok(after.nodes <= before.nodes, `nodes ${before.nodes} → ${after.nodes}`);
+    assert.ok(after.listeners <= before.listeners, `listeners ${before.listeners} → ${after.listeners}`);
+    // A sample's worth (a kilobyte) a poll kept would be 600 kB.
+    assert.ok(after.heap <= before.heap + 320 * 1024, `heap ${before.heap} → ${after.heap} bytes`);
+    checkAxes(await chartState(p), "after an hour of polls");
+    await p.close();
   });
 
   await t.test("no console error, no failed request (no /favicon.ico 404)", () => {
@@ -462,6 +682,8 @@ test("an outage: every card says so and ages, the page comes back by itself", as
     return s.every((x) => x.cls.includes("offline") && /^service unreachable · last seen \d+ s ago$/.test(x.state)) && s;
   });
   for (const s of down) assert.ok(s.opacity < 1, "values dimmed: " + s.opacity);
+  // Dimmed, and still readable: the contrast kept.
+  assert.deepEqual(await axeFinds(page, "the service unreachable"), []);
   assert.equal(await page.$eval("#status", (e) => e.textContent), "service unreachable");
   await sleep(3500);  // a poll a second: the text at most one behind
   const later = await states();
@@ -472,6 +694,34 @@ test("an outage: every card says so and ages, the page comes back by itself", as
   await until("recovery", async () => (await states()).every((s) => s.cls === "sensor" && s.state.startsWith("up")));
   assert.equal(await page.$eval("#status", (e) => e.textContent), "live again");
   assert.ok((await states()).every((s) => s.opacity === 1), "no longer dimmed");
+
+  // Back with a sensor more, then with one fewer (the service restarted on
+  // another list): cards, legend and charts follow; the keyboard keeps its
+  // place on the legend and every room its colour.
+  const rooms = () => page.evaluate(() => ({
+    cards: [...document.querySelectorAll("section.sensor")].map((s) => s.dataset.sensor).join(),
+    legend: [...document.querySelectorAll(".sensor-toggle")].map((b) => b.dataset.sensor).join(),
+    rows: [...document.querySelectorAll('.chart[data-key="humidity_pct"] tbody tr')].map((r) => r.dataset.sensor).join(),
+    colour: Object.fromEntries([...document.querySelectorAll(".sensor-toggle")].map((b) =>
+      [b.dataset.sensor, getComputedStyle(b.querySelector(".swatch")).backgroundColor])),
+    focus: document.activeElement.dataset.sensor || document.activeElement.tagName,
+  }));
+  await page.focus('.sensor-toggle[data-sensor="hall"]');
+  const colours = (await rooms()).colour;
+  for (const [list, expected] of [[["office", "hall", "attic"], "office,hall,attic"], [["hall", "attic"], "hall,attic"]]) {
+    await service.stop();
+    service.args = [...list.flatMap((n) => ["--sensor", n + "=sim"]), "--interval", "0.5"];
+    await service.start(service.port);
+    const now = await until(expected, async () => {
+      const r = await rooms();
+      return r.cards === expected && r.legend === expected && r.rows === expected && r;
+    });
+    assert.equal(now.focus, "hall", expected + ": the focus stays on hall's button");
+    for (const n of ["office", "hall"]) {
+      if (now.colour[n]) assert.equal(now.colour[n], colours[n], `${expected}: ${n} keeps its colour`);
+    }
+    assert.equal(new Set(Object.values(now.colour)).size, list.length, expected + ": a colour each");
+  }
   page.expectOutage = false;
 
   // A browser whose clock is two minutes ahead sees every sample as two
@@ -486,6 +736,61 @@ test("an outage: every card says so and ages, the page comes back by itself", as
     s.classList.contains("stale") && /^stale · last seen 2 min ago/.test(s.querySelector(".state").textContent)) &&
     getComputedStyle(ss[0].querySelector(".values")).opacity));
   assert.ok(Number(stale) < 1, "stale values dimmed");
+  assert.deepEqual(await axeFinds(ahead, "stale"), []);
+});
+
+test("sixteen sensors from a fresh start: honest axes from the first second, a colour each, a whole tooltip, "
+  + "a long name wrapped, nothing for axe-core", async (t) => {
+  const dir = tempDir();
+  // The last with the longest name a sensor may have, one word without a
+  // place to break.
+  const names = [...Array.from({ length: 15 }, (_, i) => "room " + (i + 1)),
+    "north_facing_window_sill_of_the_guest_bedroom_over_the_garage_n2"];
+  const service = await new Service([...names.flatMap((n) => ["--sensor", n + "=sim"]), "--interval", "1",
+    "--history", path.join(dir, "{sensor}.history"), "--state", path.join(dir, "{sensor}.state")]).start();
+  const browser = await launch();
+  t.after(async () => {
+    await browser.close();
+    await service.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  const page = await browser.newPage();
+  page.problems = [];
+  page.on("pageerror", (e) => page.problems.push(e.message));
+  await page.setViewport({ width: 1200, height: 1000 });
+  await page.goto(service.base + "/#range=1h", { waitUntil: "load" });
+  await page.waitForSelector(".chart[data-points]");
+
+  // Seconds of history: a minute shown at least, each time label once.
+  const first = await chartState(page);
+  checkAxes(first, "a fresh start");
+  for (const c of first) assert.ok(c.x[1] - c.x[0] >= 59, `a fresh start ${c.key}: a minute shown (${c.x[1] - c.x[0]} s)`);
+  assert.match(await page.$eval("#holds", (e) => e.textContent), /^history holds \d+ s, since /);
+
+  const swatches = await page.$$eval(".sensor-toggle .swatch", (ss) => ss.map((e) => getComputedStyle(e).backgroundColor));
+  assert.equal(swatches.length, 16);
+  assert.equal(new Set(swatches).size, 16, "a colour for each of 16 rooms: " + swatches);
+  const over = await page.$('.chart[data-key="humidity_pct"] .u-over');
+  await over.evaluate((e) => e.scrollIntoView({ block: "center" }));
+  const box = await over.boundingBox();
+  await page.mouse.move(box.x + box.width * 0.6, box.y + 30);
+  await page.mouse.move(box.x + box.width * 0.6 + 2, box.y + 32, { steps: 2 });
+  const tip = await until("the tooltip", () => page.$eval('.chart[data-key="humidity_pct"] .tip', (e) => !e.hidden && e.innerText));
+  assert.equal(tip.split("\n").length, 17, "the time and 16 rooms: " + tip);
+  assert.equal(await clippedIn(page, '.chart[data-key="humidity_pct"] .tip'), "", "all of the tooltip shown");
+  await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => (await axe.run(document)).violations.map((v) => v.id + " " + v.impact));
+  assert.deepEqual(found.filter((v) => / (serious|critical)$/.test(v)), [], "axe-core with 16 rooms");
+  await page.mouse.move(0, 0);
+  // On a phone, the long name wraps: nothing wider than the screen.
+  await page.setViewport({ width: 320, height: 640, deviceScaleFactor: 2 });
+  await sleep(300);
+  const wide = await page.evaluate(() => [document.documentElement.scrollWidth - document.documentElement.clientWidth,
+    ...[...document.querySelectorAll("body *")].filter((e) => !e.closest(".sr-only") &&
+      e.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5).map((e) => e.tagName + "." + e.className)]);
+  assert.deepEqual(wide, [0], "at 320 px no sideways scroll and nothing past the screen");
+
+  assert.deepEqual(page.problems, []);
 });
 
 test("a sensor down from the start and one down since ten minutes: no data, honest axes", async (t) => {
@@ -530,5 +835,6 @@ test("a sensor down from the start and one down since ten minutes: no data, hone
   assert.equal(attic[0], "sensor down");
   assert.match(attic[1], /^down · last seen 1\d min ago: cannot open \/dev\/i2c-99/);
   assert.ok(Number(attic[2]) < 1);
+  assert.deepEqual([...await axeFinds(page, "no data at all"), ...await axeFinds(page2, "a sensor down")], []);
   assert.deepEqual([...page.problems, ...page2.problems], []);
 });
