@@ -308,7 +308,13 @@ def test_mqtt_end_to_end(broker):
     broker.start()
 
     # Without gas: no gas or air-quality entities, which would never
-    # have a value.
+    # have a value, and those that a run with gas left retained are cleared
+    # (Home Assistant would keep them as entities without a value for ever).
+    with Service(TOOL, "--simulate", "--interval", "0.3", *mqtt_args(broker, "--ha-discovery")):
+        time.sleep(1)
+        keys = {t.rsplit("/", 2)[-2] for t, p, _ in broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config",
+                                                                wait=2) if p}
+        assert {"default_gas_ohm", "default_air_quality_index"} <= keys, f"with gas: its entities ({sorted(keys)})"
     with Service(TOOL, "--simulate", "--no-gas", "--interval", "0.3", *mqtt_args(broker, "--ha-discovery")):
         time.sleep(1)
         keys = {t.rsplit("/", 2)[-2] for t, p, _ in broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config",
