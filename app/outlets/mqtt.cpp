@@ -86,8 +86,12 @@ std::string state_json(const station::Sample &s) {
 }
 
 MqttPublisher::MqttPublisher(MqttOptions options) : options_(std::move(options)) {
-    for (const std::string &s : options_.sensors) {
-        configured_sensors_.insert(topic_part(s));
+    if (options_.ha_discovery) {
+        std::vector<Message> configs;
+        discovery_configs(configs);
+        for (const Message &c : configs) {
+            announced_configs_.insert(c.topic);
+        }
     }
 }
 
@@ -449,26 +453,15 @@ void MqttPublisher::on_message(mosquitto *m, void *self, const mosquitto_message
         }
         return;
     }
-    // A retained config of ours for a sensor that is no longer configured:
-    // cleared, so that Home Assistant drops its entities.
+    // A retained config of ours that this run does not announce (a sensor
+    // no longer configured, entities that --no-gas leaves out, one that
+    // an older version had): cleared, so that Home Assistant drops it.
     if (payload.empty()) {
         return;
     }
     const std::string base = p->options_.ha_prefix + "/sensor/bme680_" + p->options_.node + "/";
-    if (topic.rfind(base, 0) != 0) {
-        return;
-    }
-    const std::string object = topic.substr(base.size(), topic.size() - base.size() - std::string{"/config"}.size());
-    for (const Quantity &q : quantities()) {
-        const std::string suffix = std::string{"_"} + q.key;
-        if (object.size() > suffix.size() &&
-            object.compare(object.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            const std::string sensor = object.substr(0, object.size() - suffix.size());
-            if (p->configured_sensors_.count(sensor) == 0) {
-                libmosquitto().publish(m, nullptr, topic.c_str(), 0, nullptr, kQos, true);
-            }
-            return;
-        }
+    if (topic.rfind(base, 0) == 0 && p->announced_configs_.count(topic) == 0) {
+        libmosquitto().publish(m, nullptr, topic.c_str(), 0, nullptr, kQos, true);
     }
 }
 

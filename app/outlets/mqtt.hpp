@@ -132,7 +132,7 @@ private:
     bool answered_by_broker_ = false;  // it refused the login: the network thread can be joined
     station::DropOldestQueue<Message> queue_{options_.queue_max};  // its front on its way while inflight_mid_ >= 0
     int inflight_mid_ = -1;
-    std::set<std::string> configured_sensors_;
+    std::set<std::string> announced_configs_;  // the discovery topics this run publishes
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> published_{0};
     std::thread thread_;
