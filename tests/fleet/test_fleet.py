@@ -214,3 +214,9 @@ def test_the_fleet_dashboard_tells_every_station_apart(fleet):
     assert float(up[0]["value"][1]) == SIZE
     down = fleet.prometheus.query(counts["Stations down"])
     assert float(down[0]["value"][1]) == 1, f"the station that never answered is down ({down})"
+    # Stations chosen that have no series (none answer yet, or all are
+    # gone): every count says 0, not "No data".
+    for panel in dashboard["panels"]:
+        if panel["type"] == "stat":
+            got = fleet.prometheus.query(panel["targets"][0]["expr"].replace("$instance", "no-such-station:1"))
+            assert len(got) == 1 and float(got[0]["value"][1]) == 0, f"{panel['title']}: 0 of no stations ({got})"
