@@ -2,7 +2,11 @@
 
 #include <mosquitto.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "bme680/station/address.hpp"
@@ -133,6 +137,14 @@ std::optional<Failure> MqttPublisher::start() {
                                                 return true;
                                             })) {
             return f;
+        }
+    }
+    if (!options_.retained_file.empty()) {
+        std::ifstream in(options_.retained_file);
+        for (std::string topic; std::getline(in, topic);) {
+            if (!topic.empty()) {
+                retained_before_.insert(topic);
+            }
         }
     }
     if (auto wrong = load_mosquitto()) {
@@ -391,6 +403,45 @@ void MqttPublisher::announce() {
     }
 }
 
+void MqttPublisher::clear_retained_before() {
+    if (options_.retained_file.empty()) {
+        return;
+    }
+    std::set<std::string> now = announced_configs_;
+    now.insert(availability_topic());
+    for (const std::string &topic : retained_before_) {
+        if (now.count(topic) == 0) {
+            libmosquitto().publish(m_, nullptr, topic.c_str(), 0, nullptr, kQos, true);
+        }
+    }
+    if (retained_kept_) {
+        return;
+    }
+    // Kept once the clearing is on its way: a run that stops before it
+    // connects leaves the last run's list for the next.
+    const std::string part = options_.retained_file + ".part";
+    {
+        std::ofstream out(part, std::ios::trunc);
+        for (const std::string &topic : now) {
+            out << topic << '\n';
+        }
+        out.flush();
+        if (!out) {
+            station::log(station::Priority::Warning,
+                         "MQTT: cannot write " + part + ": " + std::strerror(errno) +
+                             "; a later run with another node or sensors cannot clear what this one retains");
+            return;
+        }
+    }
+    if (std::rename(part.c_str(), options_.retained_file.c_str()) != 0) {
+        station::log(station::Priority::Warning,
+                     "MQTT: cannot rename " + part + " to " + options_.retained_file + ": " + std::strerror(errno));
+        return;
+    }
+    retained_kept_ = true;
+    retained_before_ = std::move(now);
+}
+
 void MqttPublisher::on_connect(mosquitto *m, void *self, int rc) {
     auto *p = static_cast<MqttPublisher *>(self);
     {
@@ -412,6 +463,7 @@ void MqttPublisher::on_connect(mosquitto *m, void *self, int rc) {
         p->connected_since_ = std::chrono::steady_clock::now();
     }
     p->announce();
+    p->clear_retained_before();
     if (p->options_.ha_discovery) {
         const std::string status = p->options_.ha_prefix + "/status";
         const std::string ours = p->options_.ha_prefix + "/sensor/bme680_" + p->options_.node + "/+/config";
