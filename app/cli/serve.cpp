@@ -51,14 +51,21 @@ std::optional<Failure> check_names(const std::vector<service::SensorSpec> &specs
                                        at->first + "'; name them apart in letters or digits"};
         }
     }
-    const std::string &prefix = so.mqtt_prefix;
-    const bool control = std::any_of(prefix.begin(), prefix.end(),
-                                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-    if (prefix.empty() || prefix.size() > 200 || prefix.find_first_of("#+") != std::string::npos || control ||
-        prefix.front() == '/' || prefix.back() == '/' || prefix.find("//") != std::string::npos) {
-        return Failure{kUsage, "--mqtt-prefix: '" + air_quality::printable(prefix) +
-                                   "' is not a topic prefix: one or more levels separated by /, without #, +, "
-                                   "control characters or empty levels (for example bme680 or home/sensors)"};
+    // Both prefixes begin topics that are published to and subscribed to:
+    // a wildcard or an empty level would make every publication fail.
+    for (const auto &[option, prefix, example] : {std::tuple<const char *, const std::string &, const char *>{
+                                                      "--mqtt-prefix", so.mqtt_prefix, "bme680 or home/sensors"},
+                                                  std::tuple<const char *, const std::string &, const char *>{
+                                                      "--ha-prefix", so.ha_prefix, "homeassistant or home/ha"}}) {
+        const bool control = std::any_of(prefix.begin(), prefix.end(),
+                                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+        if (prefix.empty() || prefix.size() > 200 || prefix.find_first_of("#+") != std::string::npos || control ||
+            prefix.front() == '/' || prefix.back() == '/' || prefix.find("//") != std::string::npos) {
+            return Failure{kUsage, std::string{option} + ": '" + air_quality::printable(prefix) +
+                                       "' is not a topic prefix: one or more levels separated by /, without #, +, "
+                                       "control characters or empty levels (for example " +
+                                       example + ")"};
+        }
     }
     if (!so.mqtt_node.empty() && (so.mqtt_node.size() > 64 || outlets::topic_part(so.mqtt_node) != so.mqtt_node)) {
         return Failure{kUsage, "--mqtt-node: '" + air_quality::printable(so.mqtt_node) +

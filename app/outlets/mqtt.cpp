@@ -2,7 +2,11 @@
 
 #include <mosquitto.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "bme680/station/address.hpp"
@@ -86,8 +90,12 @@ std::string state_json(const station::Sample &s) {
 }
 
 MqttPublisher::MqttPublisher(MqttOptions options) : options_(std::move(options)) {
-    for (const std::string &s : options_.sensors) {
-        configured_sensors_.insert(topic_part(s));
+    if (options_.ha_discovery) {
+        std::vector<Message> configs;
+        discovery_configs(configs);
+        for (const Message &c : configs) {
+            announced_configs_.insert(c.topic);
+        }
     }
 }
 
@@ -129,6 +137,14 @@ std::optional<Failure> MqttPublisher::start() {
                                                 return true;
                                             })) {
             return f;
+        }
+    }
+    if (!options_.retained_file.empty()) {
+        std::ifstream in(options_.retained_file);
+        for (std::string topic; std::getline(in, topic);) {
+            if (!topic.empty()) {
+                retained_before_.insert(topic);
+            }
         }
     }
     if (auto wrong = load_mosquitto()) {
@@ -387,6 +403,45 @@ void MqttPublisher::announce() {
     }
 }
 
+void MqttPublisher::clear_retained_before() {
+    if (options_.retained_file.empty()) {
+        return;
+    }
+    std::set<std::string> now = announced_configs_;
+    now.insert(availability_topic());
+    for (const std::string &topic : retained_before_) {
+        if (now.count(topic) == 0) {
+            libmosquitto().publish(m_, nullptr, topic.c_str(), 0, nullptr, kQos, true);
+        }
+    }
+    if (retained_kept_) {
+        return;
+    }
+    // Kept once the clearing is on its way: a run that stops before it
+    // connects leaves the last run's list for the next.
+    const std::string part = options_.retained_file + ".part";
+    {
+        std::ofstream out(part, std::ios::trunc);
+        for (const std::string &topic : now) {
+            out << topic << '\n';
+        }
+        out.flush();
+        if (!out) {
+            station::log(station::Priority::Warning,
+                         "MQTT: cannot write " + part + ": " + std::strerror(errno) +
+                             "; a later run with another node or sensors cannot clear what this one retains");
+            return;
+        }
+    }
+    if (std::rename(part.c_str(), options_.retained_file.c_str()) != 0) {
+        station::log(station::Priority::Warning,
+                     "MQTT: cannot rename " + part + " to " + options_.retained_file + ": " + std::strerror(errno));
+        return;
+    }
+    retained_kept_ = true;
+    retained_before_ = std::move(now);
+}
+
 void MqttPublisher::on_connect(mosquitto *m, void *self, int rc) {
     auto *p = static_cast<MqttPublisher *>(self);
     {
@@ -408,6 +463,7 @@ void MqttPublisher::on_connect(mosquitto *m, void *self, int rc) {
         p->connected_since_ = std::chrono::steady_clock::now();
     }
     p->announce();
+    p->clear_retained_before();
     if (p->options_.ha_discovery) {
         const std::string status = p->options_.ha_prefix + "/status";
         const std::string ours = p->options_.ha_prefix + "/sensor/bme680_" + p->options_.node + "/+/config";
@@ -449,26 +505,15 @@ void MqttPublisher::on_message(mosquitto *m, void *self, const mosquitto_message
         }
         return;
     }
-    // A retained config of ours for a sensor that is no longer configured:
-    // cleared, so that Home Assistant drops its entities.
+    // A retained config of ours that this run does not announce (a sensor
+    // no longer configured, entities that --no-gas leaves out, one that
+    // an older version had): cleared, so that Home Assistant drops it.
     if (payload.empty()) {
         return;
     }
     const std::string base = p->options_.ha_prefix + "/sensor/bme680_" + p->options_.node + "/";
-    if (topic.rfind(base, 0) != 0) {
-        return;
-    }
-    const std::string object = topic.substr(base.size(), topic.size() - base.size() - std::string{"/config"}.size());
-    for (const Quantity &q : quantities()) {
-        const std::string suffix = std::string{"_"} + q.key;
-        if (object.size() > suffix.size() &&
-            object.compare(object.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            const std::string sensor = object.substr(0, object.size() - suffix.size());
-            if (p->configured_sensors_.count(sensor) == 0) {
-                libmosquitto().publish(m, nullptr, topic.c_str(), 0, nullptr, kQos, true);
-            }
-            return;
-        }
+    if (topic.rfind(base, 0) == 0 && p->announced_configs_.count(topic) == 0) {
+        libmosquitto().publish(m, nullptr, topic.c_str(), 0, nullptr, kQos, true);
     }
 }
 

@@ -45,8 +45,12 @@ struct MqttOptions {
     std::string version;
     std::size_t queue_max = 1000;
     std::string queue_file;  // where the queue is kept across a stop; empty: not kept
-    bool gas = true;         // false (--no-gas): no gas and air-quality entities
-    std::string page_url;    // the live page, when others can reach it: the devices' configuration_url
+    // Where the topics this run retains (availability, discovery) are kept,
+    // so that the next run clears those it no longer publishes, a renamed
+    // node's included; empty: not kept.
+    std::string retained_file;
+    bool gas = true;       // false (--no-gas): no gas and air-quality entities
+    std::string page_url;  // the live page, when others can reach it: the devices' configuration_url
 };
 
 // The parts of an mqtt:// or mqtts:// URL.
@@ -122,6 +126,7 @@ private:
     void announce();          // availability and discovery, on every connection
     void send_next_locked();  // the queue's front, when nothing is in flight
     void discovery_configs(std::vector<Message> &out) const;
+    void clear_retained_before();  // on a connection: what the last run retained and this one does not
 
     MqttOptions options_;
     BrokerAddress broker_;
@@ -132,7 +137,9 @@ private:
     bool answered_by_broker_ = false;  // it refused the login: the network thread can be joined
     station::DropOldestQueue<Message> queue_{options_.queue_max};  // its front on its way while inflight_mid_ >= 0
     int inflight_mid_ = -1;
-    std::set<std::string> configured_sensors_;
+    std::set<std::string> announced_configs_;  // the discovery topics this run publishes
+    std::set<std::string> retained_before_;    // what the last run retained, from retained_file
+    bool retained_kept_ = false;               // retained_file written for this run
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> published_{0};
     std::thread thread_;

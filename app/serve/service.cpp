@@ -92,6 +92,7 @@ std::optional<Failure> start_outlets(const Config &c, const std::atomic<outlets:
     if (c.mqtt) {
         outlets::MqttOptions options = *c.mqtt;
         options.queue_file = queue_file(c, "mqtt.queue");
+        options.retained_file = queue_file(c, "mqtt.retained");
         auto publisher = std::make_unique<outlets::MqttPublisher>(std::move(options));
         if (auto f = publisher->start()) {
             return f;

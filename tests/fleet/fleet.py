@@ -88,11 +88,12 @@ class Prometheus:
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.folder, "log"), "a"))
         wait_until("Prometheus ready", lambda: urllib.request.urlopen(self.base + "/-/ready", timeout=2).status == 200)
 
-    def scrape(self, stations):
-        """File-based service discovery: every station a target."""
+    def scrape(self, stations, extra=()):
+        """File-based service discovery: every station a target, and the
+        extra addresses."""
         tmp = self.targets + ".tmp"
         with open(tmp, "w") as f:
-            json.dump([{"targets": [s.address for s in stations]}], f)
+            json.dump([{"targets": [s.address for s in stations] + list(extra)}], f)
         os.replace(tmp, self.targets)
 
     def query(self, expr, at=None):

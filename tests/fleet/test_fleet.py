@@ -11,15 +11,17 @@ command that runs the tool."""
 import datetime
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fleet import SENSORS, Fleet, missing_programs, wait_until  # noqa: E402
+from fleet import SENSORS, Fleet, free_port, http_json, missing_programs, wait_until  # noqa: E402
 
 import service  # noqa: E402  (tests/serve, on the path through fleet)
 
@@ -167,16 +169,35 @@ def test_the_alert_rules_speak_for_the_broken_station_only(fleet):
     assert {x["metric"]["instance"] for x in raised} == {broken.address}, raised
 
 
+def grafana_variable(prometheus, variable):
+    """A query variable at All as Grafana puts it into a query: its
+    allValue, or else the values its query finds now, regex-escaped and
+    joined (what the query does not find, no panel sees)."""
+    if variable.get("allValue"):
+        return variable["allValue"]
+    m = re.fullmatch(r"label_values\((.*), *(\w+)\)", variable["query"]["query"])
+    values = http_json(prometheus.base + f"/api/v1/label/{m.group(2)}/values?" +
+                       urllib.parse.urlencode({"match[]": m.group(1)}))["data"]
+    return "(" + "|".join(re.escape(v).replace("\\", "\\\\") for v in values) + ")"
+
+
 def test_the_fleet_dashboard_tells_every_station_apart(fleet):
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "grafana",
                         "bme680-fleet.json")
     with open(path) as f:
         dashboard = json.load(f)
+    # A station whose service has never answered (a board that does not
+    # boot, a target written before its board is on the network): down.
+    dead = f"127.0.0.1:{free_port()}"
+    fleet.prometheus.scrape(fleet.stations, extra=[dead])
+    wait_until("the dead target scraped", lambda: fleet.prometheus.query(f'up{{instance="{dead}"}} == 0'))
+    [variable] = [v for v in dashboard["templating"]["list"] if v["name"] == "instance"]
+    everyone = grafana_variable(fleet.prometheus, variable)
     stations = {s.address for s in fleet.stations}
     want_rows = {(s.address, sensor) for s in healthy(fleet) for sensor in SENSORS}
     for panel in dashboard["panels"]:
         for target in panel.get("targets", []):
-            expr = target["expr"].replace("$instance", ".*")
+            expr = target["expr"].replace("$instance", everyone)
             result = wait_until(f"{panel['title']}: {expr}", lambda e=expr: fleet.prometheus.query(e), timeout=30)
             if panel["type"] == "table":
                 rows = [(r["metric"]["instance"], r["metric"]["sensor"]) for r in result]
@@ -187,5 +208,15 @@ def test_the_fleet_dashboard_tells_every_station_apart(fleet):
                 keys = [(r["metric"]["instance"], r["metric"]["sensor"]) for r in result]
                 assert set(keys) == want_rows and len(keys) == len(want_rows), keys
                 assert all(r["value"][1] == "0" for r in result), result  # healthy: none stale
-    up = fleet.prometheus.query(dashboard["panels"][0]["targets"][0]["expr"].replace("$instance", ".*"))
+    counts = {p["title"]: p["targets"][0]["expr"].replace("$instance", everyone) for p in dashboard["panels"]
+              if p["type"] == "stat"}
+    up = fleet.prometheus.query(counts["Stations up"])
     assert float(up[0]["value"][1]) == SIZE
+    down = fleet.prometheus.query(counts["Stations down"])
+    assert float(down[0]["value"][1]) == 1, f"the station that never answered is down ({down})"
+    # Stations chosen that have no series (none answer yet, or all are
+    # gone): every count says 0, not "No data".
+    for panel in dashboard["panels"]:
+        if panel["type"] == "stat":
+            got = fleet.prometheus.query(panel["targets"][0]["expr"].replace("$instance", "no-such-station:1"))
+            assert len(got) == 1 and float(got[0]["value"][1]) == 0, f"{panel['title']}: 0 of no stations ({got})"

@@ -64,8 +64,10 @@ class Prometheus:
         self.stop()
 
 
-def scrape_config(job, targets, interval):
-    """One scrape job of these host:port targets."""
+def scrape_config(job, targets, interval, labels=None):
+    """One scrape job of these host:port targets, with these target labels."""
     listed = ", ".join(f"'{t}'" for t in targets)
+    pairs = ", ".join(f"{k}: '{v}'" for k, v in (labels or {}).items())
+    more = f"\n        labels: {{{pairs}}}" if pairs else ""
     return (f"  - job_name: {job}\n    scrape_interval: {interval}\n"
-            f"    static_configs:\n      - targets: [{listed}]\n")
+            f"    static_configs:\n      - targets: [{listed}]{more}\n")

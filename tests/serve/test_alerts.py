@@ -66,9 +66,13 @@ class Webhook:
 
 def start_alertmanager(folder, webhook):
     with open(os.path.join(folder, "alertmanager.yml"), "w") as f:
-        f.write("route:\n  receiver: test\n  group_by: [alertname, instance, sensor]\n"
+        # Routed on a label of the targets' (as a site or a team is): an
+        # alert that dropped it would go to nobody.
+        f.write("route:\n  receiver: nobody\n  group_by: [alertname, instance, sensor]\n"
                 "  group_wait: 1s\n  group_interval: 1s\n  repeat_interval: 1h\n"
-                f"receivers:\n  - name: test\n    webhook_configs:\n      - url: '{webhook.url}'\n"
+                "  routes:\n    - matchers: ['site=\"north\"']\n      receiver: test\n"
+                "receivers:\n  - name: nobody\n"
+                f"  - name: test\n    webhook_configs:\n      - url: '{webhook.url}'\n"
                 "        send_resolved: true\n")
     port = free_port()
     proc = subprocess.Popen([ALERTMANAGER, "--config.file", os.path.join(folder, "alertmanager.yml"),
@@ -104,12 +108,12 @@ def test_a_sensor_fault_delivers_its_alert_and_its_resolution_and_nothing_else()
                 config = ("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                           f"rule_files:\n  - '{RULES}'\n"
                           f"alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ['127.0.0.1:{am_port}']\n"
-                          "scrape_configs:\n" + scrape_config("bme680", [good, bad], "1s"))
+                          "scrape_configs:\n" + scrape_config("bme680", [good, bad], "1s", {"site": "north"}))
                 with Prometheus(d, config) as prom:
                     prom.wait_for("the rules loaded",
                                   lambda: len(prom.api("/api/v1/rules")["groups"][0]["rules"]) == 6)
                     want = {"alertname": "BME680SensorDown", "instance": bad, "job": "bme680", "sensor": "lab",
-                            "severity": "warning"}
+                            "severity": "warning", "site": "north"}
                     # Down from about 15 s on; the alert is due 4 minutes after
                     # the last good sample is a minute old, plus a scrape and
                     # two evaluations, well before the sensor is back.

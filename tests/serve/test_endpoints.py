@@ -282,6 +282,12 @@ def test_bad_options():
         (["--simulate", "--mqtt-prefix", ""], "is not a topic prefix"),
         (["--simulate", "--mqtt-prefix", "a\nb"], "'a\\x0ab' is not a topic prefix"),
         (["--simulate", "--mqtt-prefix", "a//b"], "is not a topic prefix"),
+        # The discovery prefix is one too: a wildcard or an empty level in it
+        # would leave every discovery config unpublished, without a word.
+        (["--simulate", "--ha-prefix", "home/#"], "--ha-prefix: 'home/#' is not a topic prefix"),
+        (["--simulate", "--ha-prefix", "home/+"], "--ha-prefix: 'home/+' is not a topic prefix"),
+        (["--simulate", "--ha-prefix", ""], "--ha-prefix: '' is not a topic prefix"),
+        (["--simulate", "--ha-prefix", "homeassistant/"], "is not a topic prefix"),
         (["--simulate", "--mqtt", "mqtt://127.0.0.1:1", "--mqtt-password-file", "/etc/hostname"],
          "--mqtt-password-file needs --mqtt-user"),
         (["--simulate", "--mqtt", "mqtt://127.0.0.1:1", "--mqtt-user", "u", "--mqtt-password-file", "/no/such"],

@@ -308,7 +308,13 @@ def test_mqtt_end_to_end(broker):
     broker.start()
 
     # Without gas: no gas or air-quality entities, which would never
-    # have a value.
+    # have a value, and those that a run with gas left retained are cleared
+    # (Home Assistant would keep them as entities without a value for ever).
+    with Service(TOOL, "--simulate", "--interval", "0.3", *mqtt_args(broker, "--ha-discovery")):
+        time.sleep(1)
+        keys = {t.rsplit("/", 2)[-2] for t, p, _ in broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config",
+                                                                wait=2) if p}
+        assert {"default_gas_ohm", "default_air_quality_index"} <= keys, f"with gas: its entities ({sorted(keys)})"
     with Service(TOOL, "--simulate", "--no-gas", "--interval", "0.3", *mqtt_args(broker, "--ha-discovery")):
         time.sleep(1)
         keys = {t.rsplit("/", 2)[-2] for t, p, _ in broker.sub(f"homeassistant/sensor/bme680_{NODE}/+/config",
@@ -493,3 +499,26 @@ def test_a_flapping_broker_gets_every_sample_in_order(tmp_path):
             assert value(m, "bme680_mqtt_dropped_total") == 0, "none dropped"
         finally:
             b.stop()
+
+
+def test_a_renamed_node_leaves_nothing_retained(broker):
+    """The node renamed (a new host name, another --listen or --mqtt-node):
+    the next run clears the old node's discovery configs and availability,
+    which the broker keeps retained, else Home Assistant keeps a device
+    that never comes back. The run keeps what it retained beside its
+    history."""
+    with open(os.path.join(broker.dir, "secret"), "w") as f:
+        f.write("s3cret\n")
+    with tempfile.TemporaryDirectory() as d:
+        history = ["--history", os.path.join(d, "{sensor}.history")]
+        mqtt = [a for a in mqtt_args(broker, "--ha-discovery") if a not in ("--mqtt-node", NODE)]
+        with Service(TOOL, "--simulate", "--interval", "0.3", *history, *mqtt, "--mqtt-node", "old-node") as s:
+            wait_connected_and_drained(s, "the old node connected")
+            old = [t for t, p, r in broker.sub("homeassistant/sensor/bme680_old-node/+/config",
+                                                "bme680/old-node/availability", wait=2) if p and r]
+            assert len(old) >= 6 and "bme680/old-node/availability" in old, old
+        with Service(TOOL, "--simulate", "--interval", "0.3", *history, *mqtt, "--mqtt-node", "new-node") as s:
+            wait_connected_and_drained(s, "the new node connected")
+            time.sleep(1)
+            left = [t for t, p, _ in broker.sub("homeassistant/#", "bme680/+/availability", wait=2) if p]
+        assert any("new-node" in t for t in left) and not any("old-node" in t for t in left), left
