@@ -55,6 +55,21 @@ def test_static_files_are_cached_and_revalidated():
         assert fetch(s.base, "/api/v1/latest")[1].get("cache-control") == "no-store"
 
 
+def test_the_page_weighs_what_the_readme_says():
+    # What a browser's first visit transfers, compressed as the service sends it.
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md"), encoding="utf-8").read()
+    stated = re.search(r"Its weight \((\d+) KB compressed", readme)
+    assert stated, "README states the page's weight"
+    with Service(TOOL, "--simulate", "--interval", "1") as s:
+        sent = {}
+        for path in ("/", "/app.js", "/uPlot.iife.min.js", "/uPlot.min.css"):
+            status, headers, body = fetch(s.base, path, {"Accept-Encoding": "gzip"})
+            assert status == 200 and headers.get("content-encoding") == "gzip", (path, status, headers)
+            sent[path] = len(body)
+    total = sum(sent.values())
+    assert round(total / 1000) == int(stated.group(1)), f"README says {stated.group(1)} KB, the page is {total} bytes: {sent}"
+
+
 def dom(profile, url):
     flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
              "--user-data-dir=" + profile, "--virtual-time-budget=4000", "--dump-dom"]
