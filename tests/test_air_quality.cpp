@@ -369,6 +369,27 @@ TEST(AirQualityConfidence, ClockFaultsCostMinutesNotWhatWasLearned) {
     EXPECT_EQ(e.baseline()->static_reference, was.static_reference);
 }
 
+// A new chip's burn-in is 48 hours of its own readings, whatever the clock
+// does meanwhile: a clock set back (by hours, a day, a year) must not make
+// it last as much longer, nor one that jumps ahead (two days, half a year,
+// confirmed after an hour) end it at once.
+TEST(AirQualityConfidence, ClockStepsLeaveTheBurnInItsOwnLength) {
+    constexpr int64_t kDay = 24 * kHour;
+    for (const int64_t step : {-2 * kHour, -kDay, -365 * kDay, 2 * kDay, 182 * kDay}) {
+        Estimator e;
+        const int64_t t0 = scenes::kStartMs;
+        feed(e, t0, t0 + 10 * kHour, 5 * kMinute, 30000);
+        // Run time 10 h on, on the stepped clock; a forward step is held back for an hour.
+        const int64_t on = t0 + 10 * kHour + step;
+        const int64_t held = step > 0 ? kHour : 0;
+        EXPECT_EQ(feed(e, on + 5 * kMinute, on + 30 * kHour, 5 * kMinute, 30000).status, Status::BurnIn) << step;
+        const Estimate settled_in = feed(e, on + 30 * kHour + 5 * kMinute, on + 40 * kHour + held, 5 * kMinute, 30000);
+        EXPECT_NE(settled_in.status, Status::BurnIn) << step;
+        // Moved with the clock, to within the step's own minutes.
+        EXPECT_NEAR(static_cast<double>(e.baseline()->first_seen_ms - (t0 + step)), 0.0, 2.0 * kHour) << step;
+    }
+}
+
 TEST(AirQualityIdentity, DiffersWithTheCalibration) {
     bme680_calibration a{};
     a.temp_c1 = 26000;
@@ -637,6 +658,44 @@ TEST_F(StateFile, AKilledRunLosesAtMostFiveMinutesOfLearning) {
     EXPECT_EQ(replay.writes(), 1u);
 }
 
+// A clock set back during a run (an hour, a day, a month) keeps the saves
+// on their 5-minute schedule of the new clock: they must not wait until it
+// has caught up with the time of the last save, a month of learning that
+// one power cut would lose.
+TEST_F(StateFile, AClockSetBackInARunKeepsSavingEveryFiveMinutes) {
+    const Settings settings;
+    const int64_t start = 1767225600000;
+    for (const int64_t back : {kHour, 24 * kHour, 30 * 24 * kHour}) {
+        std::filesystem::remove(path_);
+        station::AirQualityTracker tracker(path_);
+        tracker.start(bme680_calibration{}, settings, start);
+        const auto sample_at = [&](int64_t t) {
+            station::Sample sample;
+            sample.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{t}};
+            sample.gas_ohm = 40000;
+            sample.gas_valid = sample.heat_stable = true;
+            sample.temperature_c = 22;
+            sample.humidity_pct = 45;
+            tracker.apply(sample, true);
+            return tracker.save(t, false);
+        };
+        for (int64_t t = start; t <= start + kHour; t += 30000) {
+            ASSERT_EQ(sample_at(t), std::nullopt);
+        }
+        const int64_t from = start + kHour - back;
+        for (int64_t t = from + 30000; t <= from + kHour; t += 30000) {
+            ASSERT_EQ(sample_at(t), std::nullopt);
+            if (t < from + 10 * kMinute) {  // the warm-up over, and one period since
+                continue;
+            }
+            std::ifstream in(path_);
+            const auto saved = parse_state(std::string(std::istreambuf_iterator<char>(in), {}));
+            ASSERT_TRUE(saved) << back;
+            const int64_t last = saved.value().baseline.last_ms;
+            ASSERT_TRUE(last <= t && t - last <= 5 * kMinute) << "set back by " << back << ", at " << t << ": " << last;
+        }
+    }
+}
 // Only a fresh, valid and heat-stable gas reading is learned: one taken
 // before the plate reached its target reads low and would drag the
 // reference down; a carried-over one would count the same reading twice.

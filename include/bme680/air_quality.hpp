@@ -180,8 +180,10 @@ public:
     // A clock set back by more than that moves what was learned back with it
     // (the warm-up and the period start again). A reading more than kAheadS
     // after the last is held back (held_ahead()) until later readings have
-    // run on from it consistently for kConfirmAheadS; then it is a long gap
-    // and the period starts again.
+    // run on from it consistently for kConfirmAheadS; then it is a long gap,
+    // what was learned moves ahead with it and the period starts again. A
+    // clock's step in either direction moves the burn-in's start with it:
+    // its 48 hours are of this chip's readings.
     // A resistance outside kMinGasOhm to kMaxGasOhm (or not a number) changes
     // nothing (the last estimate is returned); a temperature that is not
     // finite, or a humidity that is not strictly between 0 and 100 %RH, is

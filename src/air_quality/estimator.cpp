@@ -300,13 +300,17 @@ Estimate Estimator::update(const Reading &reading) {
         if (baseline_) {
             baseline_->recent.clear();  // readings across a gap are no neighbours
         }
-        if (baseline_ && last_ms_ && t < *last_ms_) {
-            // A clock set back: what was learned moves back with it.
-            shift_times(*baseline_, t - baseline_->last_ms);
-        } else if (baseline_ && jumped) {
-            // One that jumped ahead: the period starts again at the new time.
-            baseline_->last_ms = baseline_->block_start_ms = t;
-            baseline_->block_peak.reset();
+        // A clock set back, or one that jumped ahead: what was learned moves
+        // with it, the burn-in's start too (its 48 hours are the chip's own),
+        // and the period starts again at the new time.
+        if (last_ms_ && (t < *last_ms_ || jumped)) {
+            const int64_t delta = t - (baseline_ ? baseline_->last_ms : *last_ms_);
+            if (baseline_) {
+                shift_times(*baseline_, delta);
+                first_seen_ms_ = baseline_->first_seen_ms;
+            } else if (first_seen_ms_) {
+                *first_seen_ms_ += delta;
+            }
         }
     } else {
         dt_s = static_cast<double>(t - *last_ms_) / 1000.0;

@@ -82,7 +82,10 @@ void put_estimate(Sample &sample, const air_quality::Estimate &estimate) {
 
 std::optional<Failure> AirQualityTracker::save(int64_t now_ms, bool force, bool durable) {
     const auto &baseline = estimator_.baseline();
-    if (path_.empty() || !baseline || (!force && saved_ms_ && now_ms - *saved_ms_ < kStateSaveEveryMs)) {
+    // A clock set back makes a save due at once, the schedule going on from
+    // the new time: waiting until it caught up would keep nothing for as long.
+    if (path_.empty() || !baseline ||
+        (!force && saved_ms_ && now_ms >= *saved_ms_ && now_ms - *saved_ms_ < kStateSaveEveryMs)) {
         return std::nullopt;
     }
     saved_ms_ = now_ms;
