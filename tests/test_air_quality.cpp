@@ -387,6 +387,8 @@ TEST(AirQualityConfidence, ClockStepsLeaveTheBurnInItsOwnLength) {
         EXPECT_NE(settled_in.status, Status::BurnIn) << step;
         // Moved with the clock, to within the step's own minutes.
         EXPECT_NEAR(static_cast<double>(e.baseline()->first_seen_ms - (t0 + step)), 0.0, 2.0 * kHour) << step;
+        // A step back leaves the clock behind what was written before it.
+        EXPECT_EQ(e.baseline()->clock_behind_ms > 0, step < 0) << step;
     }
 }
 
@@ -449,7 +451,7 @@ TEST_F(StateFile, SavesAtomicallyAndRestoresExactly) {
     std::ifstream in(path_);
     std::string first;
     std::getline(in, first);
-    EXPECT_EQ(first, "bme680-air-quality 3");
+    EXPECT_EQ(first, "bme680-air-quality 4");
 }
 
 // What an earlier version saved goes on: its level as the reference, the
@@ -506,7 +508,12 @@ TEST_F(StateFile, UnfitFilesAreIgnoredWithAWarningThatSaysWhy) {
                      8),
          now_, "not an air-quality state file"},
         {"truncated", good.substr(0, good.find("reference")), now_, "has no 'reference' line"},
-        {"newer format", replace("quality 3", "quality 4"), now_, "its format is '4'"},
+        {"newer format", replace("quality 4", "quality 5"), now_, "its format is '5'"},
+        {"format 40", replace("quality 4", "quality 40"), now_, "its format is '40'"},
+        {"clock behind by a negative time", replace("clock_behind_ms 0", "clock_behind_ms -1"), now_,
+         "clock_behind_ms '-1' is out of its range"},
+        {"clock behind beyond the clock", replace("clock_behind_ms 0", "clock_behind_ms 9223372036854775807"), now_,
+         "out of its range"},
         {"not a number", replace("reference 10.5", "reference ten"), now_, "out of its range"},
         {"not finite", replace("reference 10.5", "reference nan"), now_, "out of its range"},
         {"optional not a number", replace("target 10.2", "target low"), now_, "target 'low' is out of its range"},
@@ -603,10 +610,82 @@ TEST_F(StateFile, AStateFromTheFutureKeepsWhatItLearned) {
     EXPECT_EQ(near.warning, "");
 }
 
-// Format 2, written by the version before, is read: no last readings yet.
+// And the other way: a state written under a wrong clock, read once the
+// clock is right. A board without a real-time clock that started at 1970,
+// or at the image's build date months back and was moved back to it from
+// its state, writes its state with those times; after NTP has set the
+// clock, the file looks months or decades old. What it learned is kept
+// all the same, moved to now; a file truly older than 30 days is not.
+TEST_F(StateFile, AStateWrittenUnderAWrongClockIsKeptOnceTheClockIsRight) {
+    constexpr int64_t kDay = 24 * kHour;
+    const SavedState learned{.sensor = state_.sensor, .heater = state_.heater, .baseline = settled(36000, now_)};
+    const int64_t right = now_ + 2 * kHour;  // the clock once NTP set it
+    struct Case {
+        const char *name;
+        int64_t clock_at;  // the wrong clock's time when the run that wrote it began
+        bool restored;     // that run restored the state from before (its clock behind it)
+        bool kept;
+    };
+    const Case cases[] = {
+        {"restored at 1970", 5000, true, true},
+        {"restored at the build date", right - 182 * kDay, true, true},
+        {"learned from 1970 on", 5000, false, true},
+        {"40 days off", now_ - 40 * kDay, false, false},
+    };
+    for (const Case &c : cases) {
+        SavedState written = learned;
+        if (c.restored) {
+            // Restored under the wrong clock, learned for an hour, saved.
+            ASSERT_EQ(save_state(path_, learned), std::nullopt);
+            const Restored back = restore_state(path_, learned.sensor, learned.heater, c.clock_at);
+            ASSERT_TRUE(back.baseline && back.clock_back) << c.name << ": " << back.warning;
+            Estimator e(*back.baseline, false);
+            feed(e, c.clock_at, c.clock_at + kHour, kMinute, 36000);
+            written.baseline = *e.baseline();
+        } else {
+            shift_times(written.baseline, c.clock_at + kHour - written.baseline.last_ms);
+        }
+        ASSERT_EQ(save_state(path_, written), std::nullopt);
+        const Restored r = restore_state(path_, learned.sensor, learned.heater, right);
+        ASSERT_EQ(r.baseline.has_value(), c.kept) << c.name << ": " << r.warning;
+        if (!c.kept) {
+            EXPECT_NE(r.warning.find("older than 30"), std::string::npos) << r.warning;
+            continue;
+        }
+        EXPECT_NE(r.warning.find("kept what it learned"), std::string::npos) << c.name << ": " << r.warning;
+        EXPECT_EQ(r.baseline->clean_days, written.baseline.clean_days) << c.name;
+        EXPECT_EQ(r.baseline->static_reference, written.baseline.static_reference) << c.name;
+        EXPECT_EQ(r.baseline->reference, written.baseline.reference) << c.name;
+        EXPECT_EQ(r.baseline->last_ms, right) << c.name;
+        // The next reading warms up, then goes on with the confidence it had.
+        Estimator e(*r.baseline, !r.clock_back);
+        EXPECT_EQ(feed(e, right, right, kMinute, 36000).status, Status::WarmingUp) << c.name;
+        EXPECT_EQ(feed(e, right + kMinute, right + 10 * kMinute, kMinute, 36000).confidence, 3) << c.name;
+        // Saved again under the right clock, it is an ordinary state.
+        const Baseline again =
+            parse_state(render_state({.sensor = "s", .heater = "h", .baseline = *e.baseline()})).value().baseline;
+        EXPECT_EQ(again.last_ms, right + 10 * kMinute) << c.name;
+    }
+}
+
+// Format 3, written by the version before, is read: its clock not known
+// to have been behind.
+TEST_F(StateFile, ReadsTheThirdFormat) {
+    SavedState behind = state_;
+    behind.baseline.clock_behind_ms = kHour;
+    std::string text = render_state(behind);
+    text.replace(text.find("quality 4"), 9, "quality 3");
+    text.erase(text.find("clock_behind_ms"));
+    write(text);
+    const Restored r = restore_state(path_, state_.sensor, state_.heater, now_);
+    ASSERT_TRUE(r.baseline) << r.warning;
+    EXPECT_EQ(*r.baseline, state_.baseline);
+}
+
+// Format 2, written by an earlier version, is read: no last readings yet.
 TEST_F(StateFile, ReadsTheSecondFormat) {
     std::string text = render_state(state_);
-    text.replace(text.find("quality 3"), 9, "quality 2");
+    text.replace(text.find("quality 4"), 9, "quality 2");
     text.erase(text.find("clean_run_peak"),
                text.find('\n', text.find("clean_run_peak")) - text.find("clean_run_peak") + 1);
     text.erase(text.find("recent"));

@@ -139,6 +139,12 @@ struct Baseline {
     std::optional<double> static_reference;
     // The last readings' signal, oldest first, whose median is smoothed.
     std::vector<double> recent;
+    // How far the clock these times are of was found behind their earlier
+    // ones (a state from the future restored, a clock set back in a run),
+    // until a jump ahead made up for it: a file whose last reading looks
+    // older than kStateMaxAgeMs by no more than this is not old, only
+    // written under a clock that was wrong then.
+    int64_t clock_behind_ms = 0;
 
     bool operator==(const Baseline &) const = default;
 };
@@ -243,7 +249,14 @@ struct SavedState {
     Baseline baseline;
 };
 
-inline constexpr int kStateFormat = 3;  // formats 1 and 2 are still read
+inline constexpr int kStateFormat = 4;  // formats 1 to 3 are still read
+// Times before this (2020-01-01) are of a clock that was never set: a board
+// without a real-time clock starts at 1970 until the network sets it. A
+// state of such times has no age that can be told.
+inline constexpr int64_t kClockSetMs = 1577836800000;
+// How far a clock can be found behind: twice the span a state's times may
+// have (1970 +- 292 years).
+inline constexpr int64_t kMaxClockBehindMs = INT64_C(2) * 9223372036854;
 inline constexpr int64_t kStateMaxAgeMs = int64_t{30} * 24 * 3600 * 1000;
 
 std::string render_state(const SavedState &state);
@@ -269,8 +282,9 @@ void shift_times(Baseline &b, int64_t delta_ms);
 struct Restored {
     std::optional<Baseline> baseline;  // when it fits
     // Its last reading was later than now (a clock set back, a board without
-    // one before it is set): what it learned is kept, moved to now, and the
-    // next reading starts a warm-up.
+    // one before it is set), or it was written under a clock that was wrong
+    // then (never set, or found behind): what it learned is kept, moved to
+    // now, and the next reading starts a warm-up.
     bool clock_back = false;
     // When the chip was first seen, from a file of this chip that did not fit
     // otherwise (another heater, too old): its burn-in is over all the same.
@@ -279,8 +293,9 @@ struct Restored {
     std::string warning;  // why it was not taken, or empty
 };
 // The state at path when it was learned for this sensor and heater profile
-// and is not older than kStateMaxAgeMs at now_ms; one from its future is
-// moved back to now (clock_back, with a warning); a missing, unreadable,
+// and is not older than kStateMaxAgeMs at now_ms; one from its future, or
+// one that looks older only because the clock that wrote it was wrong, is
+// moved to now (clock_back, with a warning); a missing, unreadable,
 // corrupt or foreign file gives a warning instead.
 Restored restore_state(const std::string &path, const std::string &sensor, const std::string &heater, int64_t now_ms);
 

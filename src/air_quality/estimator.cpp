@@ -307,6 +307,10 @@ Estimate Estimator::update(const Reading &reading) {
             const int64_t delta = t - (baseline_ ? baseline_->last_ms : *last_ms_);
             if (baseline_) {
                 shift_times(*baseline_, delta);
+                // A step back leaves the clock behind the times written
+                // before; a jump ahead makes up for as much.
+                baseline_->clock_behind_ms =
+                    std::clamp<int64_t>(baseline_->clock_behind_ms - delta, 0, kMaxClockBehindMs);
                 first_seen_ms_ = baseline_->first_seen_ms;
             } else if (first_seen_ms_) {
                 *first_seen_ms_ += delta;

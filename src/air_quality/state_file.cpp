@@ -173,7 +173,10 @@ constexpr OptionalField kOptionals[] = {
     {"static_reference", &Baseline::static_reference},
     {"clean_run_peak", &Baseline::clean_run_peak},  // from format 3 on
 };
-constexpr const char *kRecent = "recent";  // from format 3 on: comma-separated, or "none"
+constexpr const char *kRecent = "recent";                // from format 3 on: comma-separated, or "none"
+constexpr const char *kClockBehind = "clock_behind_ms";  // from format 4 on
+constexpr int64_t kMaxBehindMs = kMaxClockBehindMs;
+static_assert(kMaxBehindMs == 2 * kMaxLastMs);
 struct TimeField {
     const char *key;
     int64_t Baseline::*value;
@@ -237,8 +240,9 @@ std::optional<station::Failure> take_recent(Fields &f, std::vector<double> &out)
     }
 }
 
-// Formats 2 and 3: every field of the baseline (format 2 lacks the last
-// readings and the clean run's peak).
+// Formats 2 to 4: every field of the baseline (format 2 lacks the last
+// readings and the clean run's peak, formats 2 and 3 how far their clock
+// was found behind).
 std::optional<station::Failure> parse_fields_2(Fields &f, Baseline &b, int format) {
     std::optional<station::Failure> wrong;
     for (const RealField &r : kReals) {
@@ -250,6 +254,10 @@ std::optional<station::Failure> parse_fields_2(Fields &f, Baseline &b, int forma
         f["clean_run_peak"] = "none";
     } else if (!wrong) {
         wrong = take_recent(f, b.recent);
+    }
+    if (format >= 4 && !wrong &&
+        (!parse_int(f[kClockBehind], b.clock_behind_ms) || b.clock_behind_ms < 0 || b.clock_behind_ms > kMaxBehindMs)) {
+        wrong = out_of_range(kClockBehind, f[kClockBehind]);
     }
     for (const OptionalField &o : kOptionals) {
         if (!wrong && f[o.key] != "none") {
@@ -330,6 +338,9 @@ std::vector<std::string> keys_of_format(int format) {
     if (format != 2) {
         keys.emplace_back(kRecent);
     }
+    if (format >= 4) {
+        keys.emplace_back(kClockBehind);
+    }
     return keys;
 }
 
@@ -360,6 +371,7 @@ std::string render_state(const SavedState &state) {
         recent += (recent.empty() ? "" : ",") + real(v);
     }
     line(kRecent, recent.empty() ? "none" : recent);
+    line(kClockBehind, std::to_string(b.clock_behind_ms));
     return out;
 }
 
@@ -383,7 +395,9 @@ station::Result<SavedState> parse_state(const std::string &text) {
         return wrong_text("it is not an air-quality state file (no '" + std::string{kHeader} + "' first line)");
     }
     const std::string format_text = line.substr(std::strlen(kHeader) + 1);
-    const int format = format_text == "1" ? 1 : format_text == "2" ? 2 : format_text == "3" ? 3 : 0;
+    const int format = format_text.size() == 1 && format_text[0] >= '1' && format_text[0] <= '0' + kStateFormat
+                           ? format_text[0] - '0'
+                           : 0;
     if (format == 0) {
         return wrong_text("its format is '" + format_text + "', this version reads 1 to " +
                           std::to_string(kStateFormat));
@@ -521,6 +535,9 @@ Restored restore_state(const std::string &path, const std::string &sensor, const
         const int64_t ahead_ms = saved.baseline.last_ms - now_ms;
         Baseline b = saved.baseline;
         shift_times(b, -ahead_ms);
+        // Its times now lie behind the ones it had: remembered, so that the
+        // file this run writes is not taken as old once the clock is set.
+        b.clock_behind_ms = std::min(kMaxBehindMs, b.clock_behind_ms + ahead_ms);
         const bool far = static_cast<double>(ahead_ms) > kBlockS * 1000;
         if (far) {
             b.low_blocks = 0;
@@ -533,6 +550,29 @@ Restored restore_state(const std::string &path, const std::string &sensor, const
                     " s (a clock set back?): kept what it learned, warming up again and starting the 24-hour period "
                     "anew" +
                     (far ? " without the evidence of the earlier periods" : "");
+    } else if (const int64_t age_ms = now_ms - saved.baseline.last_ms;
+               age_ms > kStateMaxAgeMs &&
+               (saved.baseline.last_ms < kClockSetMs ||
+                (saved.baseline.clock_behind_ms > 0 && age_ms - saved.baseline.clock_behind_ms <= kStateMaxAgeMs))) {
+        // Written under a clock that was wrong then: never set (a board
+        // without a real-time clock at 1970), or found behind the state it
+        // restored (one at its image's build date) and not yet set right.
+        // Not old: kept, moved to now, as after a long gap of unknown length.
+        Baseline b = saved.baseline;
+        shift_times(b, age_ms);
+        b.clock_behind_ms = 0;
+        b.low_blocks = 0;
+        b.low_peak.reset();
+        b.target.reset();
+        r.baseline = b;
+        r.clock_back = true;
+        r.warning =
+            where + ": its last reading is " + std::to_string(age_ms / 86400000) + " days before now, " +
+            (saved.baseline.last_ms < kClockSetMs ? "of a clock that was not set yet"
+                                                  : "of a clock that was then behind by " +
+                                                        std::to_string(saved.baseline.clock_behind_ms / 1000) + " s") +
+            ": kept what it learned, moved to now, warming up again and starting the 24-hour period anew "
+            "without the evidence of the earlier periods";
     } else if (now_ms - saved.baseline.last_ms > kStateMaxAgeMs) {
         r.warning = where + " is ignored: it is " + std::to_string((now_ms - saved.baseline.last_ms) / 86400000) +
                     " days old, older than 30; learning from scratch";

@@ -94,7 +94,7 @@ with tempfile.TemporaryDirectory() as d:
     check("does not exist yet" in r.stderr, "a missing state file is told")
     with open(state) as f:
         saved = f.read()
-    check(saved.startswith("bme680-air-quality 3\n") and "heater 320:150" in saved and "window_s 345600" in saved,
+    check(saved.startswith("bme680-air-quality 4\n") and "heater 320:150" in saved and "window_s 345600" in saved,
           "the state file is written, with the window")
     check("last_ms 1767261600000" in saved, "it records the log's last time")
 
@@ -338,13 +338,34 @@ with tempfile.TemporaryDirectory() as d:
         with open(future_state) as f:
             check(f"last_ms {json_ms(after_five[-1])}" in f.read(), f"and is saved at the log's time ({label})")
 
-    # Inside one run, a clock set back by two days: a warm-up, then on with
-    # what was learned (the confidence and static index kept).
+    # A state written under a wrong clock, read under the right one: a board
+    # without a real-time clock boots at 1970 or at its image's build date
+    # half a year back, restores its state from the future and saves it an
+    # hour later with those times; then NTP sets the clock and the service
+    # starts again. The file looks decades or months old, but is not: kept,
+    # a warm-up, then on as the run without the fault.
     def moved(row, ms):
         import datetime
         t = datetime.datetime.fromtimestamp((json_ms(row) + ms) / 1000, datetime.timezone.utc)
         return json.dumps({**json.loads(row), "time": t.strftime("%Y-%m-%dT%H:%M:%S.000Z")})
 
+    wrong_state = os.path.join(d, "wrong-clock.state")
+    for label, offset_ms in (("1970", 3600000 - json_ms(five_days[-1])), ("its build date", -182 * 86400000)):
+        shifted_state(learned_state, wrong_state, 0)
+        r, _ = replay_lines([moved(row, offset_ms) for row in after_five[:12]], "--state", wrong_state)
+        check(r.returncode == 0 and "later than now" in r.stderr, f"booted at {label}: the state is from the future")
+        r, out = replay_lines(after_five, "--state", wrong_state)
+        check(r.returncode == 0 and "learning from scratch" not in r.stderr and "kept what it learned" in r.stderr
+              and out[0]["air_quality_status"] == "warming_up"
+              and all(o["air_quality_confidence"] == s["air_quality_confidence"] == 3
+                      and abs(o["air_quality_static_index"] - s["air_quality_static_index"]) <= 2
+                      and abs(o["air_quality_index"] - s["air_quality_index"]) <= 2
+                      for o, s in zip(out[1:], straight[1:])),
+              f"a state written at {label} and read once NTP set the clock keeps what it learned "
+              f"({r.stderr.strip()})")
+
+    # Inside one run, a clock set back by two days: a warm-up, then on with
+    # what was learned (the confidence and static index kept).
     r, out = replay_lines(five_days + [moved(row, -2 * 86400000) for row in after_five])
     back = out[len(five_days):]
     check(r.returncode == 0 and "a clock set back?" in r.stderr and back[0]["air_quality_status"] == "warming_up"
