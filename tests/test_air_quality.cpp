@@ -369,6 +369,27 @@ TEST(AirQualityConfidence, ClockFaultsCostMinutesNotWhatWasLearned) {
     EXPECT_EQ(e.baseline()->static_reference, was.static_reference);
 }
 
+// A stale stamp among the right ones (a buffer that resends an old sample)
+// looks like a clock set back; the next reading, which goes on from the
+// times before it, undoes the step: what was learned is as if the stale
+// one never came, and no warm-up follows.
+TEST(AirQualityConfidence, AStaleStampCostsOnlyItsOwnReading) {
+    for (const int64_t early : {31 * kMinute, 2 * kHour, 24 * kHour, 365 * 24 * kHour}) {
+        Estimator plain(settled(40000, kSettledMs));
+        Estimator stale(settled(40000, kSettledMs));
+        const int64_t t = kSettledMs + 2 * kHour;
+        for (Estimator *e : {&plain, &stale}) {
+            feed(*e, kSettledMs + kMinute, t, kMinute, 40000);
+        }
+        stale.update({.time_ms = t - early, .gas_ohm = 20000, .temperature_c = 22, .humidity_pct = 45});
+        const Estimate next = feed(stale, t + kMinute, t + kMinute, kMinute, 40000);
+        EXPECT_EQ(next.status, Status::Ready) << early;
+        EXPECT_EQ(next.index, feed(plain, t + kMinute, t + kMinute, kMinute, 40000).index) << early;
+        EXPECT_EQ(*stale.baseline(), *plain.baseline()) << early;
+        EXPECT_EQ(stale.held_ahead(), 0u) << early;
+    }
+}
+
 // A new chip's burn-in is 48 hours of its own readings, whatever the clock
 // does meanwhile: a clock set back (by hours, a day, a year) must not make
 // it last as much longer, nor one that jumps ahead (two days, half a year,

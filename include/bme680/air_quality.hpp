@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -184,7 +185,10 @@ public:
     // one changes nothing and is counted (out_of_order()), unless it is more
     // than kLongGapS before it: a clock set back, taken as after a long gap.
     // A clock set back by more than that moves what was learned back with it
-    // (the warm-up and the period start again). A reading more than kAheadS
+    // (the warm-up and the period start again); a reading that goes on from
+    // the times before the step, within kLongGapS of them and before the
+    // new times have run on for kConfirmAheadS, undoes it: a stale stamp
+    // costs its own reading, not what was learned. A reading more than kAheadS
     // after the last is held back (held_ahead()) until later readings have
     // run on from it consistently for kConfirmAheadS; then it is a long gap,
     // what was learned moves ahead with it and the period starts again. A
@@ -230,6 +234,11 @@ private:
     bool resumed_ = false;                  // last_ms_ is a restored state's
     std::optional<int64_t> ahead_from_ms_;  // a run of readings far ahead: its first
     std::optional<int64_t> ahead_last_ms_;  //   and its last
+    // A clock set back: the estimator before it, until the new times have
+    // run on for kConfirmAheadS. A reading that goes on from the old times
+    // instead (a stale stamp among the right ones) returns to it.
+    std::shared_ptr<const Estimator> before_step_;
+    int64_t step_ms_ = 0;  // the first reading after the step
     double window_s_ = kDefaultWindowS;
     std::optional<int64_t> first_seen_ms_;
     std::optional<Baseline> baseline_;

@@ -264,6 +264,24 @@ Estimate Estimator::update(const Reading &reading) {
         return last_.value_or(Estimate{});
     }
     const int64_t t = reading.time_ms;
+    // After a clock set back: a reading that goes on from the times before
+    // it was a stale stamp among the right ones, and the step is undone;
+    // once the new times ran on for an hour, they are the clock's.
+    if (before_step_) {
+        const int64_t old_last = before_step_->last_ms_.value_or(t);
+        if (t > old_last && static_cast<double>(t - old_last) <= kLongGapS * 1000) {
+            const uint64_t out_of_order = out_of_order_, held_out = held_out_, held_ahead = held_ahead_;
+            const bool estimates = estimates_;
+            const std::shared_ptr<const Estimator> before = std::move(before_step_);
+            *this = *before;
+            out_of_order_ = out_of_order;
+            held_out_ = held_out;
+            held_ahead_ = held_ahead;
+            estimates_ = estimates;
+        } else if (t > step_ms_ && static_cast<double>(t - step_ms_) >= kConfirmAheadS * 1000) {
+            before_step_.reset();
+        }
+    }
     // The same reading again (a duplicate line of a log, a second update with
     // one measurement) or one a little out of order tells nothing new; only
     // a clock set back by more than a long gap starts afresh.
@@ -290,9 +308,17 @@ Estimate Estimator::update(const Reading &reading) {
     ahead_from_ms_.reset();
     ahead_last_ms_.reset();
     resumed_ = false;
+    // (What was before a clock set back, kept to return to.)
+    const bool set_back = last_ms_ && t < *last_ms_;
+    std::shared_ptr<const Estimator> before =
+        set_back && !before_step_ ? std::make_shared<const Estimator>(*this) : nullptr;
     if (implausible(reading)) {
         ++held_out_;
         return last_.value_or(Estimate{});
+    }
+    if (before) {
+        before_step_ = std::move(before);
+        step_ms_ = t;
     }
     double dt_s = 0;
     if (!last_ms_ || t <= *last_ms_ || static_cast<double>(t - *last_ms_) > kLongGapS * 1000) {

@@ -41,11 +41,15 @@ void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
         // (a repeated log line, or samples back to back), left out quietly;
         // one before it means the times are out of order, which is told once.
         const auto &last = estimator_.last_ms();
-        if (last && *last - t > static_cast<int64_t>(air_quality::kLongGapS * 1000)) {
+        // A clock set back is told once too: a stale stamp each hour would
+        // say it each hour.
+        const bool set_back = last && *last - t > static_cast<int64_t>(air_quality::kLongGapS * 1000);
+        if (set_back && !told_set_back_) {
+            told_set_back_ = true;
             warn("air quality: the sample at " + rfc3339_ms(sample.time) + " is " + std::to_string((*last - t) / 1000) +
                  " s before the one before (a clock set back?): what was learned moves back with it, after a "
-                 "warm-up");
-        } else if (last && t < *last && !told_out_of_order_) {
+                 "warm-up, unless the next samples go on from the earlier times (a stale one)");
+        } else if (!set_back && last && t < *last && !told_out_of_order_) {
             told_out_of_order_ = true;
             warn("air quality: the sample at " + rfc3339_ms(sample.time) +
                  " is earlier than the one before; samples out of order are left out");

@@ -388,6 +388,28 @@ with tempfile.TemporaryDirectory() as d:
           f"ten samples a year ahead leave the adaptation within 10 % ({mean(faulty[last_days]):.1f} against "
           f"{mean(plain[last_days]):.1f}; {r.stderr.strip()})")
 
+    # Stale stamps among the right ones: a sample stamped two hours (or a
+    # year) early once an hour, as a buffer that resends an old one does.
+    # Each is a step back that the next sample undoes: the room whose air
+    # changed for good is followed as without them (every such line used to
+    # move what was learned back and forth, restart the period and a warm-up,
+    # and the reference never fell: 260 against 134).
+    for label, early_ms in (("two hours", 2 * 3600000), ("a year", 365 * 86400000)):
+        stale, inserted = [], set()
+        for i, row in enumerate(changed):
+            stale.append(row)
+            if i % 12 == 6 and i > 12:
+                inserted.add(len(stale))
+                stale.append(moved(row, -early_ms))
+        r, faulty = replay_lines(stale)
+        faulty = [o for i, o in enumerate(faulty) if i not in inserted]
+        told = r.stderr.count("a clock set back?")
+        check(r.returncode == 0 and len(faulty) == len(plain) and told == 1
+              and abs(mean(faulty[last_days]) - mean(plain[last_days])) <= 0.1 * mean(plain[last_days])
+              and not any(o["air_quality_status"] == "warming_up" for o in faulty[-5 * 288:]),
+              f"a stale sample every hour, {label} early: the adaptation as without them, told once "
+              f"({mean(faulty[last_days]):.1f} against {mean(plain[last_days]):.1f}, told {told} times)")
+
     # Readings no room gives, among four days of clean air: one 85 degC line
     # (49 %RH: 175 g/m3 of water), one of 10^7 ohm, five of 85 degC; each
     # moves the index by at most 5, and not beyond an hour (12 samples).

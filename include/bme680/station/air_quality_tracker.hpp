@@ -65,6 +65,7 @@ private:
     air_quality::Estimator estimator_;
     std::optional<int64_t> saved_ms_;
     bool told_out_of_order_ = false;
+    bool told_set_back_ = false;
     bool told_held_out_ = false;
     bool told_held_ahead_ = false;
     bool estimates_ = true;
