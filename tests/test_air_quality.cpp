@@ -335,6 +335,40 @@ TEST(AirQualityReference, ReadingsNoRoomGivesAreHeldOut) {
     EXPECT_EQ(e.baseline()->last_ms, t);
 }
 
+// A resistance that stays exactly the same, reading after reading, while
+// the temperature and humidity measured with it move, is a stuck reading,
+// not air (a layer's reading varies by about a percent, its steps are a
+// tenth of that): held out from the third on, so that six hours stuck at
+// twice the clean air move neither reference; a steady room's readings with
+// steady figures beside them (as here elsewhere) are air.
+TEST(AirQualityReference, AStuckResistanceIsHeldOut) {
+    Estimator e(settled(40000, kSettledMs));
+    const Baseline before = *e.baseline();
+    int64_t t = kSettledMs;
+    const auto at = [&](double ohm) {
+        t += 5 * kMinute;
+        const double t_c = 22 + 0.01 * static_cast<double>((t / (5 * kMinute)) % 2);
+        return e.update({.time_ms = t, .gas_ohm = ohm, .temperature_c = t_c, .humidity_pct = 45});
+    };
+    for (int i = 0; i < 12; ++i) {  // an hour of clean air, each reading its own
+        at(40000 + 10 * i);
+    }
+    const Baseline clean = *e.baseline();
+    for (int i = 0; i < 72; ++i) {
+        at(80000);
+    }
+    EXPECT_EQ(e.stuck(), 70u);
+    EXPECT_EQ(e.stuck_run(), 72);
+    EXPECT_EQ(e.held_out(), 0u);
+    EXPECT_LT(std::abs(std::exp(e.baseline()->reference - clean.reference) - 1), 0.001);
+    EXPECT_EQ(e.baseline()->static_reference, before.static_reference);
+    double worst = 0;
+    for (int i = 0; i < 12; ++i) {
+        worst = std::max(worst, std::abs(at(40000 - 10 * i).index - 100));
+    }
+    EXPECT_LE(worst, 1) << "clean air again";
+}
+
 // Clock faults inside a run. Stamps a year ahead are held back and leave
 // the period clock where it was; a clock that really jumped is believed
 // after an hour of consistent times; one set back by a day moves what was

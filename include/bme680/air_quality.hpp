@@ -73,6 +73,15 @@ inline constexpr double kStepS = 60;
 // A reading more than kAheadS after the last is held back until the clock
 // it came from has run on consistently for kConfirmAheadS: a burst of
 // stamps from a wrong clock cannot move the period clock.
+// A resistance exactly the same in this many readings in a row, each with a
+// temperature or humidity other than the one before, is a stuck reading:
+// held out from the last of them on, until it changes, so that it never
+// makes up the median of five. (Readings vary by about a percent and step
+// by under a tenth of that: two in a row alike are common, three rare (a
+// real one held out costs nothing), four not seen in 27,000 of the scenes'
+// readings.) A run this long is told.
+inline constexpr int kStuckReadings = 3;
+inline constexpr int kStuckToldReadings = 6;
 inline constexpr double kAheadS = 24 * 3600.0;
 inline constexpr double kConfirmAheadS = 3600;
 // How fast the reference falls once the air stayed below it: the window.
@@ -199,7 +208,8 @@ public:
     // finite, or a humidity that is not strictly between 0 and 100 %RH, is
     // taken as absent; a temperature and humidity that no room gives (more
     // than kMaxRoomWaterG, or a step of more than kMaxStepC within kStepS)
-    // hold the reading out (held_out()), the last estimate returned.
+    // hold the reading out (held_out()), the last estimate returned; so does
+    // a resistance stuck at one value (kStuckReadings, stuck()).
     Estimate update(const Reading &reading);
 
     // The window from now on; what was learned stays.
@@ -211,6 +221,10 @@ public:
     [[nodiscard]] uint64_t out_of_order() const { return out_of_order_; }
     // Readings held out because their temperature and humidity no room gives.
     [[nodiscard]] uint64_t held_out() const { return held_out_; }
+    // Readings held out because their resistance was stuck (kStuckReadings).
+    [[nodiscard]] uint64_t stuck() const { return stuck_; }
+    // The readings alike in the current stuck run, 0 when there is none.
+    [[nodiscard]] int stuck_run() const { return same_count_ >= kStuckReadings ? same_count_ : 0; }
     // Readings held back because they were far ahead of the last one.
     [[nodiscard]] uint64_t held_ahead() const { return held_ahead_; }
     // Whether the estimates (VOC and CO2 equivalents) are given.
@@ -224,10 +238,17 @@ private:
     void learn(Baseline &b, double s, std::optional<double> ah, double dt_s, int64_t t, bool burn_in);
 
     bool implausible(const Reading &reading);
+    bool stuck_reading(const Reading &reading);
 
     uint64_t out_of_order_ = 0;
     uint64_t held_out_ = 0;
     uint64_t held_ahead_ = 0;
+    uint64_t stuck_ = 0;
+    // The resistance of the last readings, how many in a row had it with
+    // figures that moved, and the figures of the last.
+    double same_ohm_ = 0;
+    int same_count_ = 0;
+    std::optional<double> same_temperature_c_, same_humidity_pct_;
     bool estimates_ = true;
     std::optional<double> last_temperature_c_;  // of the last reading taken in
     std::optional<int64_t> last_temperature_ms_;

@@ -156,6 +156,26 @@ bool Estimator::implausible(const Reading &r) {
     return false;
 }
 
+// The same resistance to the last bit, again and again, while the figures
+// measured with it moved: the layer's reading is stuck (a stale register, a
+// fault), and would lift the reference to it within the hour. Judged on
+// every reading taken, so that a held-out run stays held out.
+bool Estimator::stuck_reading(const Reading &r) {
+    // Moved: both readings have a temperature and a humidity, and they differ.
+    const bool moved = finite(r.temperature_c) && finite(r.humidity_pct) && finite(same_temperature_c_) &&
+                       finite(same_humidity_pct_) &&
+                       (*r.temperature_c != *same_temperature_c_ || *r.humidity_pct != *same_humidity_pct_);
+    if (same_count_ == 0 || r.gas_ohm != same_ohm_) {
+        same_ohm_ = r.gas_ohm;
+        same_count_ = 1;
+    } else if (moved) {
+        ++same_count_;  // (the same reading again, figures and all, is a repeat, not a stuck layer)
+    }
+    same_temperature_c_ = r.temperature_c;
+    same_humidity_pct_ = r.humidity_pct;
+    return same_count_ >= kStuckReadings;
+}
+
 void Estimator::set_window(double window_s) {
     window_s_ = effective_window_s(window_s, std::nullopt);
     if (baseline_) {
@@ -314,6 +334,10 @@ Estimate Estimator::update(const Reading &reading) {
         set_back && !before_step_ ? std::make_shared<const Estimator>(*this) : nullptr;
     if (implausible(reading)) {
         ++held_out_;
+        return last_.value_or(Estimate{});
+    }
+    if (stuck_reading(reading)) {
+        ++stuck_;
         return last_.value_or(Estimate{});
     }
     if (before) {

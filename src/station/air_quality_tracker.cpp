@@ -63,6 +63,13 @@ void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
             warn("air quality: the sample at " + rfc3339_ms(sample.time) +
                  " has a temperature and humidity no room gives; such samples are left out of the learning");
         }
+        if (estimator_.stuck_run() >= air_quality::kStuckToldReadings && !told_stuck_) {
+            told_stuck_ = true;
+            warn("air quality: the gas resistance at " + rfc3339_ms(sample.time) + " is the same as in the " +
+                 std::to_string(estimator_.stuck_run() - 1) +
+                 " samples before while the temperature or humidity moved (a stuck reading?); such samples are "
+                 "left out of the learning");
+        }
         if (estimator_.held_ahead() > 0 && !told_held_ahead_) {
             told_held_ahead_ = true;
             warn("air quality: the sample at " + rfc3339_ms(sample.time) +

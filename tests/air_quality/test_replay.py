@@ -434,6 +434,21 @@ with tempfile.TemporaryDirectory() as d:
               f"{max(moved)}, after an hour {max(moved[12:])}), the reference by less than 0.5 % ({shift:.4%})")
         os.remove(hostile_state)
 
+    # A gas reading stuck for six hours at twice the clean air's resistance
+    # while the temperature and humidity go on: held out, so that the day
+    # after reads as without it (it used to lift both references: the
+    # dynamic index read 170 to 200 in clean air for days, the static 197
+    # for good).
+    stuck_ohm = json.loads(base_rows[at])["gas_ohm"] * 2
+    stuck = [json.dumps({**json.loads(row), "gas_ohm": stuck_ohm}) if at <= i < at + 72 else row
+             for i, row in enumerate(base_rows)]
+    r, out = replay_lines(stuck)
+    moved = [abs(a[k] - b[k]) for a, b in zip(out[at + 72:], base_out[at + 72:])
+             for k in ("air_quality_index", "air_quality_static_index")]
+    check(r.returncode == 0 and "stuck" in r.stderr and len(out) == len(base_out) and max(moved) <= 2,
+          f"a gas reading stuck for six hours is held out: the day after as without it (at most {max(moved)}; "
+          f"{r.stderr.strip()})")
+
     # The static reference: fixed by evidence of clean air, raised by
     # cleaner air confirmed later. In an office whose burn-in ends on a
     # weekday, and a room aired half an hour every three days, the static

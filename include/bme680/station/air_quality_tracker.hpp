@@ -68,6 +68,7 @@ private:
     bool told_set_back_ = false;
     bool told_held_out_ = false;
     bool told_held_ahead_ = false;
+    bool told_stuck_ = false;
     bool estimates_ = true;
     uint64_t writes_ = 0;
 };
