@@ -234,8 +234,9 @@ TEST(AirQualityReference, ImpossibleReadingsChangeNothing) {
         EXPECT_EQ(got.index, 100) << ohm;
         EXPECT_EQ(*e.baseline(), before) << ohm;
     }
-    // A humidity that is not finite, or at or beyond a bound, is no humidity:
-    // no correction, no NaN, and no false alarm for the same gas.
+    // A humidity that is not finite, at or below 0 or beyond 100 %RH, is no
+    // humidity (100 is saturated air): no correction, no NaN, and no false
+    // alarm for the same gas.
     for (const double rh : {nan, 0.0, 100.0, -3.0, 1000.0}) {
         t += kMinute;
         const Estimate got = e.update({.time_ms = t, .gas_ohm = 40000, .temperature_c = 22, .humidity_pct = rh});

@@ -205,8 +205,8 @@ public:
     // its 48 hours are of this chip's readings.
     // A resistance outside kMinGasOhm to kMaxGasOhm (or not a number) changes
     // nothing (the last estimate is returned); a temperature that is not
-    // finite, or a humidity that is not strictly between 0 and 100 %RH, is
-    // taken as absent; a temperature and humidity that no room gives (more
+    // finite, or a humidity not above 0 and up to 100 %RH (saturated air),
+    // is taken as absent; a temperature and humidity that no room gives (more
     // than kMaxRoomWaterG, or a step of more than kMaxStepC within kStepS)
     // hold the reading out (held_out()), the last estimate returned; so does
     // a resistance stuck at one value (kStuckReadings, stuck()).

@@ -20,12 +20,15 @@ bool finite(const std::optional<double> &v) {
     return v && std::isfinite(*v);
 }
 
-// The humidity a reading can be compensated with: a humidity at or beyond a
-// bound is a sensor at its limit (or a wrong line), not air, and no
-// compensation is better than a false one.
+// The humidity a reading can be compensated with. 100 %RH, the sensor's
+// limit, is saturated air (a bathroom after a shower, condensation): left
+// uncompensated, a shower in clean air would read moderate. 0 %RH is a
+// sensor at its other limit or a fault rather than air, and beyond either
+// bound a wrong value: no compensation then (at the dry end it errs towards
+// clean, never a false alarm) is better than a false one.
 std::optional<double> water_vapour(const Reading &r) {
     if (finite(r.temperature_c) && finite(r.humidity_pct) && *r.temperature_c > -100 && *r.humidity_pct > 0 &&
-        *r.humidity_pct < 100) {
+        *r.humidity_pct <= 100) {
         return absolute_humidity_g_m3(*r.temperature_c, *r.humidity_pct);
     }
     return std::nullopt;

@@ -449,6 +449,27 @@ with tempfile.TemporaryDirectory() as d:
           f"a gas reading stuck for six hours is held out: the day after as without it (at most {max(moved)}; "
           f"{r.stderr.strip()})")
 
+    # A shower in clean air: 45 minutes at 24 degC and the sensor's limit of
+    # 100 %RH (saturated air, as a bathroom's is), the resistance falling
+    # with the water as the room's layer does. Compensated at saturation it
+    # stays clean (it read 187, moderate, when 100 %RH was taken as no
+    # humidity at all).
+    def water(t_c, rh):
+        return 216.7 * rh / 100 * 6.112 * math.exp(17.62 * t_c / (243.12 + t_c)) / (273.15 + t_c)
+
+    shower = []
+    for i, row in enumerate(base_rows):
+        o = json.loads(row)
+        if at + 144 <= i < at + 153:
+            wet = water(24.0, 100.0)
+            o["gas_ohm"] = round(o["gas_ohm"] * math.exp(-0.05 * (wet - water(o["temperature_c"], o["humidity_pct"]))))
+            o["temperature_c"], o["humidity_pct"] = 24.0 + 0.01 * (i % 2), 100.0
+        shower.append(json.dumps(o))
+    r, out = replay_lines(shower)
+    during = [o["air_quality_index"] for o in out[at + 144:at + 155]]
+    check(r.returncode == 0 and max(during) <= 150 and all(o["humidity_pct"] == 100 for o in out[at + 144:at + 153]),
+          f"a shower at 100 %RH in clean air stays clean ({during})")
+
     # The static reference: fixed by evidence of clean air, raised by
     # cleaner air confirmed later. In an office whose burn-in ends on a
     # weekday, and a room aired half an hour every three days, the static
