@@ -234,6 +234,16 @@ TEST(AirQualityReference, ImpossibleReadingsChangeNothing) {
         EXPECT_EQ(got.index, 100) << ohm;
         EXPECT_EQ(*e.baseline(), before) << ohm;
     }
+    // Times no clock holds (beyond 2262 either side of 1970): no reading, and
+    // no overflow in the arithmetic of times.
+    const std::optional<int64_t> last = e.last_ms();
+    for (const int64_t when :
+         {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), kMaxTimeMs + 1, -kMaxTimeMs - 1}) {
+        const Estimate got = e.update({.time_ms = when, .gas_ohm = 20000, .temperature_c = 22, .humidity_pct = 45});
+        EXPECT_EQ(got.index, 100) << when;
+        EXPECT_EQ(*e.baseline(), before) << when;
+        EXPECT_EQ(e.last_ms(), last) << when;
+    }
     // A humidity that is not finite, at or below 0 or beyond 100 %RH, is no
     // humidity (100 is saturated air): no correction, no NaN, and no false
     // alarm for the same gas.

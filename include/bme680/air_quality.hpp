@@ -171,6 +171,10 @@ struct Estimate {
     double baseline_ohm = 0;             // the clean-air reference; 0 before there is one
 };
 
+// The times a reading and a state can have: 1970 +- 292 years (to
+// 2262-04-11), so that no difference of two overflows.
+inline constexpr int64_t kMaxTimeMs = INT64_C(9223372036854);
+
 // The resistances the sensor can report: every reading of its gas ranges
 // lies between about 175 ohm and 30 Mohm. Outside, a resistance is a wrong
 // value (a log's 0 or 1 ohm, 10^12 ohm), never a reading.
@@ -203,8 +207,9 @@ public:
     // what was learned moves ahead with it and the period starts again. A
     // clock's step in either direction moves the burn-in's start with it:
     // its 48 hours are of this chip's readings.
-    // A resistance outside kMinGasOhm to kMaxGasOhm (or not a number) changes
-    // nothing (the last estimate is returned); a temperature that is not
+    // A resistance outside kMinGasOhm to kMaxGasOhm (or not a number), or a
+    // time beyond kMaxTimeMs either side of 0, changes nothing (the last
+    // estimate is returned); a temperature that is not
     // finite, or a humidity not above 0 and up to 100 %RH (saturated air),
     // is taken as absent; a temperature and humidity that no room gives (more
     // than kMaxRoomWaterG, or a step of more than kMaxStepC within kStepS)
@@ -286,7 +291,7 @@ inline constexpr int kStateFormat = 4;  // formats 1 to 3 are still read
 inline constexpr int64_t kClockSetMs = 1577836800000;
 // How far a clock can be found behind: twice the span a state's times may
 // have (1970 +- 292 years).
-inline constexpr int64_t kMaxClockBehindMs = INT64_C(2) * 9223372036854;
+inline constexpr int64_t kMaxClockBehindMs = 2 * kMaxTimeMs;
 inline constexpr int64_t kStateMaxAgeMs = int64_t{30} * 24 * 3600 * 1000;
 
 std::string render_state(const SavedState &state);

@@ -283,7 +283,9 @@ void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt
 
 Estimate Estimator::update(const Reading &reading) {
     // A resistance that no layer reads is no reading: what was, stays.
-    if (!std::isfinite(reading.gas_ohm) || reading.gas_ohm < kMinGasOhm || reading.gas_ohm > kMaxGasOhm) {
+    // Nor is a time that no clock holds: no difference of two overflows.
+    if (!std::isfinite(reading.gas_ohm) || reading.gas_ohm < kMinGasOhm || reading.gas_ohm > kMaxGasOhm ||
+        reading.time_ms < -kMaxTimeMs || reading.time_ms > kMaxTimeMs) {
         return last_.value_or(Estimate{});
     }
     const int64_t t = reading.time_ms;
