@@ -867,6 +867,42 @@ TEST(AirQualityTracker, LearnsOnlyFreshValidHeatStableReadings) {
     }
 }
 
+// A heater that fails to reach its temperature gives no valid gas reading:
+// the last estimate goes on in the samples between readings, but not for
+// hours as if it were current (status "ready" while nothing is measured).
+// Beyond a long gap its number stays (a writer meets no gap) as warming up,
+// confidence 0, without the estimates, until a valid reading comes again.
+TEST(AirQualityTracker, ACarriedEstimateSaysItIsNotCurrentAfterALongGap) {
+    station::AirQualityTracker tracker("");
+    const int64_t start = 1767225600000;
+    tracker.start(bme680_calibration{}, Settings{}, start);
+    const auto sample_at = [&](int64_t t, bool stable) {
+        station::Sample sample;
+        sample.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{t}};
+        sample.gas_ohm = 40000 + static_cast<double>(t % 7);
+        sample.gas_valid = true;
+        sample.heat_stable = stable;
+        sample.temperature_c = 22;
+        sample.humidity_pct = 45;
+        tracker.apply(sample, true);
+        return sample;
+    };
+    for (int64_t t = start; t <= start + kHour; t += kMinute) {
+        sample_at(t, true);
+    }
+    for (int64_t t = start + kHour + kMinute; t <= start + 4 * kHour; t += kMinute) {
+        const station::Sample cold = sample_at(t, false);
+        const bool recent = t - (start + kHour) <= static_cast<int64_t>(kLongGapS * 1000);
+        ASSERT_TRUE(cold.air_quality_index && cold.air_quality_status && cold.air_quality_confidence);
+        ASSERT_EQ(*cold.air_quality_status, recent ? Status::BurnIn : Status::WarmingUp)
+            << (t - start) / kMinute << " min";
+        ASSERT_EQ(*cold.air_quality_confidence, recent ? 1 : 0) << (t - start) / kMinute << " min";
+    }
+    const station::Sample back = sample_at(start + 4 * kHour + kMinute, true);
+    ASSERT_TRUE(back.air_quality_status);
+    EXPECT_EQ(*back.air_quality_status, Status::WarmingUp);
+}
+
 // A scene measured through the simulated sensor and the C++ API, as the
 // tool measures a room.
 struct SceneRun {

@@ -77,7 +77,24 @@ void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
                  "on for an hour");
         }
     }
-    if (const auto &e = estimator_.last()) {
+    // The last estimate goes on between gas readings; across a long gap
+    // without one (a heater that fails to reach its temperature) it is no
+    // current figure, and says so: the number stays, so that a writer meets
+    // no gap, but as a layer not at its temperature, confidence 0 and no
+    // estimates, as the next reading will be.
+    const auto &e = estimator_.last();
+    if (!e) {
+        return;
+    }
+    const auto &last = estimator_.last_ms();
+    if (last && unix_ms(sample.time) - *last > static_cast<int64_t>(air_quality::kLongGapS * 1000)) {
+        air_quality::Estimate carried = *e;
+        carried.status = air_quality::Status::WarmingUp;
+        carried.confidence = 0;
+        carried.voc_ppm.reset();
+        carried.co2_ppm.reset();
+        put_estimate(sample, carried);
+    } else {
         put_estimate(sample, *e);
     }
 }
