@@ -346,6 +346,28 @@ TEST(AirQualityReference, ReadingsNoRoomGivesAreHeldOut) {
     EXPECT_EQ(e.baseline()->last_ms, t);
 }
 
+// Hot, humid rooms are rooms: a tropical afternoon (35 degC at 80 %RH,
+// 32 g/m^3), a bathroom after a hot shower (32 degC, saturated: 34 g/m^3)
+// are learned from; only more water than any air on Earth has held (a dew
+// point above 35 degC, the highest recorded) is no room.
+TEST(AirQualityReference, HotHumidRoomsAreLearnedFrom) {
+    struct Case {
+        double t_c, rh;
+        bool held;
+    };
+    for (const Case c :
+         {Case{35, 80, false}, Case{32, 100, false}, Case{30, 100, false}, Case{38, 90, true}, Case{45, 70, true}}) {
+        Estimator e(settled(40000, kSettledMs));
+        int64_t t = kSettledMs;
+        for (int i = 0; i < 12; ++i) {
+            t += 5 * kMinute;
+            e.update({.time_ms = t, .gas_ohm = 40000.0 + i, .temperature_c = c.t_c, .humidity_pct = c.rh});
+        }
+        EXPECT_EQ(e.held_out(), c.held ? 12u : 0u) << c.t_c << " degC, " << c.rh << " %RH";
+        EXPECT_EQ(e.baseline()->last_ms, c.held ? kSettledMs : t) << c.t_c << " degC, " << c.rh << " %RH";
+    }
+}
+
 // A resistance that stays exactly the same, reading after reading, while
 // the temperature and humidity measured with it move, is a stuck reading,
 // not air (a layer's reading varies by about a percent, its steps are a

@@ -66,8 +66,10 @@ inline constexpr int kConfirmedDays = 3;            // clean episodes on this ma
 // this many spreads (the layer's noise), and at least kLowMargin.
 inline constexpr double kStaticRaiseSpreads = 3;
 // Readings no room gives, held out of the learning: more water vapour than
-// saturated air at 30 degC holds, or a temperature step this large within kStepS.
-inline constexpr double kMaxRoomWaterG = 30.0;  // g/m^3
+// any air on Earth has held (saturated air at 35 degC, the highest dew point
+// recorded, holds 39.5 g/m^3; a tropical room at 35 degC and 80 %RH 32, a
+// bathroom after a hot shower 34), or a temperature step this large within kStepS.
+inline constexpr double kMaxRoomWaterG = 40.0;  // g/m^3
 inline constexpr double kMaxStepC = 10.0;
 inline constexpr double kStepS = 60;
 // A reading more than kAheadS after the last is held back until the clock
