@@ -620,6 +620,12 @@ TEST_F(StateFile, UnfitFilesAreIgnoredWithAWarningThatSaysWhy) {
         {"period of more than a day", replace("block_start_ms 1767222000000", "block_start_ms 1767139199999"), now_,
          "more than a period before last_ms"},
         {"too many recent", replace("recent none", "recent 10,10,10,10,10,10"), now_, "recent '10,10"},
+        // Levels no reading gives (ln of 10^13 ohm, of 1 ohm): a reference of
+        // 25 read 500 in clean air for weeks while it fell.
+        {"reference beyond any reading", replace("reference 10.5", "reference 25"), now_, "reference '25'"},
+        {"smooth below any reading", replace("smooth 10.25", "smooth 0"), now_, "smooth '0'"},
+        {"target beyond any reading", replace("target 10.2", "target 29"), now_, "target '29'"},
+        {"recent beyond any reading", replace("recent none", "recent 10,10,29"), now_, "recent '10,10,29'"},
         {"too old", good, state_.baseline.last_ms + 31 * 24 * kHour, "31 days old"},
         {"too large", std::string(5000, 'x'), now_, "larger than 4096 bytes"},
     };

@@ -142,18 +142,26 @@ std::string printable(const std::string &text) {
 
 namespace {
 
+// The levels a baseline can have learned: ln ohm of the sensor's range
+// (kMinGasOhm to kMaxGasOhm: 4.61 to 17.22) with the humidity correction
+// either way (-0.4 at no water, +1.2 at kMaxRoomWaterG), and a margin. A
+// reference beyond them (ln 10^13 ohm) would read 500 in clean air for
+// weeks while it fell.
+constexpr double kMinLevel = 4.0;
+constexpr double kMaxLevel = 18.5;
+
 // The fields of format 2, each with its range: what a plausible state holds,
 // so that a value read back can never put the estimate outside what it
-// could have learned (ln(ohm) of the sensor's range is 1 ohm to beyond
-// 10^12 ohm, water vapour 0 to 600 g/m^3, times within the clock's).
+// could have learned (levels within kMinLevel to kMaxLevel, water vapour
+// 0 to 600 g/m^3, times within the clock's).
 struct RealField {
     const char *key;
     double Baseline::*value;
     double min, max;
 };
 constexpr RealField kReals[] = {
-    {"reference", &Baseline::reference, 0, 30},
-    {"smooth", &Baseline::smooth, 0, 30},
+    {"reference", &Baseline::reference, kMinLevel, kMaxLevel},
+    {"smooth", &Baseline::smooth, kMinLevel, kMaxLevel},
     {"spread", &Baseline::spread, kSpreadFloor, 5},
     {"learned_s", &Baseline::learned_s, 0, kMaxLearnedS},
     {"window_s", &Baseline::window_s, kMinWindowS, kMaxWindowS},
@@ -228,8 +236,8 @@ std::optional<station::Failure> take_recent(Fields &f, std::vector<double> &out)
     for (;;) {
         const auto comma = text.find(',', at);
         double v = 0;
-        if (!parse_real(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), v) || v < 0 ||
-            v > 30 || out.size() == static_cast<std::size_t>(kMedianReadings)) {
+        if (!parse_real(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), v) ||
+            v < kMinLevel || v > kMaxLevel || out.size() == static_cast<std::size_t>(kMedianReadings)) {
             return out_of_range(kRecent, text);
         }
         out.push_back(v);
@@ -262,7 +270,7 @@ std::optional<station::Failure> parse_fields_2(Fields &f, Baseline &b, int forma
     for (const OptionalField &o : kOptionals) {
         if (!wrong && f[o.key] != "none") {
             double v = 0;
-            wrong = take_real(f, o.key, v, 0, 30);
+            wrong = take_real(f, o.key, v, kMinLevel, kMaxLevel);
             b.*o.value = v;
         }
     }
@@ -300,7 +308,7 @@ std::optional<station::Failure> parse_fields_2(Fields &f, Baseline &b, int forma
 std::optional<station::Failure> parse_fields_1(Fields &f, Baseline &b) {
     std::optional<station::Failure> wrong = take_time(f, "last_ms", b.last_ms);
     if (!wrong) {
-        wrong = take_real(f, "level", b.reference, 0, 30);
+        wrong = take_real(f, "level", b.reference, kMinLevel, kMaxLevel);
     }
     if (!wrong) {
         wrong = take_real(f, "spread", b.spread, kSpreadFloor, 5);
