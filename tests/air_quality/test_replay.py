@@ -364,6 +364,28 @@ with tempfile.TemporaryDirectory() as d:
               f"a state written at {label} and read once NTP set the clock keeps what it learned "
               f"({r.stderr.strip()})")
 
+    # The whole of it in one run: a board without a real-time clock boots at
+    # 1970 after a power cut, restores its state from the future, and an
+    # hour later NTP sets the clock. The jump is believed after an hour (the
+    # samples meanwhile carry the estimate as warming up), a warm-up, then on
+    # as the run without the fault; the state it leaves is of the right
+    # clock, its burn-in's start back where it was.
+    shifted_state(learned_state, wrong_state, 0)
+    booted = [moved(row, 3600000 - json_ms(after_five[0])) for row in after_five[:12]]
+    r, out = replay_lines(booted + after_five[12:], "--state", wrong_state)
+    on = out[12 + 12 + 2:]
+    with open(wrong_state) as f:
+        kept = dict(line.split(" ", 1) for line in f.read().splitlines()[1:])
+    with open(learned_state) as f:
+        first_seen = int(next(line.split()[1] for line in f if line.startswith("first_seen_ms ")))
+    check(r.returncode == 0 and all(o["air_quality_status"] == "warming_up" for o in out[12:24])
+          and all(o["air_quality_confidence"] == 3 and abs(o["air_quality_index"] - s["air_quality_index"]) <= 2
+                  for o, s in zip(on, straight[12 + 12 + 2:]))
+          and kept["clock_behind_ms"] == "0" and kept["last_ms"] == str(json_ms(after_five[-1]))
+          and abs(int(kept["first_seen_ms"]) - first_seen) <= 2 * 3600000,
+          f"booted at 1970, NTP an hour later: an hour and a warm-up, then on; the state of the right clock "
+          f"({[o['air_quality_status'] for o in out[10:28]]}, {kept['clock_behind_ms']}, {kept['first_seen_ms']})")
+
     # Inside one run, a clock set back by two days: a warm-up, then on with
     # what was learned (the confidence and static index kept).
     r, out = replay_lines(five_days + [moved(row, -2 * 86400000) for row in after_five])
