@@ -762,6 +762,24 @@ TEST_F(StateFile, AStateWrittenUnderAWrongClockIsKeptOnceTheClockIsRight) {
     }
 }
 
+// A sensor in service for more than ten years, clean all along: what it
+// has learned goes on being saved and read back (the warm time learned and
+// the clean run are held at the most a state keeps, not grown past it into
+// a file that the next start would refuse as corrupt).
+TEST_F(StateFile, TenYearsOfLearningStillSaveAndReadBack) {
+    Baseline b = settled(36000, now_);
+    b.learned_s = b.clean_run_s = kMaxLearnedS - 60;
+    Estimator e(b);
+    feed(e, now_ + kMinute, now_ + kHour, kMinute, 36000);
+    EXPECT_EQ(e.baseline()->learned_s, kMaxLearnedS);
+    EXPECT_EQ(e.baseline()->clean_run_s, kMaxLearnedS);
+    ASSERT_EQ(save_state(path_, {.sensor = state_.sensor, .heater = state_.heater, .baseline = *e.baseline()}),
+              std::nullopt);
+    const Restored r = restore_state(path_, state_.sensor, state_.heater, now_ + kHour);
+    ASSERT_TRUE(r.baseline) << r.warning;
+    EXPECT_EQ(*r.baseline, *e.baseline());
+}
+
 // Format 3, written by the version before, is read: its clock not known
 // to have been behind.
 TEST_F(StateFile, ReadsTheThirdFormat) {

@@ -173,6 +173,10 @@ struct Estimate {
     double baseline_ohm = 0;             // the clean-air reference; 0 before there is one
 };
 
+// The most warm time learned, and clean air in one run, that a state keeps
+// (about ten years): held there, not grown past it.
+inline constexpr double kMaxLearnedS = 10 * 365.25 * 86400;
+
 // The times a reading and a state can have: 1970 +- 292 years (to
 // 2262-04-11), so that no difference of two overflows.
 inline constexpr int64_t kMaxTimeMs = INT64_C(9223372036854);

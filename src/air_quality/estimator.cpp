@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "bme680/air_quality.hpp"
 
@@ -171,7 +172,7 @@ bool Estimator::stuck_reading(const Reading &r) {
     if (same_count_ == 0 || r.gas_ohm != same_ohm_) {
         same_ohm_ = r.gas_ohm;
         same_count_ = 1;
-    } else if (moved) {
+    } else if (moved && same_count_ < std::numeric_limits<int>::max()) {
         ++same_count_;  // (the same reading again, figures and all, is a repeat, not a stuck layer)
     }
     same_temperature_c_ = r.temperature_c;
@@ -191,7 +192,7 @@ void Estimator::set_window(double window_s) {
 // to cleaner air within about an hour and falls only on evidence, after
 // whole periods in which the air never came near it.
 void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt_s, int64_t t, bool burn_in) {
-    b.learned_s += dt_s;
+    b.learned_s = std::min(kMaxLearnedS, b.learned_s + dt_s);
     // The median of the last readings, smoothed: one or two wrong readings
     // in a row never reach the smoothed signal, so never the reference.
     b.recent.push_back(s);
@@ -257,7 +258,7 @@ void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt
     // Evidence for trusting the reference: the air came back to it and
     // stayed, on different days, once the chip has settled.
     if (b.smooth >= b.reference - kCleanBand) {
-        b.clean_run_s += dt_s;
+        b.clean_run_s = std::min(kMaxLearnedS, b.clean_run_s + dt_s);
         b.clean_run_peak = std::max(b.clean_run_peak.value_or(m), m);
         if (!burn_in && b.clean_run_s >= kCleanEpisodeS &&
             (!b.last_clean_ms || static_cast<double>(t - *b.last_clean_ms) >= kCleanDaysApartS * 1000)) {

@@ -22,8 +22,6 @@ namespace {
 
 constexpr const char *kHeader = "bme680-air-quality";
 constexpr std::size_t kMaxStateBytes = 4096;
-// What a baseline can have learned: about ten years of readings.
-constexpr double kMaxLearnedS = 10 * 365.25 * 86400;
 // The last time the clock can hold: 2262-04-11 (ms since 1970).
 constexpr int64_t kMaxLastMs = kMaxTimeMs;
 
