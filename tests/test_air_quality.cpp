@@ -780,6 +780,22 @@ TEST_F(StateFile, TenYearsOfLearningStillSaveAndReadBack) {
     EXPECT_EQ(*r.baseline, *e.baseline());
 }
 
+// Likewise a sensor that reads wildly (a loose contact: 100 ohm and 29 Mohm
+// in turn, both within the range): its spread grows past what a steady
+// layer shows, and the file it saves still reads back.
+TEST_F(StateFile, AWildSensorsStateStillReadsBack) {
+    Estimator e;
+    int64_t t = now_;
+    for (int i = 0; i < 400; ++i, t += kMinute) {
+        const double ohm = i < 6 ? 40000 : i % 2 == 1 ? 100.5 : 2.9e7;
+        e.update({.time_ms = t, .gas_ohm = ohm + i, .temperature_c = 22 + 0.01 * (i % 3), .humidity_pct = 45});
+    }
+    EXPECT_GT(e.baseline()->spread, 5);
+    const auto parsed = parse_state(render_state({.sensor = "s", .heater = "h", .baseline = *e.baseline()}));
+    ASSERT_TRUE(parsed) << parsed.failure().message;
+    EXPECT_EQ(parsed.value().baseline, *e.baseline());
+}
+
 // Format 3, written by the version before, is read: its clock not known
 // to have been behind.
 TEST_F(StateFile, ReadsTheThirdFormat) {

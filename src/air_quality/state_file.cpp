@@ -147,6 +147,8 @@ namespace {
 // weeks while it fell.
 constexpr double kMinLevel = 4.0;
 constexpr double kMaxLevel = 18.5;
+// The most a spread of such levels can be: the widest deviation between two.
+constexpr double kMaxSpread = kMaxLevel - kMinLevel;
 
 // The fields of format 2, each with its range: what a plausible state holds,
 // so that a value read back can never put the estimate outside what it
@@ -158,14 +160,10 @@ struct RealField {
     double min, max;
 };
 constexpr RealField kReals[] = {
-    {"reference", &Baseline::reference, kMinLevel, kMaxLevel},
-    {"smooth", &Baseline::smooth, kMinLevel, kMaxLevel},
-    {"spread", &Baseline::spread, kSpreadFloor, 5},
-    {"learned_s", &Baseline::learned_s, 0, kMaxLearnedS},
-    {"window_s", &Baseline::window_s, kMinWindowS, kMaxWindowS},
-    {"reference_ah", &Baseline::reference_ah, 0, 600},
-    {"block_peak_ah", &Baseline::block_peak_ah, 0, 600},
-    {"target_ah", &Baseline::target_ah, 0, 600},
+    {"reference", &Baseline::reference, kMinLevel, kMaxLevel},   {"smooth", &Baseline::smooth, kMinLevel, kMaxLevel},
+    {"spread", &Baseline::spread, kSpreadFloor, kMaxSpread},     {"learned_s", &Baseline::learned_s, 0, kMaxLearnedS},
+    {"window_s", &Baseline::window_s, kMinWindowS, kMaxWindowS}, {"reference_ah", &Baseline::reference_ah, 0, 600},
+    {"block_peak_ah", &Baseline::block_peak_ah, 0, 600},         {"target_ah", &Baseline::target_ah, 0, 600},
     {"clean_run_s", &Baseline::clean_run_s, 0, kMaxLearnedS},
 };
 struct OptionalField {
@@ -309,7 +307,7 @@ std::optional<station::Failure> parse_fields_1(Fields &f, Baseline &b) {
         wrong = take_real(f, "level", b.reference, kMinLevel, kMaxLevel);
     }
     if (!wrong) {
-        wrong = take_real(f, "spread", b.spread, kSpreadFloor, 5);
+        wrong = take_real(f, "spread", b.spread, kSpreadFloor, kMaxSpread);
     }
     if (!wrong) {
         wrong = take_real(f, "learned_s", b.learned_s, 0, kMaxLearnedS);
