@@ -698,6 +698,14 @@ TEST_F(StateFile, AStateFromTheFutureKeepsWhatItLearned) {
         EXPECT_EQ(e.update({.time_ms = last - ahead, .gas_ohm = 36000, .temperature_c = {}, .humidity_pct = {}}).status,
                   Status::WarmingUp);
     }
+    // A file of another heater from the future still gives the chip's first
+    // sighting, moved back with it: not a burn-in until the clock catches up.
+    for (const int64_t ahead : {kHour, 365 * 24 * kHour}) {
+        const Restored other = restore_state(path_, state_.sensor, "300:100", last - ahead);
+        ASSERT_FALSE(other.baseline);
+        ASSERT_TRUE(other.first_seen_ms) << other.warning;
+        EXPECT_EQ(*other.first_seen_ms, state_.baseline.first_seen_ms - ahead) << ahead;
+    }
     // Within a minute of now it is simply taken.
     const Restored near = restore_state(path_, state_.sensor, state_.heater, last - 30000);
     EXPECT_FALSE(near.clock_back);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -522,7 +523,9 @@ Restored restore_state(const std::string &path, const std::string &sensor, const
     }
     const SavedState &saved = parsed.value();
     if (saved.sensor == sensor) {
-        r.first_seen_ms = saved.baseline.first_seen_ms;
+        // (From the future, it is moved back with the clock, as its baseline
+        // would be: not a burn-in until the clock has caught up.)
+        r.first_seen_ms = saved.baseline.first_seen_ms - std::max<int64_t>(0, saved.baseline.last_ms - now_ms);
         r.window_s = saved.baseline.window_s;
     }
     if (saved.sensor != sensor) {
