@@ -234,8 +234,19 @@ TEST(AirQualityReference, ImpossibleReadingsChangeNothing) {
         EXPECT_EQ(got.index, 100) << ohm;
         EXPECT_EQ(*e.baseline(), before) << ohm;
     }
-    // A humidity that is not finite, or at or beyond a bound, is no humidity:
-    // no correction, no NaN, and no false alarm for the same gas.
+    // Times no clock holds (beyond 2262 either side of 1970): no reading, and
+    // no overflow in the arithmetic of times.
+    const std::optional<int64_t> last = e.last_ms();
+    for (const int64_t when :
+         {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), kMaxTimeMs + 1, -kMaxTimeMs - 1}) {
+        const Estimate got = e.update({.time_ms = when, .gas_ohm = 20000, .temperature_c = 22, .humidity_pct = 45});
+        EXPECT_EQ(got.index, 100) << when;
+        EXPECT_EQ(*e.baseline(), before) << when;
+        EXPECT_EQ(e.last_ms(), last) << when;
+    }
+    // A humidity that is not finite, at or below 0 or beyond 100 %RH, is no
+    // humidity (100 is saturated air): no correction, no NaN, and no false
+    // alarm for the same gas.
     for (const double rh : {nan, 0.0, 100.0, -3.0, 1000.0}) {
         t += kMinute;
         const Estimate got = e.update({.time_ms = t, .gas_ohm = 40000, .temperature_c = 22, .humidity_pct = rh});
@@ -335,6 +346,62 @@ TEST(AirQualityReference, ReadingsNoRoomGivesAreHeldOut) {
     EXPECT_EQ(e.baseline()->last_ms, t);
 }
 
+// Hot, humid rooms are rooms: a tropical afternoon (35 degC at 80 %RH,
+// 32 g/m^3), a bathroom after a hot shower (32 degC, saturated: 34 g/m^3)
+// are learned from; only more water than any air on Earth has held (a dew
+// point above 35 degC, the highest recorded) is no room.
+TEST(AirQualityReference, HotHumidRoomsAreLearnedFrom) {
+    struct Case {
+        double t_c, rh;
+        bool held;
+    };
+    for (const Case c :
+         {Case{35, 80, false}, Case{32, 100, false}, Case{30, 100, false}, Case{38, 90, true}, Case{45, 70, true}}) {
+        Estimator e(settled(40000, kSettledMs));
+        int64_t t = kSettledMs;
+        for (int i = 0; i < 12; ++i) {
+            t += 5 * kMinute;
+            e.update({.time_ms = t, .gas_ohm = 40000.0 + i, .temperature_c = c.t_c, .humidity_pct = c.rh});
+        }
+        EXPECT_EQ(e.held_out(), c.held ? 12u : 0u) << c.t_c << " degC, " << c.rh << " %RH";
+        EXPECT_EQ(e.baseline()->last_ms, c.held ? kSettledMs : t) << c.t_c << " degC, " << c.rh << " %RH";
+    }
+}
+
+// A resistance that stays exactly the same, reading after reading, while
+// the temperature and humidity measured with it move, is a stuck reading,
+// not air (a layer's reading varies by about a percent, its steps are a
+// tenth of that): held out from the third on, so that six hours stuck at
+// twice the clean air move neither reference; a steady room's readings with
+// steady figures beside them (as here elsewhere) are air.
+TEST(AirQualityReference, AStuckResistanceIsHeldOut) {
+    Estimator e(settled(40000, kSettledMs));
+    const Baseline before = *e.baseline();
+    int64_t t = kSettledMs;
+    const auto at = [&](double ohm) {
+        t += 5 * kMinute;
+        const double t_c = 22 + 0.01 * static_cast<double>((t / (5 * kMinute)) % 2);
+        return e.update({.time_ms = t, .gas_ohm = ohm, .temperature_c = t_c, .humidity_pct = 45});
+    };
+    for (int i = 0; i < 12; ++i) {  // an hour of clean air, each reading its own
+        at(40000 + 10 * i);
+    }
+    const Baseline clean = *e.baseline();
+    for (int i = 0; i < 72; ++i) {
+        at(80000);
+    }
+    EXPECT_EQ(e.stuck(), 70u);
+    EXPECT_EQ(e.stuck_run(), 72);
+    EXPECT_EQ(e.held_out(), 0u);
+    EXPECT_LT(std::abs(std::exp(e.baseline()->reference - clean.reference) - 1), 0.001);
+    EXPECT_EQ(e.baseline()->static_reference, before.static_reference);
+    double worst = 0;
+    for (int i = 0; i < 12; ++i) {
+        worst = std::max(worst, std::abs(at(40000 - 10 * i).index - 100));
+    }
+    EXPECT_LE(worst, 1) << "clean air again";
+}
+
 // Clock faults inside a run. Stamps a year ahead are held back and leave
 // the period clock where it was; a clock that really jumped is believed
 // after an hour of consistent times; one set back by a day moves what was
@@ -367,6 +434,50 @@ TEST(AirQualityConfidence, ClockFaultsCostMinutesNotWhatWasLearned) {
     EXPECT_EQ(e.baseline()->first_seen_ms, was.first_seen_ms - (was.last_ms - back));
     EXPECT_LE(e.baseline()->block_start_ms, back + 10 * kMinute);
     EXPECT_EQ(e.baseline()->static_reference, was.static_reference);
+}
+
+// A stale stamp among the right ones (a buffer that resends an old sample)
+// looks like a clock set back; the next reading, which goes on from the
+// times before it, undoes the step: what was learned is as if the stale
+// one never came, and no warm-up follows.
+TEST(AirQualityConfidence, AStaleStampCostsOnlyItsOwnReading) {
+    for (const int64_t early : {31 * kMinute, 2 * kHour, 24 * kHour, 365 * 24 * kHour}) {
+        Estimator plain(settled(40000, kSettledMs));
+        Estimator stale(settled(40000, kSettledMs));
+        const int64_t t = kSettledMs + 2 * kHour;
+        for (Estimator *e : {&plain, &stale}) {
+            feed(*e, kSettledMs + kMinute, t, kMinute, 40000);
+        }
+        stale.update({.time_ms = t - early, .gas_ohm = 20000, .temperature_c = 22, .humidity_pct = 45});
+        const Estimate next = feed(stale, t + kMinute, t + kMinute, kMinute, 40000);
+        EXPECT_EQ(next.status, Status::Ready) << early;
+        EXPECT_EQ(next.index, feed(plain, t + kMinute, t + kMinute, kMinute, 40000).index) << early;
+        EXPECT_EQ(*stale.baseline(), *plain.baseline()) << early;
+        EXPECT_EQ(stale.held_ahead(), 0u) << early;
+    }
+}
+
+// A new chip's burn-in is 48 hours of its own readings, whatever the clock
+// does meanwhile: a clock set back (by hours, a day, a year) must not make
+// it last as much longer, nor one that jumps ahead (two days, half a year,
+// confirmed after an hour) end it at once.
+TEST(AirQualityConfidence, ClockStepsLeaveTheBurnInItsOwnLength) {
+    constexpr int64_t kDay = 24 * kHour;
+    for (const int64_t step : {-2 * kHour, -kDay, -365 * kDay, 2 * kDay, 182 * kDay}) {
+        Estimator e;
+        const int64_t t0 = scenes::kStartMs;
+        feed(e, t0, t0 + 10 * kHour, 5 * kMinute, 30000);
+        // Run time 10 h on, on the stepped clock; a forward step is held back for an hour.
+        const int64_t on = t0 + 10 * kHour + step;
+        const int64_t held = step > 0 ? kHour : 0;
+        EXPECT_EQ(feed(e, on + 5 * kMinute, on + 30 * kHour, 5 * kMinute, 30000).status, Status::BurnIn) << step;
+        const Estimate settled_in = feed(e, on + 30 * kHour + 5 * kMinute, on + 40 * kHour + held, 5 * kMinute, 30000);
+        EXPECT_NE(settled_in.status, Status::BurnIn) << step;
+        // Moved with the clock, to within the step's own minutes.
+        EXPECT_NEAR(static_cast<double>(e.baseline()->first_seen_ms - (t0 + step)), 0.0, 2.0 * kHour) << step;
+        // A step back leaves the clock behind what was written before it.
+        EXPECT_EQ(e.baseline()->clock_behind_ms > 0, step < 0) << step;
+    }
 }
 
 TEST(AirQualityIdentity, DiffersWithTheCalibration) {
@@ -428,7 +539,7 @@ TEST_F(StateFile, SavesAtomicallyAndRestoresExactly) {
     std::ifstream in(path_);
     std::string first;
     std::getline(in, first);
-    EXPECT_EQ(first, "bme680-air-quality 3");
+    EXPECT_EQ(first, "bme680-air-quality 4");
 }
 
 // What an earlier version saved goes on: its level as the reference, the
@@ -485,7 +596,12 @@ TEST_F(StateFile, UnfitFilesAreIgnoredWithAWarningThatSaysWhy) {
                      8),
          now_, "not an air-quality state file"},
         {"truncated", good.substr(0, good.find("reference")), now_, "has no 'reference' line"},
-        {"newer format", replace("quality 3", "quality 4"), now_, "its format is '4'"},
+        {"newer format", replace("quality 4", "quality 5"), now_, "its format is '5'"},
+        {"format 40", replace("quality 4", "quality 40"), now_, "its format is '40'"},
+        {"clock behind by a negative time", replace("clock_behind_ms 0", "clock_behind_ms -1"), now_,
+         "clock_behind_ms '-1' is out of its range"},
+        {"clock behind beyond the clock", replace("clock_behind_ms 0", "clock_behind_ms 9223372036854775807"), now_,
+         "out of its range"},
         {"not a number", replace("reference 10.5", "reference ten"), now_, "out of its range"},
         {"not finite", replace("reference 10.5", "reference nan"), now_, "out of its range"},
         {"optional not a number", replace("target 10.2", "target low"), now_, "target 'low' is out of its range"},
@@ -504,6 +620,12 @@ TEST_F(StateFile, UnfitFilesAreIgnoredWithAWarningThatSaysWhy) {
         {"period of more than a day", replace("block_start_ms 1767222000000", "block_start_ms 1767139199999"), now_,
          "more than a period before last_ms"},
         {"too many recent", replace("recent none", "recent 10,10,10,10,10,10"), now_, "recent '10,10"},
+        // Levels no reading gives (ln of 10^13 ohm, of 1 ohm): a reference of
+        // 25 read 500 in clean air for weeks while it fell.
+        {"reference beyond any reading", replace("reference 10.5", "reference 25"), now_, "reference '25'"},
+        {"smooth below any reading", replace("smooth 10.25", "smooth 0"), now_, "smooth '0'"},
+        {"target beyond any reading", replace("target 10.2", "target 29"), now_, "target '29'"},
+        {"recent beyond any reading", replace("recent none", "recent 10,10,29"), now_, "recent '10,10,29'"},
         {"too old", good, state_.baseline.last_ms + 31 * 24 * kHour, "31 days old"},
         {"too large", std::string(5000, 'x'), now_, "larger than 4096 bytes"},
     };
@@ -576,16 +698,130 @@ TEST_F(StateFile, AStateFromTheFutureKeepsWhatItLearned) {
         EXPECT_EQ(e.update({.time_ms = last - ahead, .gas_ohm = 36000, .temperature_c = {}, .humidity_pct = {}}).status,
                   Status::WarmingUp);
     }
+    // A file of another heater from the future still gives the chip's first
+    // sighting, moved back with it: not a burn-in until the clock catches up.
+    for (const int64_t ahead : {kHour, 365 * 24 * kHour}) {
+        const Restored other = restore_state(path_, state_.sensor, "300:100", last - ahead);
+        ASSERT_FALSE(other.baseline);
+        ASSERT_TRUE(other.first_seen_ms) << other.warning;
+        EXPECT_EQ(*other.first_seen_ms, state_.baseline.first_seen_ms - ahead) << ahead;
+    }
     // Within a minute of now it is simply taken.
     const Restored near = restore_state(path_, state_.sensor, state_.heater, last - 30000);
     EXPECT_FALSE(near.clock_back);
     EXPECT_EQ(near.warning, "");
 }
 
-// Format 2, written by the version before, is read: no last readings yet.
+// And the other way: a state written under a wrong clock, read once the
+// clock is right. A board without a real-time clock that started at 1970,
+// or at the image's build date months back and was moved back to it from
+// its state, writes its state with those times; after NTP has set the
+// clock, the file looks months or decades old. What it learned is kept
+// all the same, moved to now; a file truly older than 30 days is not.
+TEST_F(StateFile, AStateWrittenUnderAWrongClockIsKeptOnceTheClockIsRight) {
+    constexpr int64_t kDay = 24 * kHour;
+    const SavedState learned{.sensor = state_.sensor, .heater = state_.heater, .baseline = settled(36000, now_)};
+    const int64_t right = now_ + 2 * kHour;  // the clock once NTP set it
+    struct Case {
+        const char *name;
+        int64_t clock_at;  // the wrong clock's time when the run that wrote it began
+        bool restored;     // that run restored the state from before (its clock behind it)
+        bool kept;
+    };
+    const Case cases[] = {
+        {"restored at 1970", 5000, true, true},
+        {"restored at the build date", right - 182 * kDay, true, true},
+        {"learned from 1970 on", 5000, false, true},
+        {"40 days off", now_ - 40 * kDay, false, false},
+    };
+    for (const Case &c : cases) {
+        SavedState written = learned;
+        if (c.restored) {
+            // Restored under the wrong clock, learned for an hour, saved.
+            ASSERT_EQ(save_state(path_, learned), std::nullopt);
+            const Restored back = restore_state(path_, learned.sensor, learned.heater, c.clock_at);
+            ASSERT_TRUE(back.baseline && back.clock_back) << c.name << ": " << back.warning;
+            Estimator e(*back.baseline, false);
+            feed(e, c.clock_at, c.clock_at + kHour, kMinute, 36000);
+            written.baseline = *e.baseline();
+        } else {
+            shift_times(written.baseline, c.clock_at + kHour - written.baseline.last_ms);
+        }
+        ASSERT_EQ(save_state(path_, written), std::nullopt);
+        const Restored r = restore_state(path_, learned.sensor, learned.heater, right);
+        ASSERT_EQ(r.baseline.has_value(), c.kept) << c.name << ": " << r.warning;
+        if (!c.kept) {
+            EXPECT_NE(r.warning.find("older than 30"), std::string::npos) << r.warning;
+            continue;
+        }
+        EXPECT_NE(r.warning.find("kept what it learned"), std::string::npos) << c.name << ": " << r.warning;
+        EXPECT_EQ(r.baseline->clean_days, written.baseline.clean_days) << c.name;
+        EXPECT_EQ(r.baseline->static_reference, written.baseline.static_reference) << c.name;
+        EXPECT_EQ(r.baseline->reference, written.baseline.reference) << c.name;
+        EXPECT_EQ(r.baseline->last_ms, right) << c.name;
+        // The next reading warms up, then goes on with the confidence it had.
+        Estimator e(*r.baseline, !r.clock_back);
+        EXPECT_EQ(feed(e, right, right, kMinute, 36000).status, Status::WarmingUp) << c.name;
+        EXPECT_EQ(feed(e, right + kMinute, right + 10 * kMinute, kMinute, 36000).confidence, 3) << c.name;
+        // Saved again under the right clock, it is an ordinary state.
+        const Baseline again =
+            parse_state(render_state({.sensor = "s", .heater = "h", .baseline = *e.baseline()})).value().baseline;
+        EXPECT_EQ(again.last_ms, right + 10 * kMinute) << c.name;
+    }
+}
+
+// A sensor in service for more than ten years, clean all along: what it
+// has learned goes on being saved and read back (the warm time learned and
+// the clean run are held at the most a state keeps, not grown past it into
+// a file that the next start would refuse as corrupt).
+TEST_F(StateFile, TenYearsOfLearningStillSaveAndReadBack) {
+    Baseline b = settled(36000, now_);
+    b.learned_s = b.clean_run_s = kMaxLearnedS - 60;
+    Estimator e(b);
+    feed(e, now_ + kMinute, now_ + kHour, kMinute, 36000);
+    EXPECT_EQ(e.baseline()->learned_s, kMaxLearnedS);
+    EXPECT_EQ(e.baseline()->clean_run_s, kMaxLearnedS);
+    ASSERT_EQ(save_state(path_, {.sensor = state_.sensor, .heater = state_.heater, .baseline = *e.baseline()}),
+              std::nullopt);
+    const Restored r = restore_state(path_, state_.sensor, state_.heater, now_ + kHour);
+    ASSERT_TRUE(r.baseline) << r.warning;
+    EXPECT_EQ(*r.baseline, *e.baseline());
+}
+
+// Likewise a sensor that reads wildly (a loose contact: 100 ohm and 29 Mohm
+// in turn, both within the range): its spread grows past what a steady
+// layer shows, and the file it saves still reads back.
+TEST_F(StateFile, AWildSensorsStateStillReadsBack) {
+    Estimator e;
+    int64_t t = now_;
+    for (int i = 0; i < 400; ++i, t += kMinute) {
+        const double ohm = i < 6 ? 40000 : i % 2 == 1 ? 100.5 : 2.9e7;
+        e.update({.time_ms = t, .gas_ohm = ohm + i, .temperature_c = 22 + 0.01 * (i % 3), .humidity_pct = 45});
+    }
+    EXPECT_GT(e.baseline()->spread, 5);
+    const auto parsed = parse_state(render_state({.sensor = "s", .heater = "h", .baseline = *e.baseline()}));
+    ASSERT_TRUE(parsed) << parsed.failure().message;
+    EXPECT_EQ(parsed.value().baseline, *e.baseline());
+}
+
+// Format 3, written by the version before, is read: its clock not known
+// to have been behind.
+TEST_F(StateFile, ReadsTheThirdFormat) {
+    SavedState behind = state_;
+    behind.baseline.clock_behind_ms = kHour;
+    std::string text = render_state(behind);
+    text.replace(text.find("quality 4"), 9, "quality 3");
+    text.erase(text.find("clock_behind_ms"));
+    write(text);
+    const Restored r = restore_state(path_, state_.sensor, state_.heater, now_);
+    ASSERT_TRUE(r.baseline) << r.warning;
+    EXPECT_EQ(*r.baseline, state_.baseline);
+}
+
+// Format 2, written by an earlier version, is read: no last readings yet.
 TEST_F(StateFile, ReadsTheSecondFormat) {
     std::string text = render_state(state_);
-    text.replace(text.find("quality 3"), 9, "quality 2");
+    text.replace(text.find("quality 4"), 9, "quality 2");
     text.erase(text.find("clean_run_peak"),
                text.find('\n', text.find("clean_run_peak")) - text.find("clean_run_peak") + 1);
     text.erase(text.find("recent"));
@@ -637,6 +873,44 @@ TEST_F(StateFile, AKilledRunLosesAtMostFiveMinutesOfLearning) {
     EXPECT_EQ(replay.writes(), 1u);
 }
 
+// A clock set back during a run (an hour, a day, a month) keeps the saves
+// on their 5-minute schedule of the new clock: they must not wait until it
+// has caught up with the time of the last save, a month of learning that
+// one power cut would lose.
+TEST_F(StateFile, AClockSetBackInARunKeepsSavingEveryFiveMinutes) {
+    const Settings settings;
+    const int64_t start = 1767225600000;
+    for (const int64_t back : {kHour, 24 * kHour, 30 * 24 * kHour}) {
+        std::filesystem::remove(path_);
+        station::AirQualityTracker tracker(path_);
+        tracker.start(bme680_calibration{}, settings, start);
+        const auto sample_at = [&](int64_t t) {
+            station::Sample sample;
+            sample.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{t}};
+            sample.gas_ohm = 40000;
+            sample.gas_valid = sample.heat_stable = true;
+            sample.temperature_c = 22;
+            sample.humidity_pct = 45;
+            tracker.apply(sample, true);
+            return tracker.save(t, false);
+        };
+        for (int64_t t = start; t <= start + kHour; t += 30000) {
+            ASSERT_EQ(sample_at(t), std::nullopt);
+        }
+        const int64_t from = start + kHour - back;
+        for (int64_t t = from + 30000; t <= from + kHour; t += 30000) {
+            ASSERT_EQ(sample_at(t), std::nullopt);
+            if (t < from + 10 * kMinute) {  // the warm-up over, and one period since
+                continue;
+            }
+            std::ifstream in(path_);
+            const auto saved = parse_state(std::string(std::istreambuf_iterator<char>(in), {}));
+            ASSERT_TRUE(saved) << back;
+            const int64_t last = saved.value().baseline.last_ms;
+            ASSERT_TRUE(last <= t && t - last <= 5 * kMinute) << "set back by " << back << ", at " << t << ": " << last;
+        }
+    }
+}
 // Only a fresh, valid and heat-stable gas reading is learned: one taken
 // before the plate reached its target reads low and would drag the
 // reference down; a carried-over one would count the same reading twice.
@@ -661,6 +935,42 @@ TEST(AirQualityTracker, LearnsOnlyFreshValidHeatStableReadings) {
         EXPECT_EQ(tracker.estimator().last_ms().has_value(), c.learned) << what;
         EXPECT_EQ(sample.air_quality_index.has_value(), c.learned) << what;
     }
+}
+
+// A heater that fails to reach its temperature gives no valid gas reading:
+// the last estimate goes on in the samples between readings, but not for
+// hours as if it were current (status "ready" while nothing is measured).
+// Beyond a long gap its number stays (a writer meets no gap) as warming up,
+// confidence 0, without the estimates, until a valid reading comes again.
+TEST(AirQualityTracker, ACarriedEstimateSaysItIsNotCurrentAfterALongGap) {
+    station::AirQualityTracker tracker("");
+    const int64_t start = 1767225600000;
+    tracker.start(bme680_calibration{}, Settings{}, start);
+    const auto sample_at = [&](int64_t t, bool stable) {
+        station::Sample sample;
+        sample.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{t}};
+        sample.gas_ohm = 40000 + static_cast<double>(t % 7);
+        sample.gas_valid = true;
+        sample.heat_stable = stable;
+        sample.temperature_c = 22;
+        sample.humidity_pct = 45;
+        tracker.apply(sample, true);
+        return sample;
+    };
+    for (int64_t t = start; t <= start + kHour; t += kMinute) {
+        sample_at(t, true);
+    }
+    for (int64_t t = start + kHour + kMinute; t <= start + 4 * kHour; t += kMinute) {
+        const station::Sample cold = sample_at(t, false);
+        const bool recent = t - (start + kHour) <= static_cast<int64_t>(kLongGapS * 1000);
+        ASSERT_TRUE(cold.air_quality_index && cold.air_quality_status && cold.air_quality_confidence);
+        ASSERT_EQ(*cold.air_quality_status, recent ? Status::BurnIn : Status::WarmingUp)
+            << (t - start) / kMinute << " min";
+        ASSERT_EQ(*cold.air_quality_confidence, recent ? 1 : 0) << (t - start) / kMinute << " min";
+    }
+    const station::Sample back = sample_at(start + 4 * kHour + kMinute, true);
+    ASSERT_TRUE(back.air_quality_status);
+    EXPECT_EQ(*back.air_quality_status, Status::WarmingUp);
 }
 
 // A scene measured through the simulated sensor and the C++ API, as the

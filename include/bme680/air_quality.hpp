@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,13 +66,24 @@ inline constexpr int kConfirmedDays = 3;            // clean episodes on this ma
 // this many spreads (the layer's noise), and at least kLowMargin.
 inline constexpr double kStaticRaiseSpreads = 3;
 // Readings no room gives, held out of the learning: more water vapour than
-// saturated air at 30 degC holds, or a temperature step this large within kStepS.
-inline constexpr double kMaxRoomWaterG = 30.0;  // g/m^3
+// any air on Earth has held (saturated air at 35 degC, the highest dew point
+// recorded, holds 39.5 g/m^3; a tropical room at 35 degC and 80 %RH 32, a
+// bathroom after a hot shower 34), or a temperature step this large within kStepS.
+inline constexpr double kMaxRoomWaterG = 40.0;  // g/m^3
 inline constexpr double kMaxStepC = 10.0;
 inline constexpr double kStepS = 60;
 // A reading more than kAheadS after the last is held back until the clock
 // it came from has run on consistently for kConfirmAheadS: a burst of
 // stamps from a wrong clock cannot move the period clock.
+// A resistance exactly the same in this many readings in a row, each with a
+// temperature or humidity other than the one before, is a stuck reading:
+// held out from the last of them on, until it changes, so that it never
+// makes up the median of five. (Readings vary by about a percent and step
+// by under a tenth of that: two in a row alike are common, three rare (a
+// real one held out costs nothing), four not seen in 27,000 of the scenes'
+// readings.) A run this long is told.
+inline constexpr int kStuckReadings = 3;
+inline constexpr int kStuckToldReadings = 6;
 inline constexpr double kAheadS = 24 * 3600.0;
 inline constexpr double kConfirmAheadS = 3600;
 // How fast the reference falls once the air stayed below it: the window.
@@ -139,6 +151,12 @@ struct Baseline {
     std::optional<double> static_reference;
     // The last readings' signal, oldest first, whose median is smoothed.
     std::vector<double> recent;
+    // How far the clock these times are of was found behind their earlier
+    // ones (a state from the future restored, a clock set back in a run),
+    // until a jump ahead made up for it: a file whose last reading looks
+    // older than kStateMaxAgeMs by no more than this is not old, only
+    // written under a clock that was wrong then.
+    int64_t clock_behind_ms = 0;
 
     bool operator==(const Baseline &) const = default;
 };
@@ -154,6 +172,14 @@ struct Estimate {
     double compensated_ohm = 0;          // the resistance at the reference humidity
     double baseline_ohm = 0;             // the clean-air reference; 0 before there is one
 };
+
+// The most warm time learned, and clean air in one run, that a state keeps
+// (about ten years): held there, not grown past it.
+inline constexpr double kMaxLearnedS = 10 * 365.25 * 86400;
+
+// The times a reading and a state can have: 1970 +- 292 years (to
+// 2262-04-11), so that no difference of two overflows.
+inline constexpr int64_t kMaxTimeMs = INT64_C(9223372036854);
 
 // The resistances the sensor can report: every reading of its gas ranges
 // lies between about 175 ohm and 30 Mohm. Outside, a resistance is a wrong
@@ -178,16 +204,23 @@ public:
     // one changes nothing and is counted (out_of_order()), unless it is more
     // than kLongGapS before it: a clock set back, taken as after a long gap.
     // A clock set back by more than that moves what was learned back with it
-    // (the warm-up and the period start again). A reading more than kAheadS
+    // (the warm-up and the period start again); a reading that goes on from
+    // the times before the step, within kLongGapS of them and before the
+    // new times have run on for kConfirmAheadS, undoes it: a stale stamp
+    // costs its own reading, not what was learned. A reading more than kAheadS
     // after the last is held back (held_ahead()) until later readings have
-    // run on from it consistently for kConfirmAheadS; then it is a long gap
-    // and the period starts again.
-    // A resistance outside kMinGasOhm to kMaxGasOhm (or not a number) changes
-    // nothing (the last estimate is returned); a temperature that is not
-    // finite, or a humidity that is not strictly between 0 and 100 %RH, is
-    // taken as absent; a temperature and humidity that no room gives (more
+    // run on from it consistently for kConfirmAheadS; then it is a long gap,
+    // what was learned moves ahead with it and the period starts again. A
+    // clock's step in either direction moves the burn-in's start with it:
+    // its 48 hours are of this chip's readings.
+    // A resistance outside kMinGasOhm to kMaxGasOhm (or not a number), or a
+    // time beyond kMaxTimeMs either side of 0, changes nothing (the last
+    // estimate is returned); a temperature that is not
+    // finite, or a humidity not above 0 and up to 100 %RH (saturated air),
+    // is taken as absent; a temperature and humidity that no room gives (more
     // than kMaxRoomWaterG, or a step of more than kMaxStepC within kStepS)
-    // hold the reading out (held_out()), the last estimate returned.
+    // hold the reading out (held_out()), the last estimate returned; so does
+    // a resistance stuck at one value (kStuckReadings, stuck()).
     Estimate update(const Reading &reading);
 
     // The window from now on; what was learned stays.
@@ -199,6 +232,10 @@ public:
     [[nodiscard]] uint64_t out_of_order() const { return out_of_order_; }
     // Readings held out because their temperature and humidity no room gives.
     [[nodiscard]] uint64_t held_out() const { return held_out_; }
+    // Readings held out because their resistance was stuck (kStuckReadings).
+    [[nodiscard]] uint64_t stuck() const { return stuck_; }
+    // The readings alike in the current stuck run, 0 when there is none.
+    [[nodiscard]] int stuck_run() const { return same_count_ >= kStuckReadings ? same_count_ : 0; }
     // Readings held back because they were far ahead of the last one.
     [[nodiscard]] uint64_t held_ahead() const { return held_ahead_; }
     // Whether the estimates (VOC and CO2 equivalents) are given.
@@ -212,16 +249,28 @@ private:
     void learn(Baseline &b, double s, std::optional<double> ah, double dt_s, int64_t t, bool burn_in);
 
     bool implausible(const Reading &reading);
+    bool stuck_reading(const Reading &reading);
 
     uint64_t out_of_order_ = 0;
     uint64_t held_out_ = 0;
     uint64_t held_ahead_ = 0;
+    uint64_t stuck_ = 0;
+    // The resistance of the last readings, how many in a row had it with
+    // figures that moved, and the figures of the last.
+    double same_ohm_ = 0;
+    int same_count_ = 0;
+    std::optional<double> same_temperature_c_, same_humidity_pct_;
     bool estimates_ = true;
     std::optional<double> last_temperature_c_;  // of the last reading taken in
     std::optional<int64_t> last_temperature_ms_;
     bool resumed_ = false;                  // last_ms_ is a restored state's
     std::optional<int64_t> ahead_from_ms_;  // a run of readings far ahead: its first
     std::optional<int64_t> ahead_last_ms_;  //   and its last
+    // A clock set back: the estimator before it, until the new times have
+    // run on for kConfirmAheadS. A reading that goes on from the old times
+    // instead (a stale stamp among the right ones) returns to it.
+    std::shared_ptr<const Estimator> before_step_;
+    int64_t step_ms_ = 0;  // the first reading after the step
     double window_s_ = kDefaultWindowS;
     std::optional<int64_t> first_seen_ms_;
     std::optional<Baseline> baseline_;
@@ -241,7 +290,14 @@ struct SavedState {
     Baseline baseline;
 };
 
-inline constexpr int kStateFormat = 3;  // formats 1 and 2 are still read
+inline constexpr int kStateFormat = 4;  // formats 1 to 3 are still read
+// Times before this (2020-01-01) are of a clock that was never set: a board
+// without a real-time clock starts at 1970 until the network sets it. A
+// state of such times has no age that can be told.
+inline constexpr int64_t kClockSetMs = 1577836800000;
+// How far a clock can be found behind: twice the span a state's times may
+// have (1970 +- 292 years).
+inline constexpr int64_t kMaxClockBehindMs = 2 * kMaxTimeMs;
 inline constexpr int64_t kStateMaxAgeMs = int64_t{30} * 24 * 3600 * 1000;
 
 std::string render_state(const SavedState &state);
@@ -267,8 +323,9 @@ void shift_times(Baseline &b, int64_t delta_ms);
 struct Restored {
     std::optional<Baseline> baseline;  // when it fits
     // Its last reading was later than now (a clock set back, a board without
-    // one before it is set): what it learned is kept, moved to now, and the
-    // next reading starts a warm-up.
+    // one before it is set), or it was written under a clock that was wrong
+    // then (never set, or found behind): what it learned is kept, moved to
+    // now, and the next reading starts a warm-up.
     bool clock_back = false;
     // When the chip was first seen, from a file of this chip that did not fit
     // otherwise (another heater, too old): its burn-in is over all the same.
@@ -277,8 +334,9 @@ struct Restored {
     std::string warning;  // why it was not taken, or empty
 };
 // The state at path when it was learned for this sensor and heater profile
-// and is not older than kStateMaxAgeMs at now_ms; one from its future is
-// moved back to now (clock_back, with a warning); a missing, unreadable,
+// and is not older than kStateMaxAgeMs at now_ms; one from its future, or
+// one that looks older only because the clock that wrote it was wrong, is
+// moved to now (clock_back, with a warning); a missing, unreadable,
 // corrupt or foreign file gives a warning instead.
 Restored restore_state(const std::string &path, const std::string &sensor, const std::string &heater, int64_t now_ms);
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "bme680/air_quality.hpp"
 
@@ -20,12 +21,15 @@ bool finite(const std::optional<double> &v) {
     return v && std::isfinite(*v);
 }
 
-// The humidity a reading can be compensated with: a humidity at or beyond a
-// bound is a sensor at its limit (or a wrong line), not air, and no
-// compensation is better than a false one.
+// The humidity a reading can be compensated with. 100 %RH, the sensor's
+// limit, is saturated air (a bathroom after a shower, condensation): left
+// uncompensated, a shower in clean air would read moderate. 0 %RH is a
+// sensor at its other limit or a fault rather than air, and beyond either
+// bound a wrong value: no compensation then (at the dry end it errs towards
+// clean, never a false alarm) is better than a false one.
 std::optional<double> water_vapour(const Reading &r) {
     if (finite(r.temperature_c) && finite(r.humidity_pct) && *r.temperature_c > -100 && *r.humidity_pct > 0 &&
-        *r.humidity_pct < 100) {
+        *r.humidity_pct <= 100) {
         return absolute_humidity_g_m3(*r.temperature_c, *r.humidity_pct);
     }
     return std::nullopt;
@@ -156,6 +160,26 @@ bool Estimator::implausible(const Reading &r) {
     return false;
 }
 
+// The same resistance to the last bit, again and again, while the figures
+// measured with it moved: the layer's reading is stuck (a stale register, a
+// fault), and would lift the reference to it within the hour. Judged on
+// every reading taken, so that a held-out run stays held out.
+bool Estimator::stuck_reading(const Reading &r) {
+    // Moved: both readings have a temperature and a humidity, and they differ.
+    const bool moved = finite(r.temperature_c) && finite(r.humidity_pct) && finite(same_temperature_c_) &&
+                       finite(same_humidity_pct_) &&
+                       (*r.temperature_c != *same_temperature_c_ || *r.humidity_pct != *same_humidity_pct_);
+    if (same_count_ == 0 || r.gas_ohm != same_ohm_) {
+        same_ohm_ = r.gas_ohm;
+        same_count_ = 1;
+    } else if (moved && same_count_ < std::numeric_limits<int>::max()) {
+        ++same_count_;  // (the same reading again, figures and all, is a repeat, not a stuck layer)
+    }
+    same_temperature_c_ = r.temperature_c;
+    same_humidity_pct_ = r.humidity_pct;
+    return same_count_ >= kStuckReadings;
+}
+
 void Estimator::set_window(double window_s) {
     window_s_ = effective_window_s(window_s, std::nullopt);
     if (baseline_) {
@@ -168,7 +192,7 @@ void Estimator::set_window(double window_s) {
 // to cleaner air within about an hour and falls only on evidence, after
 // whole periods in which the air never came near it.
 void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt_s, int64_t t, bool burn_in) {
-    b.learned_s += dt_s;
+    b.learned_s = std::min(kMaxLearnedS, b.learned_s + dt_s);
     // The median of the last readings, smoothed: one or two wrong readings
     // in a row never reach the smoothed signal, so never the reference.
     b.recent.push_back(s);
@@ -234,7 +258,7 @@ void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt
     // Evidence for trusting the reference: the air came back to it and
     // stayed, on different days, once the chip has settled.
     if (b.smooth >= b.reference - kCleanBand) {
-        b.clean_run_s += dt_s;
+        b.clean_run_s = std::min(kMaxLearnedS, b.clean_run_s + dt_s);
         b.clean_run_peak = std::max(b.clean_run_peak.value_or(m), m);
         if (!burn_in && b.clean_run_s >= kCleanEpisodeS &&
             (!b.last_clean_ms || static_cast<double>(t - *b.last_clean_ms) >= kCleanDaysApartS * 1000)) {
@@ -260,10 +284,30 @@ void Estimator::learn(Baseline &b, double s, std::optional<double> ah, double dt
 
 Estimate Estimator::update(const Reading &reading) {
     // A resistance that no layer reads is no reading: what was, stays.
-    if (!std::isfinite(reading.gas_ohm) || reading.gas_ohm < kMinGasOhm || reading.gas_ohm > kMaxGasOhm) {
+    // Nor is a time that no clock holds: no difference of two overflows.
+    if (!std::isfinite(reading.gas_ohm) || reading.gas_ohm < kMinGasOhm || reading.gas_ohm > kMaxGasOhm ||
+        reading.time_ms < -kMaxTimeMs || reading.time_ms > kMaxTimeMs) {
         return last_.value_or(Estimate{});
     }
     const int64_t t = reading.time_ms;
+    // After a clock set back: a reading that goes on from the times before
+    // it was a stale stamp among the right ones, and the step is undone;
+    // once the new times ran on for an hour, they are the clock's.
+    if (before_step_) {
+        const int64_t old_last = before_step_->last_ms_.value_or(t);
+        if (t > old_last && static_cast<double>(t - old_last) <= kLongGapS * 1000) {
+            const uint64_t out_of_order = out_of_order_, held_out = held_out_, held_ahead = held_ahead_;
+            const bool estimates = estimates_;
+            const std::shared_ptr<const Estimator> before = std::move(before_step_);
+            *this = *before;
+            out_of_order_ = out_of_order;
+            held_out_ = held_out;
+            held_ahead_ = held_ahead;
+            estimates_ = estimates;
+        } else if (t > step_ms_ && static_cast<double>(t - step_ms_) >= kConfirmAheadS * 1000) {
+            before_step_.reset();
+        }
+    }
     // The same reading again (a duplicate line of a log, a second update with
     // one measurement) or one a little out of order tells nothing new; only
     // a clock set back by more than a long gap starts afresh.
@@ -290,9 +334,21 @@ Estimate Estimator::update(const Reading &reading) {
     ahead_from_ms_.reset();
     ahead_last_ms_.reset();
     resumed_ = false;
+    // (What was before a clock set back, kept to return to.)
+    const bool set_back = last_ms_ && t < *last_ms_;
+    std::shared_ptr<const Estimator> before =
+        set_back && !before_step_ ? std::make_shared<const Estimator>(*this) : nullptr;
     if (implausible(reading)) {
         ++held_out_;
         return last_.value_or(Estimate{});
+    }
+    if (stuck_reading(reading)) {
+        ++stuck_;
+        return last_.value_or(Estimate{});
+    }
+    if (before) {
+        before_step_ = std::move(before);
+        step_ms_ = t;
     }
     double dt_s = 0;
     if (!last_ms_ || t <= *last_ms_ || static_cast<double>(t - *last_ms_) > kLongGapS * 1000) {
@@ -300,13 +356,21 @@ Estimate Estimator::update(const Reading &reading) {
         if (baseline_) {
             baseline_->recent.clear();  // readings across a gap are no neighbours
         }
-        if (baseline_ && last_ms_ && t < *last_ms_) {
-            // A clock set back: what was learned moves back with it.
-            shift_times(*baseline_, t - baseline_->last_ms);
-        } else if (baseline_ && jumped) {
-            // One that jumped ahead: the period starts again at the new time.
-            baseline_->last_ms = baseline_->block_start_ms = t;
-            baseline_->block_peak.reset();
+        // A clock set back, or one that jumped ahead: what was learned moves
+        // with it, the burn-in's start too (its 48 hours are the chip's own),
+        // and the period starts again at the new time.
+        if (last_ms_ && (t < *last_ms_ || jumped)) {
+            const int64_t delta = t - (baseline_ ? baseline_->last_ms : *last_ms_);
+            if (baseline_) {
+                shift_times(*baseline_, delta);
+                // A step back leaves the clock behind the times written
+                // before; a jump ahead makes up for as much.
+                baseline_->clock_behind_ms =
+                    std::clamp<int64_t>(baseline_->clock_behind_ms - delta, 0, kMaxClockBehindMs);
+                first_seen_ms_ = baseline_->first_seen_ms;
+            } else if (first_seen_ms_) {
+                *first_seen_ms_ += delta;
+            }
         }
     } else {
         dt_s = static_cast<double>(t - *last_ms_) / 1000.0;

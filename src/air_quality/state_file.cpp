@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -22,10 +23,8 @@ namespace {
 
 constexpr const char *kHeader = "bme680-air-quality";
 constexpr std::size_t kMaxStateBytes = 4096;
-// What a baseline can have learned: about ten years of readings.
-constexpr double kMaxLearnedS = 10 * 365.25 * 86400;
 // The last time the clock can hold: 2262-04-11 (ms since 1970).
-constexpr int64_t kMaxLastMs = INT64_C(9223372036854);
+constexpr int64_t kMaxLastMs = kMaxTimeMs;
 
 // The shortest text that reads back as the same double.
 std::string real(double v) {
@@ -142,24 +141,30 @@ std::string printable(const std::string &text) {
 
 namespace {
 
+// The levels a baseline can have learned: ln ohm of the sensor's range
+// (kMinGasOhm to kMaxGasOhm: 4.61 to 17.22) with the humidity correction
+// either way (-0.4 at no water, +1.2 at kMaxRoomWaterG), and a margin. A
+// reference beyond them (ln 10^13 ohm) would read 500 in clean air for
+// weeks while it fell.
+constexpr double kMinLevel = 4.0;
+constexpr double kMaxLevel = 18.5;
+// The most a spread of such levels can be: the widest deviation between two.
+constexpr double kMaxSpread = kMaxLevel - kMinLevel;
+
 // The fields of format 2, each with its range: what a plausible state holds,
 // so that a value read back can never put the estimate outside what it
-// could have learned (ln(ohm) of the sensor's range is 1 ohm to beyond
-// 10^12 ohm, water vapour 0 to 600 g/m^3, times within the clock's).
+// could have learned (levels within kMinLevel to kMaxLevel, water vapour
+// 0 to 600 g/m^3, times within the clock's).
 struct RealField {
     const char *key;
     double Baseline::*value;
     double min, max;
 };
 constexpr RealField kReals[] = {
-    {"reference", &Baseline::reference, 0, 30},
-    {"smooth", &Baseline::smooth, 0, 30},
-    {"spread", &Baseline::spread, kSpreadFloor, 5},
-    {"learned_s", &Baseline::learned_s, 0, kMaxLearnedS},
-    {"window_s", &Baseline::window_s, kMinWindowS, kMaxWindowS},
-    {"reference_ah", &Baseline::reference_ah, 0, 600},
-    {"block_peak_ah", &Baseline::block_peak_ah, 0, 600},
-    {"target_ah", &Baseline::target_ah, 0, 600},
+    {"reference", &Baseline::reference, kMinLevel, kMaxLevel},   {"smooth", &Baseline::smooth, kMinLevel, kMaxLevel},
+    {"spread", &Baseline::spread, kSpreadFloor, kMaxSpread},     {"learned_s", &Baseline::learned_s, 0, kMaxLearnedS},
+    {"window_s", &Baseline::window_s, kMinWindowS, kMaxWindowS}, {"reference_ah", &Baseline::reference_ah, 0, 600},
+    {"block_peak_ah", &Baseline::block_peak_ah, 0, 600},         {"target_ah", &Baseline::target_ah, 0, 600},
     {"clean_run_s", &Baseline::clean_run_s, 0, kMaxLearnedS},
 };
 struct OptionalField {
@@ -173,7 +178,10 @@ constexpr OptionalField kOptionals[] = {
     {"static_reference", &Baseline::static_reference},
     {"clean_run_peak", &Baseline::clean_run_peak},  // from format 3 on
 };
-constexpr const char *kRecent = "recent";  // from format 3 on: comma-separated, or "none"
+constexpr const char *kRecent = "recent";                // from format 3 on: comma-separated, or "none"
+constexpr const char *kClockBehind = "clock_behind_ms";  // from format 4 on
+constexpr int64_t kMaxBehindMs = kMaxClockBehindMs;
+static_assert(kMaxBehindMs == 2 * kMaxLastMs);
 struct TimeField {
     const char *key;
     int64_t Baseline::*value;
@@ -225,8 +233,8 @@ std::optional<station::Failure> take_recent(Fields &f, std::vector<double> &out)
     for (;;) {
         const auto comma = text.find(',', at);
         double v = 0;
-        if (!parse_real(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), v) || v < 0 ||
-            v > 30 || out.size() == static_cast<std::size_t>(kMedianReadings)) {
+        if (!parse_real(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), v) ||
+            v < kMinLevel || v > kMaxLevel || out.size() == static_cast<std::size_t>(kMedianReadings)) {
             return out_of_range(kRecent, text);
         }
         out.push_back(v);
@@ -237,8 +245,9 @@ std::optional<station::Failure> take_recent(Fields &f, std::vector<double> &out)
     }
 }
 
-// Formats 2 and 3: every field of the baseline (format 2 lacks the last
-// readings and the clean run's peak).
+// Formats 2 to 4: every field of the baseline (format 2 lacks the last
+// readings and the clean run's peak, formats 2 and 3 how far their clock
+// was found behind).
 std::optional<station::Failure> parse_fields_2(Fields &f, Baseline &b, int format) {
     std::optional<station::Failure> wrong;
     for (const RealField &r : kReals) {
@@ -251,10 +260,14 @@ std::optional<station::Failure> parse_fields_2(Fields &f, Baseline &b, int forma
     } else if (!wrong) {
         wrong = take_recent(f, b.recent);
     }
+    if (format >= 4 && !wrong &&
+        (!parse_int(f[kClockBehind], b.clock_behind_ms) || b.clock_behind_ms < 0 || b.clock_behind_ms > kMaxBehindMs)) {
+        wrong = out_of_range(kClockBehind, f[kClockBehind]);
+    }
     for (const OptionalField &o : kOptionals) {
         if (!wrong && f[o.key] != "none") {
             double v = 0;
-            wrong = take_real(f, o.key, v, 0, 30);
+            wrong = take_real(f, o.key, v, kMinLevel, kMaxLevel);
             b.*o.value = v;
         }
     }
@@ -292,10 +305,10 @@ std::optional<station::Failure> parse_fields_2(Fields &f, Baseline &b, int forma
 std::optional<station::Failure> parse_fields_1(Fields &f, Baseline &b) {
     std::optional<station::Failure> wrong = take_time(f, "last_ms", b.last_ms);
     if (!wrong) {
-        wrong = take_real(f, "level", b.reference, 0, 30);
+        wrong = take_real(f, "level", b.reference, kMinLevel, kMaxLevel);
     }
     if (!wrong) {
-        wrong = take_real(f, "spread", b.spread, kSpreadFloor, 5);
+        wrong = take_real(f, "spread", b.spread, kSpreadFloor, kMaxSpread);
     }
     if (!wrong) {
         wrong = take_real(f, "learned_s", b.learned_s, 0, kMaxLearnedS);
@@ -330,6 +343,9 @@ std::vector<std::string> keys_of_format(int format) {
     if (format != 2) {
         keys.emplace_back(kRecent);
     }
+    if (format >= 4) {
+        keys.emplace_back(kClockBehind);
+    }
     return keys;
 }
 
@@ -360,6 +376,7 @@ std::string render_state(const SavedState &state) {
         recent += (recent.empty() ? "" : ",") + real(v);
     }
     line(kRecent, recent.empty() ? "none" : recent);
+    line(kClockBehind, std::to_string(b.clock_behind_ms));
     return out;
 }
 
@@ -383,7 +400,9 @@ station::Result<SavedState> parse_state(const std::string &text) {
         return wrong_text("it is not an air-quality state file (no '" + std::string{kHeader} + "' first line)");
     }
     const std::string format_text = line.substr(std::strlen(kHeader) + 1);
-    const int format = format_text == "1" ? 1 : format_text == "2" ? 2 : format_text == "3" ? 3 : 0;
+    const int format = format_text.size() == 1 && format_text[0] >= '1' && format_text[0] <= '0' + kStateFormat
+                           ? format_text[0] - '0'
+                           : 0;
     if (format == 0) {
         return wrong_text("its format is '" + format_text + "', this version reads 1 to " +
                           std::to_string(kStateFormat));
@@ -504,7 +523,9 @@ Restored restore_state(const std::string &path, const std::string &sensor, const
     }
     const SavedState &saved = parsed.value();
     if (saved.sensor == sensor) {
-        r.first_seen_ms = saved.baseline.first_seen_ms;
+        // (From the future, it is moved back with the clock, as its baseline
+        // would be: not a burn-in until the clock has caught up.)
+        r.first_seen_ms = saved.baseline.first_seen_ms - std::max<int64_t>(0, saved.baseline.last_ms - now_ms);
         r.window_s = saved.baseline.window_s;
     }
     if (saved.sensor != sensor) {
@@ -521,6 +542,9 @@ Restored restore_state(const std::string &path, const std::string &sensor, const
         const int64_t ahead_ms = saved.baseline.last_ms - now_ms;
         Baseline b = saved.baseline;
         shift_times(b, -ahead_ms);
+        // Its times now lie behind the ones it had: remembered, so that the
+        // file this run writes is not taken as old once the clock is set.
+        b.clock_behind_ms = std::min(kMaxBehindMs, b.clock_behind_ms + ahead_ms);
         const bool far = static_cast<double>(ahead_ms) > kBlockS * 1000;
         if (far) {
             b.low_blocks = 0;
@@ -533,6 +557,29 @@ Restored restore_state(const std::string &path, const std::string &sensor, const
                     " s (a clock set back?): kept what it learned, warming up again and starting the 24-hour period "
                     "anew" +
                     (far ? " without the evidence of the earlier periods" : "");
+    } else if (const int64_t age_ms = now_ms - saved.baseline.last_ms;
+               age_ms > kStateMaxAgeMs &&
+               (saved.baseline.last_ms < kClockSetMs ||
+                (saved.baseline.clock_behind_ms > 0 && age_ms - saved.baseline.clock_behind_ms <= kStateMaxAgeMs))) {
+        // Written under a clock that was wrong then: never set (a board
+        // without a real-time clock at 1970), or found behind the state it
+        // restored (one at its image's build date) and not yet set right.
+        // Not old: kept, moved to now, as after a long gap of unknown length.
+        Baseline b = saved.baseline;
+        shift_times(b, age_ms);
+        b.clock_behind_ms = 0;
+        b.low_blocks = 0;
+        b.low_peak.reset();
+        b.target.reset();
+        r.baseline = b;
+        r.clock_back = true;
+        r.warning =
+            where + ": its last reading is " + std::to_string(age_ms / 86400000) + " days before now, " +
+            (saved.baseline.last_ms < kClockSetMs ? "of a clock that was not set yet"
+                                                  : "of a clock that was then behind by " +
+                                                        std::to_string(saved.baseline.clock_behind_ms / 1000) + " s") +
+            ": kept what it learned, moved to now, warming up again and starting the 24-hour period anew "
+            "without the evidence of the earlier periods";
     } else if (now_ms - saved.baseline.last_ms > kStateMaxAgeMs) {
         r.warning = where + " is ignored: it is " + std::to_string((now_ms - saved.baseline.last_ms) / 86400000) +
                     " days old, older than 30; learning from scratch";

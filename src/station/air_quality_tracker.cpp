@@ -41,11 +41,15 @@ void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
         // (a repeated log line, or samples back to back), left out quietly;
         // one before it means the times are out of order, which is told once.
         const auto &last = estimator_.last_ms();
-        if (last && *last - t > static_cast<int64_t>(air_quality::kLongGapS * 1000)) {
+        // A clock set back is told once too: a stale stamp each hour would
+        // say it each hour.
+        const bool set_back = last && *last - t > static_cast<int64_t>(air_quality::kLongGapS * 1000);
+        if (set_back && !told_set_back_) {
+            told_set_back_ = true;
             warn("air quality: the sample at " + rfc3339_ms(sample.time) + " is " + std::to_string((*last - t) / 1000) +
                  " s before the one before (a clock set back?): what was learned moves back with it, after a "
-                 "warm-up");
-        } else if (last && t < *last && !told_out_of_order_) {
+                 "warm-up, unless the next samples go on from the earlier times (a stale one)");
+        } else if (!set_back && last && t < *last && !told_out_of_order_) {
             told_out_of_order_ = true;
             warn("air quality: the sample at " + rfc3339_ms(sample.time) +
                  " is earlier than the one before; samples out of order are left out");
@@ -59,6 +63,13 @@ void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
             warn("air quality: the sample at " + rfc3339_ms(sample.time) +
                  " has a temperature and humidity no room gives; such samples are left out of the learning");
         }
+        if (estimator_.stuck_run() >= air_quality::kStuckToldReadings && !told_stuck_) {
+            told_stuck_ = true;
+            warn("air quality: the gas resistance at " + rfc3339_ms(sample.time) + " is the same as in the " +
+                 std::to_string(estimator_.stuck_run() - 1) +
+                 " samples before while the temperature or humidity moved (a stuck reading?); such samples are "
+                 "left out of the learning");
+        }
         if (estimator_.held_ahead() > 0 && !told_held_ahead_) {
             told_held_ahead_ = true;
             warn("air quality: the sample at " + rfc3339_ms(sample.time) +
@@ -66,7 +77,24 @@ void AirQualityTracker::apply(Sample &sample, bool fresh_gas) {
                  "on for an hour");
         }
     }
-    if (const auto &e = estimator_.last()) {
+    // The last estimate goes on between gas readings; across a long gap
+    // without one (a heater that fails to reach its temperature) it is no
+    // current figure, and says so: the number stays, so that a writer meets
+    // no gap, but as a layer not at its temperature, confidence 0 and no
+    // estimates, as the next reading will be.
+    const auto &e = estimator_.last();
+    if (!e) {
+        return;
+    }
+    const auto &last = estimator_.last_ms();
+    if (last && unix_ms(sample.time) - *last > static_cast<int64_t>(air_quality::kLongGapS * 1000)) {
+        air_quality::Estimate carried = *e;
+        carried.status = air_quality::Status::WarmingUp;
+        carried.confidence = 0;
+        carried.voc_ppm.reset();
+        carried.co2_ppm.reset();
+        put_estimate(sample, carried);
+    } else {
         put_estimate(sample, *e);
     }
 }
@@ -82,7 +110,10 @@ void put_estimate(Sample &sample, const air_quality::Estimate &estimate) {
 
 std::optional<Failure> AirQualityTracker::save(int64_t now_ms, bool force, bool durable) {
     const auto &baseline = estimator_.baseline();
-    if (path_.empty() || !baseline || (!force && saved_ms_ && now_ms - *saved_ms_ < kStateSaveEveryMs)) {
+    // A clock set back makes a save due at once, the schedule going on from
+    // the new time: waiting until it caught up would keep nothing for as long.
+    if (path_.empty() || !baseline ||
+        (!force && saved_ms_ && now_ms >= *saved_ms_ && now_ms - *saved_ms_ < kStateSaveEveryMs)) {
         return std::nullopt;
     }
     saved_ms_ = now_ms;

@@ -94,7 +94,7 @@ with tempfile.TemporaryDirectory() as d:
     check("does not exist yet" in r.stderr, "a missing state file is told")
     with open(state) as f:
         saved = f.read()
-    check(saved.startswith("bme680-air-quality 3\n") and "heater 320:150" in saved and "window_s 345600" in saved,
+    check(saved.startswith("bme680-air-quality 4\n") and "heater 320:150" in saved and "window_s 345600" in saved,
           "the state file is written, with the window")
     check("last_ms 1767261600000" in saved, "it records the log's last time")
 
@@ -338,13 +338,56 @@ with tempfile.TemporaryDirectory() as d:
         with open(future_state) as f:
             check(f"last_ms {json_ms(after_five[-1])}" in f.read(), f"and is saved at the log's time ({label})")
 
-    # Inside one run, a clock set back by two days: a warm-up, then on with
-    # what was learned (the confidence and static index kept).
+    # A state written under a wrong clock, read under the right one: a board
+    # without a real-time clock boots at 1970 or at its image's build date
+    # half a year back, restores its state from the future and saves it an
+    # hour later with those times; then NTP sets the clock and the service
+    # starts again. The file looks decades or months old, but is not: kept,
+    # a warm-up, then on as the run without the fault.
     def moved(row, ms):
         import datetime
         t = datetime.datetime.fromtimestamp((json_ms(row) + ms) / 1000, datetime.timezone.utc)
         return json.dumps({**json.loads(row), "time": t.strftime("%Y-%m-%dT%H:%M:%S.000Z")})
 
+    wrong_state = os.path.join(d, "wrong-clock.state")
+    for label, offset_ms in (("1970", 3600000 - json_ms(five_days[-1])), ("its build date", -182 * 86400000)):
+        shifted_state(learned_state, wrong_state, 0)
+        r, _ = replay_lines([moved(row, offset_ms) for row in after_five[:12]], "--state", wrong_state)
+        check(r.returncode == 0 and "later than now" in r.stderr, f"booted at {label}: the state is from the future")
+        r, out = replay_lines(after_five, "--state", wrong_state)
+        check(r.returncode == 0 and "learning from scratch" not in r.stderr and "kept what it learned" in r.stderr
+              and out[0]["air_quality_status"] == "warming_up"
+              and all(o["air_quality_confidence"] == s["air_quality_confidence"] == 3
+                      and abs(o["air_quality_static_index"] - s["air_quality_static_index"]) <= 2
+                      and abs(o["air_quality_index"] - s["air_quality_index"]) <= 2
+                      for o, s in zip(out[1:], straight[1:])),
+              f"a state written at {label} and read once NTP set the clock keeps what it learned "
+              f"({r.stderr.strip()})")
+
+    # The whole of it in one run: a board without a real-time clock boots at
+    # 1970 after a power cut, restores its state from the future, and an
+    # hour later NTP sets the clock. The jump is believed after an hour (the
+    # samples meanwhile carry the estimate as warming up), a warm-up, then on
+    # as the run without the fault; the state it leaves is of the right
+    # clock, its burn-in's start back where it was.
+    shifted_state(learned_state, wrong_state, 0)
+    booted = [moved(row, 3600000 - json_ms(after_five[0])) for row in after_five[:12]]
+    r, out = replay_lines(booted + after_five[12:], "--state", wrong_state)
+    on = out[12 + 12 + 2:]
+    with open(wrong_state) as f:
+        kept = dict(line.split(" ", 1) for line in f.read().splitlines()[1:])
+    with open(learned_state) as f:
+        first_seen = int(next(line.split()[1] for line in f if line.startswith("first_seen_ms ")))
+    check(r.returncode == 0 and all(o["air_quality_status"] == "warming_up" for o in out[12:24])
+          and all(o["air_quality_confidence"] == 3 and abs(o["air_quality_index"] - s["air_quality_index"]) <= 2
+                  for o, s in zip(on, straight[12 + 12 + 2:]))
+          and kept["clock_behind_ms"] == "0" and kept["last_ms"] == str(json_ms(after_five[-1]))
+          and abs(int(kept["first_seen_ms"]) - first_seen) <= 2 * 3600000,
+          f"booted at 1970, NTP an hour later: an hour and a warm-up, then on; the state of the right clock "
+          f"({[o['air_quality_status'] for o in out[10:28]]}, {kept['clock_behind_ms']}, {kept['first_seen_ms']})")
+
+    # Inside one run, a clock set back by two days: a warm-up, then on with
+    # what was learned (the confidence and static index kept).
     r, out = replay_lines(five_days + [moved(row, -2 * 86400000) for row in after_five])
     back = out[len(five_days):]
     check(r.returncode == 0 and "a clock set back?" in r.stderr and back[0]["air_quality_status"] == "warming_up"
@@ -366,6 +409,28 @@ with tempfile.TemporaryDirectory() as d:
           and mean(plain[last_days]) < 150,
           f"ten samples a year ahead leave the adaptation within 10 % ({mean(faulty[last_days]):.1f} against "
           f"{mean(plain[last_days]):.1f}; {r.stderr.strip()})")
+
+    # Stale stamps among the right ones: a sample stamped two hours (or a
+    # year) early once an hour, as a buffer that resends an old one does.
+    # Each is a step back that the next sample undoes: the room whose air
+    # changed for good is followed as without them (every such line used to
+    # move what was learned back and forth, restart the period and a warm-up,
+    # and the reference never fell: 260 against 134).
+    for label, early_ms in (("two hours", 2 * 3600000), ("a year", 365 * 86400000)):
+        stale, inserted = [], set()
+        for i, row in enumerate(changed):
+            stale.append(row)
+            if i % 12 == 6 and i > 12:
+                inserted.add(len(stale))
+                stale.append(moved(row, -early_ms))
+        r, faulty = replay_lines(stale)
+        faulty = [o for i, o in enumerate(faulty) if i not in inserted]
+        told = r.stderr.count("a clock set back?")
+        check(r.returncode == 0 and len(faulty) == len(plain) and told == 1
+              and abs(mean(faulty[last_days]) - mean(plain[last_days])) <= 0.1 * mean(plain[last_days])
+              and not any(o["air_quality_status"] == "warming_up" for o in faulty[-5 * 288:]),
+              f"a stale sample every hour, {label} early: the adaptation as without them, told once "
+              f"({mean(faulty[last_days]):.1f} against {mean(plain[last_days]):.1f}, told {told} times)")
 
     # Readings no room gives, among four days of clean air: one 85 degC line
     # (49 %RH: 175 g/m3 of water), one of 10^7 ohm, five of 85 degC; each
@@ -390,6 +455,42 @@ with tempfile.TemporaryDirectory() as d:
               f"{label} moves a clean room by at most 5, after an hour by a rounding at most (at most "
               f"{max(moved)}, after an hour {max(moved[12:])}), the reference by less than 0.5 % ({shift:.4%})")
         os.remove(hostile_state)
+
+    # A gas reading stuck for six hours at twice the clean air's resistance
+    # while the temperature and humidity go on: held out, so that the day
+    # after reads as without it (it used to lift both references: the
+    # dynamic index read 170 to 200 in clean air for days, the static 197
+    # for good).
+    stuck_ohm = json.loads(base_rows[at])["gas_ohm"] * 2
+    stuck = [json.dumps({**json.loads(row), "gas_ohm": stuck_ohm}) if at <= i < at + 72 else row
+             for i, row in enumerate(base_rows)]
+    r, out = replay_lines(stuck)
+    moved = [abs(a[k] - b[k]) for a, b in zip(out[at + 72:], base_out[at + 72:])
+             for k in ("air_quality_index", "air_quality_static_index")]
+    check(r.returncode == 0 and "stuck" in r.stderr and len(out) == len(base_out) and max(moved) <= 2,
+          f"a gas reading stuck for six hours is held out: the day after as without it (at most {max(moved)}; "
+          f"{r.stderr.strip()})")
+
+    # A shower in clean air: 45 minutes at 24 degC and the sensor's limit of
+    # 100 %RH (saturated air, as a bathroom's is), the resistance falling
+    # with the water as the room's layer does. Compensated at saturation it
+    # stays clean (it read 187, moderate, when 100 %RH was taken as no
+    # humidity at all).
+    def water(t_c, rh):
+        return 216.7 * rh / 100 * 6.112 * math.exp(17.62 * t_c / (243.12 + t_c)) / (273.15 + t_c)
+
+    shower = []
+    for i, row in enumerate(base_rows):
+        o = json.loads(row)
+        if at + 144 <= i < at + 153:
+            wet = water(24.0, 100.0)
+            o["gas_ohm"] = round(o["gas_ohm"] * math.exp(-0.05 * (wet - water(o["temperature_c"], o["humidity_pct"]))))
+            o["temperature_c"], o["humidity_pct"] = 24.0 + 0.01 * (i % 2), 100.0
+        shower.append(json.dumps(o))
+    r, out = replay_lines(shower)
+    during = [o["air_quality_index"] for o in out[at + 144:at + 155]]
+    check(r.returncode == 0 and max(during) <= 150 and all(o["humidity_pct"] == 100 for o in out[at + 144:at + 153]),
+          f"a shower at 100 %RH in clean air stays clean ({during})")
 
     # The static reference: fixed by evidence of clean air, raised by
     # cleaner air confirmed later. In an office whose burn-in ends on a

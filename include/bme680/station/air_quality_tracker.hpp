@@ -35,7 +35,9 @@ public:
     std::vector<std::string> start(const bme680_calibration &calibration, const Settings &settings, int64_t now_ms);
 
     // Puts the estimate into the sample: a new one when its gas reading is
-    // fresh, valid and heat-stable, else the last one (absent before the first).
+    // fresh, valid and heat-stable, else the last one (absent before the
+    // first; more than kLongGapS after the last reading taken in, as warming
+    // up: confidence 0, no estimates).
     void apply(Sample &sample, bool fresh_gas);
 
     // Saves when the last save is kStateSaveEveryMs old (force: now); a
@@ -65,8 +67,10 @@ private:
     air_quality::Estimator estimator_;
     std::optional<int64_t> saved_ms_;
     bool told_out_of_order_ = false;
+    bool told_set_back_ = false;
     bool told_held_out_ = false;
     bool told_held_ahead_ = false;
+    bool told_stuck_ = false;
     bool estimates_ = true;
     uint64_t writes_ = 0;
 };
