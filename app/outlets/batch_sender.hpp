@@ -21,6 +21,7 @@
 #include "bme680/station/backoff.hpp"
 #include "bme680/station/drop_oldest_queue.hpp"
 #include "bme680/station/failure.hpp"
+#include "http/client.hpp"
 #include "outlets/outlet.hpp"
 #include "service/saved_queue.hpp"
 
@@ -33,6 +34,44 @@ struct Sent {
     std::string why;                           // for Retry and Refused: what the server or the network said
     std::chrono::milliseconds retry_after{0};  // the least wait the server asked for
 };
+
+// The longest wait a server's Retry-After is granted: beyond, the queue
+// would only age out behind it.
+inline constexpr std::chrono::milliseconds kLongestRetryAfter{3600 * 1000};
+
+// What a server's answer to a batch means. 2xx: taken. A 4xx other than 408
+// and 429: refused for good (the batch would only hold up every later one).
+// Anything else is tried again: 5xx, 408 and 429, after the Retry-After they
+// give when they give one; and a redirect, which is never followed (the
+// batch and its login would go where nobody configured), its Location told.
+inline Sent judge(const std::string &url, const http::ClientResponse &answer) {
+    if (answer.status / 100 == 2) {
+        return {Outcome::Taken, {}, {}};
+    }
+    Sent out{Outcome::Retry, url + " answers " + std::to_string(answer.status), {}};
+    if (answer.status / 100 == 3) {
+        out.why += ", a redirect to " + (answer.location.empty() ? std::string{"nowhere"} : answer.location) +
+                   " that is not followed: give that address";
+    }
+    if (!answer.body.empty()) {
+        out.why += ": " + answer.body.substr(0, 300);
+    }
+    if (answer.status / 100 == 4 && answer.status != 408 && answer.status != 429) {
+        out.outcome = Outcome::Refused;
+        return out;
+    }
+    if (!answer.retry_after.empty()) {
+        const auto wait = http::retry_after(answer.retry_after, std::chrono::system_clock::now(), kLongestRetryAfter);
+        if (wait) {
+            out.retry_after = *wait;
+            out.why += " (Retry-After: " + answer.retry_after + ", waiting " +
+                       std::to_string((wait->count() + 999) / 1000) + " s)";
+        } else {
+            out.why += " (Retry-After: " + answer.retry_after + ", no wait to honour: backing off)";
+        }
+    }
+    return out;
+}
 
 struct BatchSettings {
     std::size_t queue_max = 1;
