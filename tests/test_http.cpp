@@ -405,6 +405,38 @@ TEST(Budget, LeasesHoldTheirShareUntilDropped) {
     EXPECT_FALSE(budget.take(101));
 }
 
+// An address may always take its first answer; beyond, its leases stay
+// within a quarter of the budget, while other addresses (an IPv6 /64 as one)
+// take theirs.
+TEST(Budget, OneAddressHoldsItsShareBeyondItsFirstAnswer) {
+    using Refusal = Budget::Refusal;
+    Budget budget(100);
+    Refusal why = Refusal::None;
+    Budget::Lease first = budget.take(60, "10.0.0.1", &why);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(budget.take(1, "10.0.0.1", &why));
+    EXPECT_EQ(why, Refusal::AddressShare);
+    Budget::Lease other = budget.take(20, "10.0.0.2", &why);
+    ASSERT_TRUE(other);
+    Budget::Lease more = budget.take(5, "10.0.0.2", &why);
+    EXPECT_TRUE(more) << "within the share of 25";
+    EXPECT_FALSE(budget.take(1, "10.0.0.2", &why));
+    EXPECT_EQ(why, Refusal::AddressShare);
+    EXPECT_FALSE(budget.take(20, "10.0.0.3", &why)) << "85 of 100 held";
+    EXPECT_EQ(why, Refusal::Budget);
+    first = {};
+    EXPECT_TRUE(budget.take(25, "10.0.0.1", &why)) << "its share back with its lease";
+    Budget::Lease v6 = budget.take(25, "2001:db8:1:2::1", &why);
+    ASSERT_TRUE(v6);
+    EXPECT_FALSE(budget.take(1, "2001:db8:1:2:ffff::9", &why)) << "one /64, one share";
+    EXPECT_EQ(why, Refusal::AddressShare);
+    EXPECT_TRUE(budget.take(1, "2001:db8:1:3::1", &why)) << "another /64";
+    other = {};
+    more = {};
+    v6 = {};
+    EXPECT_EQ(budget.held(), 0U);
+}
+
 // The streamed JSON's numbers are the JSON library's, character for character.
 TEST(JsonNumber, WritesWhatTheDocumentWrites) {
     std::vector<std::pair<double, int>> cases = {

@@ -167,7 +167,7 @@ public:
                            "cannot listen on " + config_.listen_text + ": " + front.failure().message};
         }
         front_ = std::move(front.value());
-        view_.metrics = http_families(front_->stats());  // before the front answers
+        view_.metrics = http_families(front_->stats(), dispatcher_);  // before the front answers
         thread_ = std::thread([this] {
             front_->run();
             const std::lock_guard lock(mutex_);
