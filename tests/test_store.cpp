@@ -380,6 +380,10 @@ TEST_F(HistoryOnDisk, RefusesAFileThatIsNotAHistoryAndLeavesItAsItWas) {
         std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                                 std::filesystem::perms::group_read |
                                                 std::filesystem::perms::others_read);
+        // A reload's check refuses it first, and for the same reason.
+        const auto checked = HistoryFile::check(path_);
+        ASSERT_TRUE(checked) << c.what;
+        EXPECT_NE(checked->message.find(c.says), std::string::npos) << c.what << ": " << checked->message;
         const auto r = HistoryFile::open(path_, 100);
         ASSERT_FALSE(r.ok()) << c.what;
         EXPECT_EQ(r.failure().code, station::kIoError) << c.what;
@@ -419,6 +423,35 @@ TEST_F(HistoryOnDisk, IsLockedAgainstASecondService) {
         << second.failure().message;
     first = HistoryFile{};
     EXPECT_TRUE(HistoryFile::open(path_, 100).ok()) << "free again once the first closed it";
+}
+
+// A reload's check takes what the next start would: no file yet, or the
+// running service's own file while it holds it; and refuses what it would
+// not: a folder that is not there, a directory, a symbolic link.
+TEST_F(HistoryOnDisk, TheReloadsCheckFindsWhatTheNextStartWouldRefuse) {
+    EXPECT_FALSE(HistoryFile::check(path_)) << "none yet: made at the start";
+    HistoryFile held = open(100);
+    ASSERT_FALSE(held.append(points(3)));
+    EXPECT_FALSE(HistoryFile::check(path_)) << "ours, held by the running service";
+    const std::string other = path_ + ".other";
+    std::filesystem::create_directory(other);
+    std::filesystem::create_symlink(path_, other + "/link");
+    const struct {
+        std::string path;
+        const char *says;
+    } refused[] = {
+        {other + "/gone/history", "cannot be written"},
+        {other, "not a regular file"},
+        {other + "/link", "cannot be opened"},
+    };
+    for (const auto &c : refused) {
+        const auto f = HistoryFile::check(c.path);
+        ASSERT_TRUE(f) << c.path;
+        EXPECT_NE(f->message.find(c.says), std::string::npos) << c.path << ": " << f->message;
+        EXPECT_NE(f->message.find(c.path), std::string::npos) << f->message;
+        EXPECT_FALSE(HistoryFile::open(c.path, 100).ok()) << "and the start refuses it too: " << c.path;
+    }
+    std::filesystem::remove_all(other);
 }
 
 TEST_F(HistoryOnDisk, KeepsItsNewestRecordsWithinItsBound) {

@@ -24,6 +24,8 @@
 #include "bme680/station/secret_file.hpp"
 #include "http/basic_auth.hpp"
 #include "http/front.hpp"
+#include "service/history_file.hpp"
+#include "service/runner.hpp"
 #include "service/systemd_notify.hpp"
 
 namespace bme680::serve {
@@ -192,6 +194,25 @@ std::optional<station::Failure> check_config(const Config &config) {
         }
         if (auto f = readable("--influx-ca", config.influx->ca_file)) {
             return f;
+        }
+    }
+    if (config.remote_write) {
+        for (const auto &[option, path] :
+             {std::pair{"--remote-write-password-file", config.remote_write->password_file},
+              std::pair{"--remote-write-token-file", config.remote_write->token_file}}) {
+            if (auto f = secret_file(option, path)) {
+                return f;
+            }
+        }
+        if (auto f = readable("--remote-write-ca", config.remote_write->ca_file)) {
+            return f;
+        }
+    }
+    if (!config.history.empty()) {
+        for (const service::SensorSpec &s : config.sensors) {
+            if (auto f = service::HistoryFile::check(service::state_path_for(config.history, s.name))) {
+                return Failure{f->code, "--history: " + f->message};
+            }
         }
     }
     return std::nullopt;
