@@ -183,6 +183,7 @@ public:
         return auth != nullptr ? auth->remembered() : std::vector<std::string>{};
     }
 
+    [[nodiscard]] int port() const { return front_->port(); }
     // ADDRESS:PORT as it listens, the port the one it got.
     [[nodiscard]] std::string where() const {
         const std::string &host = config_.listen.host;
@@ -344,7 +345,7 @@ std::optional<Failure> run(Config config, char **argv) {
     // A refused MQTT login ends the service; HTTP answers while the broker
     // is waited for.
     std::optional<Failure> refused = mqtt != nullptr ? mqtt->check_login(milliseconds(5000)) : std::nullopt;
-    const int received = refused ? SIGTERM : wait_for_signal(signals, argv, [&](const Watchdog &w) {
+    const int received = refused ? SIGTERM : wait_for_signal(signals, argv, http->port(), [&](const Watchdog &w) {
         // Fed only while no sampling thread is stuck in a sample and HTTP
         // turns: a wedged bus lets the watchdog lapse, and systemd restarts
         // the service.

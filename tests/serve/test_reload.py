@@ -216,6 +216,9 @@ BROKEN_BY_A_RELOAD = {
         ['influx = "http://127.0.0.1:9"', 'influx-org = "home"', 'influx-bucket = "air"',
          'influx-token-file = "{d}/token"'],
         lambda d, config: os.unlink(f"{d}/token"), "--influx-token-file"),
+    "listen on a port another program holds": (
+        ['listen = "127.0.0.1:{port}"'],
+        lambda d, config: replace_in(config, f":{PORT}", f":{taken()}"), "Address already in use"),
     "history on a file not ours": (
         ['history = "{d}/lab.history"'],
         lambda d, config: replace_in(config, "lab.history", "notes.txt"), "notes.txt"),
@@ -223,6 +226,19 @@ BROKEN_BY_A_RELOAD = {
         ['history = "{d}/lab.history"'],
         lambda d, config: replace_in(config, f"{d}/lab.history", f"{d}/gone/lab.history"), "gone"),
 }
+
+
+PORT = free_port()
+HELD = []
+
+
+def taken():
+    """A port another program listens on."""
+    other = socket.socket()
+    other.bind(("127.0.0.1", 0))
+    other.listen()
+    HELD.append(other)
+    return other.getsockname()[1]
 
 
 def replace_in(path, old, new):
@@ -245,8 +261,8 @@ def test_a_reload_that_start_would_refuse_keeps_the_service(case):
         config = os.path.join(d, "serve.toml")
         with open(config, "w") as f:
             f.write('[serve]\ninterval = "0.5"\nsensor = ["lab=sim"]\n' +
-                    "".join(line.format(d=d) + "\n" for line in lines))
-        with Service(TOOL, "--config", config) as s:
+                    "".join(line.format(d=d, port=PORT) + "\n" for line in lines))
+        with Service(TOOL, "--config", config, listen=not any(line.startswith("listen") for line in lines)) as s:
             log = Log(s)
             s.wait_for("a sample", lambda: s.json("/api/v1/latest"))
             breaks(d, config)
