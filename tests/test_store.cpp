@@ -507,6 +507,45 @@ TEST_F(HistoryOnDisk, TheStoreKeepsSamplesWaitingWhileTheFileCannotTakeThem) {
     EXPECT_EQ(bytes().size(), HistoryFile::kHeaderBytes + 6 * HistoryFile::kRecordBytes);
 }
 
+// A clock set back behind the history's newest sample (a clock that was
+// ahead set right, or one that was right set wrong: which, the service
+// cannot tell): the samples before it are left out of the history, which
+// stays in time order, and are counted, rather than left out without a
+// word; none is written to the file, where the next start would drop it
+// and rewrite the file. Once the clock is past the newest again, they are
+// kept again.
+TEST_F(HistoryOnDisk, SamplesOfAClockSetBackAreLeftOutCountedAndNeverWritten) {
+    {
+        Store store({"lab"}, 100);
+        store.keep_history("lab", std::make_unique<HistoryFile>(open(100)), {});
+        for (int i = 0; i < 3; ++i) {
+            store.sample_ok("lab", at(kT0 + i * 1000, 20), time_at(kT0 + i * 1000));
+        }
+        const int64_t back = kT0 - 3600 * 1000;
+        for (int i = 0; i < 4; ++i) {
+            store.sample_ok("lab", at(back + i * 1000, 30), time_at(back + i * 1000));
+        }
+        store.sample_ok("lab", at(kT0 + 2000, 30), time_at(kT0 + 2000));  // the newest's own time
+        store.sample_ok("lab", at(kT0 + 3000, 21), time_at(kT0 + 3000));  // past it: kept again
+        const SensorState lab = store.snapshot()[0];
+        EXPECT_EQ(lab.samples_total, 9u) << "every sample is a sample";
+        EXPECT_EQ(lab.history_left_out, 5u);
+        EXPECT_EQ(store.history_dropped("lab"), 0u);
+        HistoryPoint kept[16];
+        const std::size_t n = store.copy_history(0, INT64_MIN, INT64_MAX, kept, 16);
+        ASSERT_EQ(n, 4u);
+        EXPECT_EQ(kept[3].time_ms, kT0 + 3000);
+        EXPECT_EQ(kept[2].values[0], 20.0f) << "the newest's own time keeps the first";
+        EXPECT_TRUE(store.close_history(milliseconds(5000)));
+    }
+    std::vector<int64_t> times;
+    for (const HistoryPoint &p : reopen(100)) {
+        times.push_back(p.time_ms);
+    }
+    EXPECT_EQ(times, (std::vector<int64_t>{kT0, kT0 + 1000, kT0 + 2000, kT0 + 3000}));
+    EXPECT_EQ(bytes().size(), HistoryFile::kHeaderBytes + 4 * HistoryFile::kRecordBytes) << "nothing else written";
+}
+
 // The InfluxDB address as users write it, IPv6 literals included; a wrong
 // one is a usage failure that says what the address should look like.
 TEST(InfluxAddress, IsCheckedAtStart) {
