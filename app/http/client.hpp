@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct ClientRequest {
     std::chrono::milliseconds timeout{8000};  // for the whole exchange
     // TLS only: the authority to check the server against (empty: the system's).
     std::string ca_file;
+    // Asked every 100 ms while the exchange runs: true gives it up at once
+    // (a stop that cannot wait for a slow server). None: never.
+    std::function<bool()> abandon;
 };
 
 struct ClientResponse {

@@ -76,6 +76,18 @@ station::Result<ClientResponse> exchange(boost::asio::io_context &ioc, Stream &s
             });
         });
     });
+    // Run in slices while it may be given up: closed then, its handlers
+    // run to their end with the error.
+    while (request.abandon && !ioc.stopped()) {
+        ioc.run_for(std::chrono::milliseconds(100));
+        if (!ioc.stopped() && request.abandon()) {
+            if (!failed) {
+                failed = station::Failure{station::kIoError, "given up at the stop"};
+            }
+            tcp.close();
+            break;
+        }
+    }
     ioc.run();
     if (failed) {
         return *failed;

@@ -107,6 +107,7 @@ public:
             }
             stop_ = true;
             stop_deadline_ = std::chrono::steady_clock::now() + flush_for;
+            abandon_at_ = stop_deadline_.time_since_epoch().count();
         }
         wake_.notify_all();
         if (thread_.joinable()) {
@@ -154,6 +155,12 @@ public:
     [[nodiscard]] uint64_t rejected() const { return rejected_; }
 
 protected:
+    // Whether a send in flight is to be given up now: the stop's deadline
+    // has passed. For the request's abandon hook; from the sending thread.
+    [[nodiscard]] bool abandoned() const {
+        return std::chrono::steady_clock::now().time_since_epoch().count() >= abandon_at_.load();
+    }
+
     // Takes in the saved queue and starts the sending thread: the last step
     // of the writer's start, once its options are checked.
     std::optional<station::Failure> start_sending() {
@@ -178,7 +185,8 @@ protected:
 private:
     // The request body of the first n queued, built under the lock.
     virtual std::string batch(const Queue &queue, std::size_t n) = 0;
-    // The batch sent, with the lock released.
+    // The batch sent, with the lock released; given up once abandoned()
+    // says so (a stop's deadline passed).
     virtual Sent send(const std::string &body) = 0;
     // An item as one item of the saved queue, and back (false: not one).
     virtual std::string saved_form(const Item &item) const = 0;
@@ -233,7 +241,7 @@ private:
             }
             queue_.hold(0);  // waiting to try again, the batch may age out like the rest
             ++failures_;
-            if (!backoff.failing()) {
+            if (!backoff.failing() && !stop_) {
                 station::log(station::Priority::Warning, settings_.failed + why + "; retrying");
             }
             wake_.wait_for(lock, std::max(backoff.next(), retry_after), [this] { return stop_; });
@@ -247,6 +255,9 @@ private:
     service::SavedQueue saved_;
     bool stop_ = false;
     std::chrono::steady_clock::time_point stop_deadline_{};
+    // stop_deadline_ for abandoned(), read without the lock; none before a stop.
+    std::atomic<std::chrono::steady_clock::rep> abandon_at_{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
     std::thread thread_;
     std::atomic<uint64_t> taken_{0};
     std::atomic<uint64_t> failures_{0};

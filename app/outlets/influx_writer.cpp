@@ -140,6 +140,7 @@ Sent InfluxWriter::send(const std::string &body) {
     request.body = body;
     request.timeout = std::chrono::milliseconds(8000);
     // A TLS server is checked against the authority given, else the system's.
+    request.abandon = [this] { return abandoned(); };
     request.ca_file = options_.ca_file;
     if (!authorization_.empty()) {
         request.headers.emplace_back("Authorization", authorization_);

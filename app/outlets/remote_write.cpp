@@ -457,6 +457,7 @@ Sent RemoteWriter::post(const std::string &body) {
     request.body = body;
     request.content_type = "application/x-protobuf";
     request.timeout = milliseconds(10000);
+    request.abandon = [this] { return abandoned(); };
     request.ca_file = options_.ca_file;
     request.headers = {{"Content-Encoding", "snappy"},
                        {"X-Prometheus-Remote-Write-Version", "0.1.0"},

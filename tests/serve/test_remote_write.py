@@ -142,7 +142,8 @@ class FakeReceiver:
     the last one again once it runs out; keeps when each request came. A
     header's value may be made as the request comes (a callable). An
     answer (status, headers, ENDLESS) sends its head, then a body that
-    trickles on until the client goes."""
+    trickles on until the client goes; (status, headers, SECONDS) answers
+    that late."""
 
     ENDLESS = "endless"
 
@@ -156,6 +157,9 @@ class FakeReceiver:
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 outer.requests.append((time.monotonic(), dict(self.headers), len(body)))
                 status, headers, *body = outer.answers[min(len(outer.requests), len(outer.answers)) - 1]
+                if body and isinstance(body[0], (int, float)):
+                    time.sleep(body[0])  # a receiver that answers late
+                    body = []
                 self.send_response(status)
                 for k, v in headers.items():
                     self.send_header(k, v() if callable(v) else v)
@@ -279,6 +283,30 @@ def test_a_taken_batch_whose_answer_never_ends_is_not_sent_again():
             m = s.wait_for("the batch taken", lambda: (lambda m: m if value(
                 m, "bme680_remote_write_sent_samples_total") else None)(s.metrics()), timeout=30)
             assert value(m, "bme680_remote_write_failed_requests_total") == 0
+    finally:
+        fake.close()
+
+
+def test_a_stop_while_a_receiver_answers_late_keeps_the_queue():
+    """A receiver that takes its time over a batch does not hold up the
+    stop past the unit's TimeoutStopSec (5 s), after which systemd kills the
+    service and what waited is lost: the batch in flight is given up at the
+    stop's deadline and saved with the rest, and sent at the next start."""
+    fake = FakeReceiver([(204, {}, 30), (204, {})])
+    try:
+        with tempfile.TemporaryDirectory() as d:
+            args = ["--sensor", "lab=sim", "--interval", "0.5", "--remote-write", fake.url,
+                    "--history", os.path.join(d, "{sensor}.history")]
+            with Service(TOOL, *args) as s:
+                s.wait_for("a batch on its way", lambda: fake.requests, timeout=30)
+                code, _ = s.stop(timeout=5)
+            assert code == 0, "".join(s.log)
+            assert os.path.exists(os.path.join(d, "remote-write.queue")), "".join(s.log)
+            assert "saved" in "".join(s.log), "".join(s.log)
+            with Service(TOOL, *args) as s:
+                m = s.wait_for("the saved batch sent", lambda: (lambda m: m if (value(
+                    m, "bme680_remote_write_sent_samples_total") or 0) > 0 else None)(s.metrics()), timeout=30)
+                assert value(m, "bme680_remote_write_dropped_samples_total") == 0
     finally:
         fake.close()
 
