@@ -241,7 +241,12 @@ private:
             }
             queue_.hold(0);  // waiting to try again, the batch may age out like the rest
             ++failures_;
-            if (!backoff.failing() && !stop_) {
+            if (stop_) {
+                // The stop's flush found the server failing: what is left is
+                // saved, not tried again without a pause until the deadline.
+                return;
+            }
+            if (!backoff.failing()) {
                 station::log(station::Priority::Warning, settings_.failed + why + "; retrying");
             }
             wake_.wait_for(lock, std::max(backoff.next(), retry_after), [this] { return stop_; });

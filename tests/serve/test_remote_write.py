@@ -311,6 +311,26 @@ def test_a_stop_while_a_receiver_answers_late_keeps_the_queue():
         fake.close()
 
 
+def test_a_stop_does_not_hammer_a_failing_receiver():
+    """The stop's flush tries a receiver that failed at most once more: a
+    retry without back-off until the deadline would be a burst of requests
+    against a server that is already in trouble, from every station that
+    stops or reloads at once."""
+    fake = FakeReceiver([(503, {})])
+    try:
+        with tempfile.TemporaryDirectory() as d:
+            with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.5", "--remote-write", fake.url,
+                         "--history", os.path.join(d, "{sensor}.history")) as s:
+                s.wait_for("a refused batch", lambda: fake.requests, timeout=30)
+                before = len(fake.requests)
+                code, _ = s.stop()
+            assert code == 0
+            assert len(fake.requests) - before <= 1, f"{len(fake.requests) - before} requests at the stop"
+            assert os.path.exists(os.path.join(d, "remote-write.queue")), "".join(s.log)
+    finally:
+        fake.close()
+
+
 def test_a_receiver_address_without_a_known_scheme_is_refused():
     run = subprocess.run([*TOOL, "serve", "--simulate", "--remote-write", "ftp://127.0.0.1/x"], capture_output=True,
                          text=True, timeout=30)
