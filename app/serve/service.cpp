@@ -1,7 +1,10 @@
 #include "serve/service.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -72,16 +75,38 @@ std::optional<Failure> lock_state(const Config &c, std::vector<station::FileLock
 }
 
 // Where an outlet keeps its queue across a stop: beside the history (else
-// the state), as NAME there; none when neither is kept or their folder
-// depends on the sensor.
+// the state), as NAME.queue there; none when neither is kept or their
+// folder depends on the sensor. Another service with its own files in the
+// same folder may hold that one: then NAME-2.queue, NAME-3.queue... (what
+// a queue holds says where it goes, whichever service sends it).
 std::string queue_file(const Config &c, const std::string &name) {
+    constexpr int kQueueFiles = 16;
     const std::string &beside = !c.history.empty() ? c.history : c.plan.state_path;
     const auto slash = beside.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : beside.substr(0, slash);
     if (beside.empty() || folder.find("{sensor}") != std::string::npos) {
         return "";
     }
-    return folder + "/" + name;
+    const std::string first = folder + "/" + name + ".queue";
+    for (int k = 1; k <= kQueueFiles; ++k) {
+        const std::string path = k == 1 ? first : folder + "/" + name + "-" + std::to_string(k) + ".queue";
+        // Tried, and let go for the outlet to take; never one that no service
+        // has locked (nothing is made beside a file that may not be ours),
+        // nor one that fails otherwise than by another's lock: the outlet
+        // tells why.
+        if (::access(station::FileLock::lock_path(path).c_str(), F_OK) != 0) {
+            return path;
+        }
+        const auto free = station::FileLock::take(path, "the queue");
+        if (free.ok() || free.failure().error_number != EWOULDBLOCK) {
+            if (k > 1) {
+                station::log(station::Priority::Info,
+                             first + " is another service's: this one keeps its " + name + " queue in " + path);
+            }
+            return path;
+        }
+    }
+    return first;  // every one taken: the outlet says by whom
 }
 
 // The outlets, started; none waits for its server. `mqtt` is the MQTT
@@ -91,7 +116,7 @@ std::optional<Failure> start_outlets(const Config &c, const std::atomic<outlets:
                                      outlets::MqttPublisher *&mqtt) {
     if (c.mqtt) {
         outlets::MqttOptions options = *c.mqtt;
-        options.queue_file = queue_file(c, "mqtt.queue");
+        options.queue_file = queue_file(c, "mqtt");
         auto publisher = std::make_unique<outlets::MqttPublisher>(std::move(options));
         if (auto f = publisher->start()) {
             return f;
@@ -101,7 +126,7 @@ std::optional<Failure> start_outlets(const Config &c, const std::atomic<outlets:
     }
     if (c.influx) {
         outlets::InfluxOptions options = *c.influx;
-        options.queue_file = queue_file(c, "influx.queue");
+        options.queue_file = queue_file(c, "influx");
         auto influx = std::make_unique<outlets::InfluxWriter>(std::move(options));
         if (auto f = influx->start()) {
             return f;
@@ -110,7 +135,7 @@ std::optional<Failure> start_outlets(const Config &c, const std::atomic<outlets:
     }
     if (c.remote_write) {
         outlets::RemoteWriteOptions options = *c.remote_write;
-        options.queue_file = queue_file(c, "remote-write.queue");
+        options.queue_file = queue_file(c, "remote-write");
         // What /metrics has beside the samples' own families (the service's
         // and the outlets' figures), as the cache last rendered it.
         options.exposition = [&exposition] {

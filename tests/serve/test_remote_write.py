@@ -387,3 +387,21 @@ def test_what_waits_for_the_receiver_outlives_a_stop(receiver):
                     break
                 time.sleep(0.5)
             assert early and float(early[0]["value"][1]) >= queued, early
+
+
+def test_two_services_with_histories_in_one_folder_keep_a_queue_each():
+    """Two services (two boards, two units) with their own history files in
+    one folder: the second is not refused for the outlet's queue the first
+    holds there; it keeps its own beside it, and each is saved at the stop."""
+    with tempfile.TemporaryDirectory() as d:
+        def args(name):
+            return ["--sensor", f"{name}=sim", "--interval", "0.5", "--remote-write", "http://127.0.0.1:9/api/v1/write",
+                    "--history", os.path.join(d, f"{name}.history")]
+        with Service(TOOL, *args("kitchen")) as first, Service(TOOL, *args("attic")) as second:
+            for s in (first, second):
+                s.wait_for("samples queued", lambda: (value(s.metrics(), "bme680_remote_write_queue_samples") or 0) > 2)
+            assert first.stop()[0] == 0 and second.stop()[0] == 0
+        queues = sorted(f for f in os.listdir(d) if f.endswith(".queue"))
+        assert queues == ["remote-write-2.queue", "remote-write.queue"], queues
+        logged = "".join(second.log)
+        assert "remote-write-2.queue" in logged, logged
