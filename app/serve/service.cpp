@@ -87,9 +87,13 @@ std::string queue_file(const Config &c, const std::string &name) {
     if (beside.empty() || folder.find("{sensor}") != std::string::npos) {
         return "";
     }
-    const std::string first = folder + "/" + name + ".queue";
+    std::string first = folder + "/" + name + ".queue";
     for (int k = 1; k <= kQueueFiles; ++k) {
-        const std::string path = k == 1 ? first : folder + "/" + name + "-" + std::to_string(k) + ".queue";
+        std::string path = first;
+        if (k > 1) {
+            path = folder;
+            path.append("/").append(name).append("-").append(std::to_string(k)).append(".queue");
+        }
         // Tried, and let go for the outlet to take; never one that no service
         // has locked (nothing is made beside a file that may not be ours),
         // nor one that fails otherwise than by another's lock: the outlet
@@ -100,8 +104,12 @@ std::string queue_file(const Config &c, const std::string &name) {
         const auto free = station::FileLock::take(path, "the queue");
         if (free.ok() || free.failure().error_number != EWOULDBLOCK) {
             if (k > 1) {
-                station::log(station::Priority::Info,
-                             first + " is another service's: this one keeps its " + name + " queue in " + path);
+                std::string told = first;
+                told.append(" is another service's: this one keeps its ")
+                    .append(name)
+                    .append(" queue in ")
+                    .append(path);
+                station::log(station::Priority::Info, told);
             }
             return path;
         }
