@@ -68,7 +68,7 @@ public:
             fail("cannot listen: " + front.failure().message);
         }
         front_ = std::move(front.value());
-        view_.metrics = serve::http_families(front_->stats());
+        view_.metrics = serve::http_families(front_->stats(), dispatcher_);
         thread_ = std::thread([this] { front_->run(); });
     }
     Http(const Http &) = delete;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -26,6 +27,7 @@
 
 #include "http/base64.hpp"
 #include "http/basic_auth.hpp"
+#include "http/client.hpp"
 #include "http/dispatcher.hpp"
 #include "http/front.hpp"
 #include "http/gzip.hpp"
@@ -69,6 +71,52 @@ TEST(AcceptEncoding, TakesGzipUnlessRefused) {
     };
     for (const auto &[header, expected] : cases) {
         EXPECT_EQ(accepts_gzip(header), expected) << header;
+    }
+}
+
+// A server's Retry-After, in every form it may take and some it may not:
+// the wait from a fixed now (Sun, 06 Nov 1994 08:49:37 GMT), capped at an hour.
+TEST(RetryAfter, SecondsOrADateElseNone) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const auto now = std::chrono::sys_days{std::chrono::year{1994} / 11 / 6} + std::chrono::hours{8} +
+                     std::chrono::minutes{49} + seconds{37};
+    const milliseconds hour{3600 * 1000};
+    struct Case {
+        const char *value;
+        std::optional<milliseconds> wait;
+    };
+    const Case cases[] = {
+        {"120", seconds{120}},
+        {"007", seconds{7}},
+        {"3601", hour},
+        {"99999999999999999999999", hour},
+        {"Sun, 06 Nov 1994 08:49:42 GMT", seconds{5}},
+        {"Sunday, 06-Nov-94 08:50:37 GMT", seconds{60}},
+        {"Sun Nov  6 08:49:47 1994", seconds{10}},
+        {"Mon, 07 Nov 1994 08:49:37 GMT", hour},
+        // No wait of its own: none, zero, negative, fractional, gone by, not a date.
+        {"", std::nullopt},
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"5 s", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:30 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 31 Nov 1994 08:49:42 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 25:49:42 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 -1:49:42 GMT", std::nullopt},
+        {"Sun Nov -6 08:49:47 1994", std::nullopt},
+        {"Sun, 06 Foo 1994 08:49:42 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:42 GMT and more", std::nullopt},
+        {"tomorrow", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const auto wait = bme680::http::retry_after(c.value, now, hour);
+        EXPECT_EQ(wait.has_value(), c.wait.has_value()) << c.value;
+        if (wait && c.wait) {
+            EXPECT_EQ(wait->count(), c.wait->count()) << c.value;
+        }
     }
 }
 
@@ -355,6 +403,38 @@ TEST(Budget, LeasesHoldTheirShareUntilDropped) {
     moved = {};
     EXPECT_EQ(budget.held(), 0U);
     EXPECT_FALSE(budget.take(101));
+}
+
+// An address may always take its first answer; beyond, its leases stay
+// within a quarter of the budget, while other addresses (an IPv6 /64 as one)
+// take theirs.
+TEST(Budget, OneAddressHoldsItsShareBeyondItsFirstAnswer) {
+    using Refusal = Budget::Refusal;
+    Budget budget(100);
+    Refusal why = Refusal::None;
+    Budget::Lease first = budget.take(60, "10.0.0.1", &why);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(budget.take(1, "10.0.0.1", &why));
+    EXPECT_EQ(why, Refusal::AddressShare);
+    Budget::Lease other = budget.take(20, "10.0.0.2", &why);
+    ASSERT_TRUE(other);
+    Budget::Lease more = budget.take(5, "10.0.0.2", &why);
+    EXPECT_TRUE(more) << "within the share of 25";
+    EXPECT_FALSE(budget.take(1, "10.0.0.2", &why));
+    EXPECT_EQ(why, Refusal::AddressShare);
+    EXPECT_FALSE(budget.take(20, "10.0.0.3", &why)) << "85 of 100 held";
+    EXPECT_EQ(why, Refusal::Budget);
+    first = {};
+    EXPECT_TRUE(budget.take(25, "10.0.0.1", &why)) << "its share back with its lease";
+    Budget::Lease v6 = budget.take(25, "2001:db8:1:2::1", &why);
+    ASSERT_TRUE(v6);
+    EXPECT_FALSE(budget.take(1, "2001:db8:1:2:ffff::9", &why)) << "one /64, one share";
+    EXPECT_EQ(why, Refusal::AddressShare);
+    EXPECT_TRUE(budget.take(1, "2001:db8:1:3::1", &why)) << "another /64";
+    other = {};
+    more = {};
+    v6 = {};
+    EXPECT_EQ(budget.held(), 0U);
 }
 
 // The streamed JSON's numbers are the JSON library's, character for character.

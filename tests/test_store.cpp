@@ -380,6 +380,10 @@ TEST_F(HistoryOnDisk, RefusesAFileThatIsNotAHistoryAndLeavesItAsItWas) {
         std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                                 std::filesystem::perms::group_read |
                                                 std::filesystem::perms::others_read);
+        // A reload's check refuses it first, and for the same reason.
+        const auto checked = HistoryFile::check(path_);
+        ASSERT_TRUE(checked) << c.what;
+        EXPECT_NE(checked->message.find(c.says), std::string::npos) << c.what << ": " << checked->message;
         const auto r = HistoryFile::open(path_, 100);
         ASSERT_FALSE(r.ok()) << c.what;
         EXPECT_EQ(r.failure().code, station::kIoError) << c.what;
@@ -419,6 +423,35 @@ TEST_F(HistoryOnDisk, IsLockedAgainstASecondService) {
         << second.failure().message;
     first = HistoryFile{};
     EXPECT_TRUE(HistoryFile::open(path_, 100).ok()) << "free again once the first closed it";
+}
+
+// A reload's check takes what the next start would: no file yet, or the
+// running service's own file while it holds it; and refuses what it would
+// not: a folder that is not there, a directory, a symbolic link.
+TEST_F(HistoryOnDisk, TheReloadsCheckFindsWhatTheNextStartWouldRefuse) {
+    EXPECT_FALSE(HistoryFile::check(path_)) << "none yet: made at the start";
+    HistoryFile held = open(100);
+    ASSERT_FALSE(held.append(points(3)));
+    EXPECT_FALSE(HistoryFile::check(path_)) << "ours, held by the running service";
+    const std::string other = path_ + ".other";
+    std::filesystem::create_directory(other);
+    std::filesystem::create_symlink(path_, other + "/link");
+    const struct {
+        std::string path;
+        const char *says;
+    } refused[] = {
+        {other + "/gone/history", "cannot be written"},
+        {other, "not a regular file"},
+        {other + "/link", "cannot be opened"},
+    };
+    for (const auto &c : refused) {
+        const auto f = HistoryFile::check(c.path);
+        ASSERT_TRUE(f) << c.path;
+        EXPECT_NE(f->message.find(c.says), std::string::npos) << c.path << ": " << f->message;
+        EXPECT_NE(f->message.find(c.path), std::string::npos) << f->message;
+        EXPECT_FALSE(HistoryFile::open(c.path, 100).ok()) << "and the start refuses it too: " << c.path;
+    }
+    std::filesystem::remove_all(other);
 }
 
 TEST_F(HistoryOnDisk, KeepsItsNewestRecordsWithinItsBound) {
@@ -472,6 +505,45 @@ TEST_F(HistoryOnDisk, TheStoreKeepsSamplesWaitingWhileTheFileCannotTakeThem) {
     ASSERT_EQ(back.size(), 6u);
     EXPECT_EQ(back[5].time_ms, kT0 + 5000);
     EXPECT_EQ(bytes().size(), HistoryFile::kHeaderBytes + 6 * HistoryFile::kRecordBytes);
+}
+
+// A clock set back behind the history's newest sample (a clock that was
+// ahead set right, or one that was right set wrong: which, the service
+// cannot tell): the samples before it are left out of the history, which
+// stays in time order, and are counted, rather than left out without a
+// word; none is written to the file, where the next start would drop it
+// and rewrite the file. Once the clock is past the newest again, they are
+// kept again.
+TEST_F(HistoryOnDisk, SamplesOfAClockSetBackAreLeftOutCountedAndNeverWritten) {
+    {
+        Store store({"lab"}, 100);
+        store.keep_history("lab", std::make_unique<HistoryFile>(open(100)), {});
+        for (int i = 0; i < 3; ++i) {
+            store.sample_ok("lab", at(kT0 + i * 1000, 20), time_at(kT0 + i * 1000));
+        }
+        const int64_t back = kT0 - 3600 * 1000;
+        for (int i = 0; i < 4; ++i) {
+            store.sample_ok("lab", at(back + i * 1000, 30), time_at(back + i * 1000));
+        }
+        store.sample_ok("lab", at(kT0 + 2000, 30), time_at(kT0 + 2000));  // the newest's own time
+        store.sample_ok("lab", at(kT0 + 3000, 21), time_at(kT0 + 3000));  // past it: kept again
+        const SensorState lab = store.snapshot()[0];
+        EXPECT_EQ(lab.samples_total, 9u) << "every sample is a sample";
+        EXPECT_EQ(lab.history_left_out, 5u);
+        EXPECT_EQ(store.history_dropped("lab"), 0u);
+        HistoryPoint kept[16];
+        const std::size_t n = store.copy_history(0, INT64_MIN, INT64_MAX, kept, 16);
+        ASSERT_EQ(n, 4u);
+        EXPECT_EQ(kept[3].time_ms, kT0 + 3000);
+        EXPECT_EQ(kept[2].values[0], 20.0f) << "the newest's own time keeps the first";
+        EXPECT_TRUE(store.close_history(milliseconds(5000)));
+    }
+    std::vector<int64_t> times;
+    for (const HistoryPoint &p : reopen(100)) {
+        times.push_back(p.time_ms);
+    }
+    EXPECT_EQ(times, (std::vector<int64_t>{kT0, kT0 + 1000, kT0 + 2000, kT0 + 3000}));
+    EXPECT_EQ(bytes().size(), HistoryFile::kHeaderBytes + 4 * HistoryFile::kRecordBytes) << "nothing else written";
 }
 
 // The InfluxDB address as users write it, IPv6 literals included; a wrong

@@ -256,6 +256,7 @@ CLI::App *add_serve_command(CLI::App &app, Options &o, ServeOptions &so) {
                       "SIGHUP");
     serve->add_option("--sim-outage", so.sim_outage)->group("");
     serve->add_flag("--check-config", so.check_config)->group("");
+    serve->add_option("--check-running-port", so.check_running_port)->group("");
     serve->add_option("--mqtt", so.mqtt, "publish to an MQTT broker, mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
         ->group("Publishing");
     serve->add_option("--mqtt-ca", so.mqtt_ca, "CA certificate file for mqtts:// (default: the system's)")
@@ -492,7 +493,7 @@ int run_serve(const Options &o, const ServeOptions &so, char **argv) {
     }
     if (so.check_config) {
         // A reload's check: everything above holds, and what start would load loads.
-        if (auto f = serve::check_config(config)) {
+        if (auto f = serve::check_config(config, so.check_running_port)) {
             return finish(*f);
         }
         return kOk;

@@ -45,9 +45,10 @@ struct ServeOptions {
     std::string remote_write_token_file;
     std::string remote_write_instance;  // empty: this machine's name
     std::string remote_write_job = "bme680";
-    std::string history;        // the history files, {sensor} for the name; none: memory only
-    std::string web_config;     // TLS and passwords; none: plain HTTP, open
-    bool check_config = false;  // check the configuration and exit (before a reload)
+    std::string history;         // the history files, {sensor} for the name; none: memory only
+    std::string web_config;      // TLS and passwords; none: plain HTTP, open
+    bool check_config = false;   // check the configuration and exit (before a reload)
+    int check_running_port = 0;  // with it: the port the running service listens on
 };
 
 // The default port, unassigned among the well-known exporters' ports.

@@ -43,7 +43,7 @@ station::Result<ClientResponse> exchange(boost::asio::io_context &ioc, Stream &s
     req.keep_alive(false);
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(1 << 20);
+    parser.body_limit(kClientBodyLimit);
     const auto step = [&failed](const char *what, beast::error_code e) {
         if (e && !failed) {
             failed = station::Failure{
@@ -64,11 +64,30 @@ station::Result<ClientResponse> exchange(boost::asio::io_context &ioc, Stream &s
                 if (!step("cannot send", e3)) {
                     return;
                 }
-                bhttp::async_read(stream, buffer, parser,
-                                  [&](beast::error_code e4, std::size_t) { step("no answer", e4); });
+                // The status says whether the request was taken: a body is
+                // read only to say why not, and a body that fails (too long,
+                // never ending) leaves the status as it is.
+                bhttp::async_read_header(stream, buffer, parser, [&](beast::error_code e4, std::size_t) {
+                    if (!step("no answer", e4) || parser.get().result_int() / 100 == 2 || parser.is_done()) {
+                        return;
+                    }
+                    bhttp::async_read(stream, buffer, parser, [](beast::error_code, std::size_t) {});
+                });
             });
         });
     });
+    // Run in slices while it may be given up: closed then, its handlers
+    // run to their end with the error.
+    while (request.abandon && !ioc.stopped()) {
+        ioc.run_for(std::chrono::milliseconds(100));
+        if (!ioc.stopped() && request.abandon()) {
+            if (!failed) {
+                failed = station::Failure{station::kIoError, "given up at the stop"};
+            }
+            tcp.close();
+            break;
+        }
+    }
     ioc.run();
     if (failed) {
         return *failed;
@@ -77,6 +96,7 @@ station::Result<ClientResponse> exchange(boost::asio::io_context &ioc, Stream &s
     response.status = static_cast<int>(parser.get().result_int());
     response.body = parser.get().body();
     response.retry_after = std::string{parser.get()[bhttp::field::retry_after]};
+    response.location = std::string{parser.get()[bhttp::field::location]};
     return response;
 }
 

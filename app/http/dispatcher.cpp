@@ -203,7 +203,7 @@ void Dispatcher::answer(Entry &entry, const Request &request, Response &response
     entry.route.answer(request, response);
     if (response.stream) {
         if (gzip_ok && compressible(response.content_type)) {
-            if (Budget::Lease lease = budget_.take(kGzipStreamBytes)) {
+            if (Budget::Lease lease = budget_.take(kGzipStreamBytes, request.peer)) {
                 response.stream = gzip_stream(std::move(response.stream), std::move(lease));
                 response.set("Content-Encoding", "gzip");
             }
@@ -239,6 +239,7 @@ void Dispatcher::route(Entry *entry, Request &&request, Reply &&reply) {
         (*shared_reply)(std::move(r));
     });
     if (!taken) {
+        count(Busy::HistoryWorkers);
         Response r;
         busy(r, "busy: try again shortly\n", 1);
         (*shared_reply)(std::move(r));
@@ -275,6 +276,7 @@ void Dispatcher::handle(Request &&request, Reply reply) {
     // all for an address that keeps failing.
     const auto now = Backoff::Clock::now();
     if (const auto wait = backoff_.wait(request.peer, now); wait.count() > 0) {
+        count(Busy::LoginBackoff);
         response.text(429, "too many failed logins: try again later\n");
         response.set("Retry-After", std::to_string(wait.count()));
         (*shared_reply)(std::move(response));
@@ -293,6 +295,7 @@ void Dispatcher::handle(Request &&request, Reply reply) {
             route(entry, std::move(request), std::move(*shared_reply));
         });
     if (!taken) {
+        count(Busy::PasswordChecks);
         busy(response, "busy checking passwords: try again shortly\n", 1);
         (*shared_reply)(std::move(response));
     }

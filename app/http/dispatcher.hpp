@@ -5,9 +5,11 @@
 // their own, so that a flood of wrong ones never holds up either.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -57,6 +59,12 @@ private:
     std::map<std::string, Entry> entries_;
 };
 
+// Why a request was told to come back (503, or 429 for a login shut out).
+enum class Busy : std::size_t { AnswerBudget, AddressShare, HistoryWorkers, PasswordChecks, LoginBackoff };
+inline constexpr std::size_t kBusyReasons = 5;
+inline constexpr const char *kBusyNames[kBusyReasons] = {"answer_budget", "address_share", "history_workers",
+                                                         "password_checks", "login_backoff"};
+
 struct Route {
     enum class Cost {
         Cheap,     // on the front's thread
@@ -103,6 +111,11 @@ public:
     void handle(Request &&request, Reply reply) override;
     // What streamed answers take their memory from.
     Budget &budget() { return budget_; }
+    // Requests told to come back, by why.
+    void count(Busy why) { busy_[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
+    [[nodiscard]] const std::atomic<std::uint64_t> &refused(Busy why) const {
+        return busy_[static_cast<std::size_t>(why)];
+    }
     // Before the front goes: no reply is made after this.
     void shutdown() {
         auth_pool_.shutdown();
@@ -123,6 +136,7 @@ private:
     std::unique_ptr<Authenticator> auth_;
     Backoff backoff_;
     Budget budget_;
+    std::atomic<std::uint64_t> busy_[kBusyReasons] = {};
     WorkerPool pool_;
     WorkerPool auth_pool_;
 };

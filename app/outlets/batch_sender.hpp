@@ -21,6 +21,7 @@
 #include "bme680/station/backoff.hpp"
 #include "bme680/station/drop_oldest_queue.hpp"
 #include "bme680/station/failure.hpp"
+#include "http/client.hpp"
 #include "outlets/outlet.hpp"
 #include "service/saved_queue.hpp"
 
@@ -33,6 +34,44 @@ struct Sent {
     std::string why;                           // for Retry and Refused: what the server or the network said
     std::chrono::milliseconds retry_after{0};  // the least wait the server asked for
 };
+
+// The longest wait a server's Retry-After is granted: beyond, the queue
+// would only age out behind it.
+inline constexpr std::chrono::milliseconds kLongestRetryAfter{3600 * 1000};
+
+// What a server's answer to a batch means. 2xx: taken. A 4xx other than 408
+// and 429: refused for good (the batch would only hold up every later one).
+// Anything else is tried again: 5xx, 408 and 429, after the Retry-After they
+// give when they give one; and a redirect, which is never followed (the
+// batch and its login would go where nobody configured), its Location told.
+inline Sent judge(const std::string &url, const http::ClientResponse &answer) {
+    if (answer.status / 100 == 2) {
+        return {Outcome::Taken, {}, {}};
+    }
+    Sent out{Outcome::Retry, url + " answers " + std::to_string(answer.status), {}};
+    if (answer.status / 100 == 3) {
+        out.why += ", a redirect to " + (answer.location.empty() ? std::string{"nowhere"} : answer.location) +
+                   " that is not followed: give that address";
+    }
+    if (!answer.body.empty()) {
+        out.why += ": " + answer.body.substr(0, 300);
+    }
+    if (answer.status / 100 == 4 && answer.status != 408 && answer.status != 429) {
+        out.outcome = Outcome::Refused;
+        return out;
+    }
+    if (!answer.retry_after.empty()) {
+        const auto wait = http::retry_after(answer.retry_after, std::chrono::system_clock::now(), kLongestRetryAfter);
+        if (wait) {
+            out.retry_after = *wait;
+            out.why += " (Retry-After: " + answer.retry_after + ", waiting " +
+                       std::to_string((wait->count() + 999) / 1000) + " s)";
+        } else {
+            out.why += " (Retry-After: " + answer.retry_after + ", no wait to honour: backing off)";
+        }
+    }
+    return out;
+}
 
 struct BatchSettings {
     std::size_t queue_max = 1;
@@ -68,6 +107,7 @@ public:
             }
             stop_ = true;
             stop_deadline_ = std::chrono::steady_clock::now() + flush_for;
+            abandon_at_ = stop_deadline_.time_since_epoch().count();
         }
         wake_.notify_all();
         if (thread_.joinable()) {
@@ -115,6 +155,12 @@ public:
     [[nodiscard]] uint64_t rejected() const { return rejected_; }
 
 protected:
+    // Whether a send in flight is to be given up now: the stop's deadline
+    // has passed. For the request's abandon hook; from the sending thread.
+    [[nodiscard]] bool abandoned() const {
+        return std::chrono::steady_clock::now().time_since_epoch().count() >= abandon_at_.load();
+    }
+
     // Takes in the saved queue and starts the sending thread: the last step
     // of the writer's start, once its options are checked.
     std::optional<station::Failure> start_sending() {
@@ -139,7 +185,8 @@ protected:
 private:
     // The request body of the first n queued, built under the lock.
     virtual std::string batch(const Queue &queue, std::size_t n) = 0;
-    // The batch sent, with the lock released.
+    // The batch sent, with the lock released; given up once abandoned()
+    // says so (a stop's deadline passed).
     virtual Sent send(const std::string &body) = 0;
     // An item as one item of the saved queue, and back (false: not one).
     virtual std::string saved_form(const Item &item) const = 0;
@@ -194,6 +241,11 @@ private:
             }
             queue_.hold(0);  // waiting to try again, the batch may age out like the rest
             ++failures_;
+            if (stop_) {
+                // The stop's flush found the server failing: what is left is
+                // saved, not tried again without a pause until the deadline.
+                return;
+            }
             if (!backoff.failing()) {
                 station::log(station::Priority::Warning, settings_.failed + why + "; retrying");
             }
@@ -208,6 +260,9 @@ private:
     service::SavedQueue saved_;
     bool stop_ = false;
     std::chrono::steady_clock::time_point stop_deadline_{};
+    // stop_deadline_ for abandoned(), read without the lock; none before a stop.
+    std::atomic<std::chrono::steady_clock::rep> abandon_at_{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
     std::thread thread_;
     std::atomic<uint64_t> taken_{0};
     std::atomic<uint64_t> failures_{0};

@@ -153,6 +153,11 @@ void write_sensor_families(MetricsWriter &w, const std::vector<SensorState> &sen
     for (const SensorState &s : sensors) {
         w.value(sensor_label(s), static_cast<double>(s.samples_total));
     }
+    w.family("bme680_history_left_out_total", Type::Counter,
+             "Good samples left out of the history: dated before its newest, by a clock set back.");
+    for (const SensorState &s : sensors) {
+        w.value(sensor_label(s), static_cast<double>(s.history_left_out));
+    }
     w.family("bme680_errors_total", Type::Counter, "Failed samples and set-ups since the service started, by kind.");
     for (const SensorState &s : sensors) {
         for (const auto &[kind, count] : s.errors) {

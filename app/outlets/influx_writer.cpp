@@ -140,6 +140,7 @@ Sent InfluxWriter::send(const std::string &body) {
     request.body = body;
     request.timeout = std::chrono::milliseconds(8000);
     // A TLS server is checked against the authority given, else the system's.
+    request.abandon = [this] { return abandoned(); };
     request.ca_file = options_.ca_file;
     if (!authorization_.empty()) {
         request.headers.emplace_back("Authorization", authorization_);
@@ -148,15 +149,7 @@ Sent InfluxWriter::send(const std::string &body) {
     if (!answer) {
         return {Outcome::Retry, "cannot reach " + options_.url + ": " + answer.failure().message};
     }
-    const auto *res = &answer.value();
-    if (res->status / 100 == 2) {
-        return {Outcome::Taken, {}};
-    }
-    std::string why = options_.url + " answers " + std::to_string(res->status) + ": " + res->body.substr(0, 300);
-    // A request the server will never take as it is: sending it again would
-    // only hold up every later line. Timeouts and rate limits pass.
-    const bool refused = res->status / 100 == 4 && res->status != 408 && res->status != 429;
-    return {refused ? Outcome::Refused : Outcome::Retry, std::move(why)};
+    return judge(options_.url, answer.value());
 }
 
 }  // namespace bme680::outlets

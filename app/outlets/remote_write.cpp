@@ -457,6 +457,7 @@ Sent RemoteWriter::post(const std::string &body) {
     request.body = body;
     request.content_type = "application/x-protobuf";
     request.timeout = milliseconds(10000);
+    request.abandon = [this] { return abandoned(); };
     request.ca_file = options_.ca_file;
     request.headers = {{"Content-Encoding", "snappy"},
                        {"X-Prometheus-Remote-Write-Version", "0.1.0"},
@@ -468,22 +469,7 @@ Sent RemoteWriter::post(const std::string &body) {
     if (!sent) {
         return {Outcome::Retry, "cannot reach " + options_.url + ": " + sent.failure().message};
     }
-    const http::ClientResponse &answer = sent.value();
-    if (answer.status / 100 == 2) {
-        return {Outcome::Taken, {}};
-    }
-    Sent out{Outcome::Refused,
-             options_.url + " answers " + std::to_string(answer.status) + ": " + answer.body.substr(0, 300)};
-    if (answer.status == 429 || answer.status / 100 == 5) {
-        // Retry-After in seconds; a date is rare from receivers and taken as none.
-        char *end = nullptr;
-        const long seconds = std::strtol(answer.retry_after.c_str(), &end, 10);
-        if (end != answer.retry_after.c_str() && seconds > 0) {
-            out.retry_after = milliseconds(std::min(seconds, 3600L) * 1000);
-        }
-        out.outcome = Outcome::Retry;
-    }
-    return out;
+    return judge(options_.url, sent.value());
 }
 
 }  // namespace bme680::outlets

@@ -2,9 +2,9 @@
 // receiver (Prometheus itself, or a long-term store) for boards that no
 // scraper can reach. A snappy-compressed protobuf WriteRequest a batch; the
 // series and labels of /metrics plus `instance` and `job`. What waits for the
-// receiver is held in a bounded queue, oldest dropped and counted; 5xx and
-// 429 are retried with capped back-off (Retry-After honoured), other 4xx
-// dropped and counted.
+// receiver is held in a bounded queue, oldest dropped and counted; 5xx, 408,
+// 429 and redirects are retried with capped back-off (Retry-After honoured,
+// in seconds or as a date), other 4xx dropped and counted.
 #pragma once
 
 #include <atomic>

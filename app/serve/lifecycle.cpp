@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <netdb.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@
 #include "bme680/station/secret_file.hpp"
 #include "http/basic_auth.hpp"
 #include "http/front.hpp"
+#include "service/history_file.hpp"
+#include "service/runner.hpp"
 #include "service/systemd_notify.hpp"
 
 namespace bme680::serve {
@@ -34,13 +38,15 @@ using std::chrono::milliseconds;
 // The configuration as it is now, checked by the tool itself in a child
 // (the same command line with --check-config): a reload that would fail at
 // start keeps the running service instead of ending it.
-bool configuration_accepted(char **argv) {
+bool configuration_accepted(char **argv, int port) {
     std::vector<char *> args;
     for (char **a = argv; *a != nullptr; ++a) {
         args.push_back(*a);
     }
     std::string flag = "--check-config";
+    std::string running = "--check-running-port=" + std::to_string(port);
     args.push_back(flag.data());
+    args.push_back(running.data());
     args.push_back(nullptr);
     pid_t child = 0;
     if (posix_spawn(&child, executable().c_str(), nullptr, nullptr, args.data(), environ) != 0) {
@@ -154,8 +160,46 @@ std::vector<std::string> take_handover() {
     return lines;
 }
 
-std::optional<station::Failure> check_config(const Config &config) {
+namespace {
+
+// Whether the address can be listened on: bound and let go, as the front
+// binds it (the first address it resolves to, SO_REUSEADDR).
+std::optional<station::Failure> can_listen(const Config &config) {
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const std::string port = std::to_string(config.listen.port);
+    const std::string where = "cannot listen on " + config.listen_text + ": ";
+    if (const int e = ::getaddrinfo(config.listen.host.empty() ? nullptr : config.listen.host.c_str(), port.c_str(),
+                                    &hints, &found);
+        e != 0) {
+        return station::Failure{station::kCannotListen, where + ::gai_strerror(e)};
+    }
+    std::optional<station::Failure> out;
+    const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    const int on = 1;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        out = station::Failure{station::kCannotListen, where + std::strerror(errno)};
+    }
+    if (fd >= 0) {
+        (void)::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
+
+}  // namespace
+
+std::optional<station::Failure> check_config(const Config &config, int running_port) {
     using station::Failure;
+    // The port held now is let go just before the new process binds it.
+    if (config.listen.port != 0 && config.listen.port != running_port) {
+        if (auto f = can_listen(config)) {
+            return f;
+        }
+    }
     if (config.web.tls) {
         if (auto wrong = http::check_tls(*config.web.tls)) {
             return Failure{wrong->code, "--web-config: " + wrong->message};
@@ -194,6 +238,25 @@ std::optional<station::Failure> check_config(const Config &config) {
             return f;
         }
     }
+    if (config.remote_write) {
+        for (const auto &[option, path] :
+             {std::pair{"--remote-write-password-file", config.remote_write->password_file},
+              std::pair{"--remote-write-token-file", config.remote_write->token_file}}) {
+            if (auto f = secret_file(option, path)) {
+                return f;
+            }
+        }
+        if (auto f = readable("--remote-write-ca", config.remote_write->ca_file)) {
+            return f;
+        }
+    }
+    if (!config.history.empty()) {
+        for (const service::SensorSpec &s : config.sensors) {
+            if (auto f = service::HistoryFile::check(service::state_path_for(config.history, s.name))) {
+                return Failure{f->code, "--history: " + f->message};
+            }
+        }
+    }
     return std::nullopt;
 }
 
@@ -208,7 +271,8 @@ sigset_t block_signals() {
     return signals;
 }
 
-int wait_for_signal(const sigset_t &signals, char **argv, const std::function<bool(const Watchdog &)> &healthy) {
+int wait_for_signal(const sigset_t &signals, char **argv, int port,
+                    const std::function<bool(const Watchdog &)> &healthy) {
     std::optional<Watchdog> watchdog;
     if (const auto interval = service::systemd_watchdog()) {
         const std::chrono::microseconds half{interval->count() / 2};
@@ -219,7 +283,7 @@ int wait_for_signal(const sigset_t &signals, char **argv, const std::function<bo
     for (;;) {
         timespec wait{static_cast<time_t>(tick.count() / 1000000), static_cast<long>(tick.count() % 1000000) * 1000};
         const int sig = sigtimedwait(&signals, nullptr, &wait);
-        if (sig == SIGHUP && !configuration_accepted(argv)) {
+        if (sig == SIGHUP && !configuration_accepted(argv, port)) {
             station::warn(
                 "SIGHUP: the configuration is refused (the reason is above); the service keeps running as it was");
         } else if (sig > 0) {

@@ -31,7 +31,9 @@ struct Watchdog {
 // Waits for SIGINT or SIGTERM, or a SIGHUP whose configuration checks out
 // (else it warns and waits on); meanwhile, under a systemd watchdog, feeds
 // it on each tick that `healthy` says every part turns. Returns the signal.
-int wait_for_signal(const sigset_t &signals, char **argv, const std::function<bool(const Watchdog &)> &healthy);
+// `port` is the one the running service listens on, for the check.
+int wait_for_signal(const sigset_t &signals, char **argv, int port,
+                    const std::function<bool(const Watchdog &)> &healthy);
 
 // The executable as it was started (resolved once, at the first call):
 // what the reload's check and the re-exec run, so that the process keeps
@@ -47,8 +49,10 @@ std::vector<std::string> take_handover();
 
 // A reload's check (--check-config): loads what the configuration would
 // load at start (the certificate and key and whether they match, the CA
-// files, the password module, the secret files) without starting anything.
-std::optional<station::Failure> check_config(const Config &config);
+// files, the password module, the secret files, the history files) and
+// binds where it would listen when that is not the port the running
+// service holds (`running_port`), without starting anything.
+std::optional<station::Failure> check_config(const Config &config, int running_port);
 
 // Raises the open-file limit towards its hard limit (at most 4096) and says
 // how many connections that leaves room for, at most `wanted`.

@@ -41,7 +41,7 @@ std::string asset_etag(std::string_view data) {
 
 }  // namespace
 
-outlets::LiveFamilies http_families(const http::Stats &stats) {
+outlets::LiveFamilies http_families(const http::Stats &stats, const http::Dispatcher &dispatcher) {
     using outlets::MetricType;
     outlets::LiveFamilies f;
     f.family("bme680_http_connections", MetricType::Gauge, "HTTP connections open.");
@@ -52,6 +52,10 @@ outlets::LiveFamilies http_families(const http::Stats &stats) {
              "HTTP connections the service closed: a deadline passed, room made for a new one, or a request refused.");
     for (std::size_t i = 0; i < http::kClosedReasons; ++i) {
         f.value(std::string{"reason=\""} + http::kClosedNames[i] + "\"", stats.closed[i]);
+    }
+    f.family("bme680_http_busy_total", MetricType::Counter, "HTTP requests told to come back (503, 429), by why.");
+    for (std::size_t i = 0; i < http::kBusyReasons; ++i) {
+        f.value(std::string{"reason=\""} + http::kBusyNames[i] + "\"", dispatcher.refused(static_cast<http::Busy>(i)));
     }
     return f;
 }
@@ -100,9 +104,8 @@ void add_routes(http::Dispatcher &http, const service::Store &store, double inte
     const double memory_s = static_cast<double>(ring > 0 ? ring - 1 : 0) * interval_s;
     // The question, its share of the memory for answers or 503, then the
     // answer streamed as the client reads it.
-    const auto history = [&store, interval_s, memory_s, &budget = http.budget()](
-                             const http::Request &req, http::Response &res,
-                             bool csv) -> std::optional<station::Failure> {
+    const auto history = [&store, interval_s, memory_s, &http](const http::Request &req, http::Response &res,
+                                                               bool csv) -> std::optional<station::Failure> {
         outlets::HistoryQuery q;
         q.interval_s = interval_s;
         q.memory_s = memory_s;
@@ -118,9 +121,15 @@ void add_routes(http::Dispatcher &http, const service::Store &store, double inte
             }
             q.points = static_cast<std::size_t>(points.value());
         }
-        http::Budget::Lease lease = budget.take(outlets::history_answer_bytes(store, q, csv));
+        http::Budget::Refusal why = http::Budget::Refusal::None;
+        http::Budget::Lease lease = http.budget().take(outlets::history_answer_bytes(store, q, csv), req.peer, &why);
         if (!lease) {
-            http::busy(res, "busy: too many answers being sent; try again shortly\n", 2);
+            const bool share = why == http::Budget::Refusal::AddressShare;
+            http.count(share ? http::Busy::AddressShare : http::Busy::AnswerBudget);
+            http::busy(res,
+                       share ? "busy: this address has its share of the answers being sent; try again shortly\n"
+                             : "busy: too many answers being sent; try again shortly\n",
+                       2);
             return std::nullopt;
         }
         res.set("Cache-Control", "no-store");

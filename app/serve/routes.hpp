@@ -18,8 +18,9 @@ struct FrontView {
     outlets::LiveFamilies metrics;
 };
 
-// The HTTP front's own families: its connections, and those it closed itself.
-outlets::LiveFamilies http_families(const http::Stats &stats);
+// The HTTP front's own families: its connections, those it closed itself,
+// and the requests it told to come back.
+outlets::LiveFamilies http_families(const http::Stats &stats, const http::Dispatcher &dispatcher);
 
 void add_routes(http::Dispatcher &http, const service::Store &store, double interval_s,
                 outlets::ExpositionCache &metrics, const FrontView &front);

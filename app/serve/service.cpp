@@ -1,7 +1,10 @@
 #include "serve/service.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -72,16 +75,46 @@ std::optional<Failure> lock_state(const Config &c, std::vector<station::FileLock
 }
 
 // Where an outlet keeps its queue across a stop: beside the history (else
-// the state), as NAME there; none when neither is kept or their folder
-// depends on the sensor.
+// the state), as NAME.queue there; none when neither is kept or their
+// folder depends on the sensor. Another service with its own files in the
+// same folder may hold that one: then NAME-2.queue, NAME-3.queue... (what
+// a queue holds says where it goes, whichever service sends it).
 std::string queue_file(const Config &c, const std::string &name) {
+    constexpr int kQueueFiles = 16;
     const std::string &beside = !c.history.empty() ? c.history : c.plan.state_path;
     const auto slash = beside.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : beside.substr(0, slash);
     if (beside.empty() || folder.find("{sensor}") != std::string::npos) {
         return "";
     }
-    return folder + "/" + name;
+    std::string first = folder + "/" + name + ".queue";
+    for (int k = 1; k <= kQueueFiles; ++k) {
+        std::string path = first;
+        if (k > 1) {
+            path = folder;
+            path.append("/").append(name).append("-").append(std::to_string(k)).append(".queue");
+        }
+        // Tried, and let go for the outlet to take; never one that no service
+        // has locked (nothing is made beside a file that may not be ours),
+        // nor one that fails otherwise than by another's lock: the outlet
+        // tells why.
+        if (::access(station::FileLock::lock_path(path).c_str(), F_OK) != 0) {
+            return path;
+        }
+        const auto free = station::FileLock::take(path, "the queue");
+        if (free.ok() || free.failure().error_number != EWOULDBLOCK) {
+            if (k > 1) {
+                std::string told = first;
+                told.append(" is another service's: this one keeps its ")
+                    .append(name)
+                    .append(" queue in ")
+                    .append(path);
+                station::log(station::Priority::Info, told);
+            }
+            return path;
+        }
+    }
+    return first;  // every one taken: the outlet says by whom
 }
 
 // The outlets, started; none waits for its server. `mqtt` is the MQTT
@@ -91,8 +124,12 @@ std::optional<Failure> start_outlets(const Config &c, const std::atomic<outlets:
                                      outlets::MqttPublisher *&mqtt) {
     if (c.mqtt) {
         outlets::MqttOptions options = *c.mqtt;
-        options.queue_file = queue_file(c, "mqtt.queue");
-        options.retained_file = queue_file(c, "mqtt.retained");
+        options.queue_file = queue_file(c, "mqtt");
+        // What this run retains, beside its own queue (a second service in the
+        // folder, with a node of its own, keeps its own list).
+        if (options.queue_file.ends_with(".queue")) {
+            options.retained_file = options.queue_file.substr(0, options.queue_file.size() - 6) + ".retained";
+        }
         auto publisher = std::make_unique<outlets::MqttPublisher>(std::move(options));
         if (auto f = publisher->start()) {
             return f;
@@ -102,7 +139,7 @@ std::optional<Failure> start_outlets(const Config &c, const std::atomic<outlets:
     }
     if (c.influx) {
         outlets::InfluxOptions options = *c.influx;
-        options.queue_file = queue_file(c, "influx.queue");
+        options.queue_file = queue_file(c, "influx");
         auto influx = std::make_unique<outlets::InfluxWriter>(std::move(options));
         if (auto f = influx->start()) {
             return f;
@@ -111,7 +148,7 @@ std::optional<Failure> start_outlets(const Config &c, const std::atomic<outlets:
     }
     if (c.remote_write) {
         outlets::RemoteWriteOptions options = *c.remote_write;
-        options.queue_file = queue_file(c, "remote-write.queue");
+        options.queue_file = queue_file(c, "remote-write");
         // What /metrics has beside the samples' own families (the service's
         // and the outlets' figures), as the cache last rendered it.
         options.exposition = [&exposition] {
@@ -168,7 +205,7 @@ public:
                            "cannot listen on " + config_.listen_text + ": " + front.failure().message};
         }
         front_ = std::move(front.value());
-        view_.metrics = http_families(front_->stats());  // before the front answers
+        view_.metrics = http_families(front_->stats(), dispatcher_);  // before the front answers
         thread_ = std::thread([this] {
             front_->run();
             const std::lock_guard lock(mutex_);
@@ -184,6 +221,7 @@ public:
         return auth != nullptr ? auth->remembered() : std::vector<std::string>{};
     }
 
+    [[nodiscard]] int port() const { return front_->port(); }
     // ADDRESS:PORT as it listens, the port the one it got.
     [[nodiscard]] std::string where() const {
         const std::string &host = config_.listen.host;
@@ -345,7 +383,7 @@ std::optional<Failure> run(Config config, char **argv) {
     // A refused MQTT login ends the service; HTTP answers while the broker
     // is waited for.
     std::optional<Failure> refused = mqtt != nullptr ? mqtt->check_login(milliseconds(5000)) : std::nullopt;
-    const int received = refused ? SIGTERM : wait_for_signal(signals, argv, [&](const Watchdog &w) {
+    const int received = refused ? SIGTERM : wait_for_signal(signals, argv, http->port(), [&](const Watchdog &w) {
         // Fed only while no sampling thread is stuck in a sample and HTTP
         // turns: a wedged bus lets the watchdog lapse, and systemd restarts
         // the service.

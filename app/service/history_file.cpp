@@ -371,6 +371,26 @@ station::Result<HistoryRead> HistoryFile::open(const std::string &path, std::siz
     return out;
 }
 
+std::optional<Failure> HistoryFile::check(const std::string &path) {
+    const std::string where = "the history " + path;
+    std::vector<unsigned char> data;
+    Kind kind = Kind::Empty;
+    if (auto f = inspect(path, where, kFirstLook, data, kind)) {
+        return f;
+    }
+    if (auto f = refusal(kind, where)) {
+        return f;
+    }
+    // Its lock file beside it, and any file that is made or rewritten, are
+    // made in its folder.
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return io_failure(where + ": its folder " + folder + " cannot be written", errno);
+    }
+    return std::nullopt;
+}
+
 std::optional<Failure> HistoryFile::append(const std::vector<HistoryPoint> &points) {
     if (points.empty()) {
         return std::nullopt;

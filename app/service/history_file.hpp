@@ -36,6 +36,11 @@ public:
     // is. At most max_records are kept: when the file grows past a quarter
     // more, compaction_due() says so.
     static station::Result<HistoryRead> open(const std::string &path, std::size_t max_records);
+    // What open() would refuse in the file as it is (not ours, not a
+    // regular file, unreadable) or in its folder (missing, not writable
+    // where a file is to be made), found without writing or locking
+    // anything: a reload's check, while the running service holds the file.
+    static std::optional<station::Failure> check(const std::string &path);
 
     HistoryFile() = default;
     HistoryFile(HistoryFile &&other) noexcept;

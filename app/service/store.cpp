@@ -2,6 +2,7 @@
 
 #include "bme680/station/backoff.hpp"
 #include "bme680/station/failure.hpp"
+#include "bme680/station/time_format.hpp"
 #include "service/history_file.hpp"
 
 #include <algorithm>
@@ -59,7 +60,7 @@ void HistoryBucket::add(const HistoryBucket &b) {
     }
 }
 
-HistoryPoint History::add(const Sample &s) {
+std::optional<HistoryPoint> History::add(const Sample &s) {
     HistoryPoint p;
     p.time_ms = unix_ms(s.time);
     for (std::size_t i = 0; i < kHistoryFields; ++i) {
@@ -68,13 +69,15 @@ HistoryPoint History::add(const Sample &s) {
             p.present = static_cast<uint8_t>(p.present | (1u << i));
         }
     }
-    add(p);
+    if (!add(p)) {
+        return std::nullopt;
+    }
     return p;
 }
 
-void History::add(const HistoryPoint &p) {
+bool History::add(const HistoryPoint &p) {
     if (const HistoryPoint *last = points_.newest(); last != nullptr && p.time_ms <= last->time_ms) {
-        return;
+        return false;
     }
     points_.push(p);
     // A minute's bucket is closed by the first sample of a later minute.
@@ -88,6 +91,7 @@ void History::add(const HistoryPoint &p) {
         minute_->time_ms = minute;
     }
     minute_->add(p);
+    return true;
 }
 
 std::vector<HistoryPoint> History::since(Clock::time_point since) const {
@@ -355,8 +359,9 @@ void Store::set_location(const std::string &name, const std::string &bus, const 
 }
 
 void Store::sample_ok(const std::string &name, const Sample &sample, Clock::time_point gas_time) {
-    HistoryPoint p;
+    std::optional<HistoryPoint> p;
     std::size_t kept = 0;
+    std::string said;  // told once the store is let go
     {
         const std::lock_guard lock(mutex_);
         SensorState *s = find(name);
@@ -369,14 +374,36 @@ void Store::sample_ok(const std::string &name, const Sample &sample, Clock::time
         s->last_good = sample.time;
         ++s->samples_total;
         const auto i = static_cast<std::size_t>(s - sensors_.data());
+        const int64_t newest_ms = history_[i].window().newest_ms;
         p = history_[i].add(sample);
         kept = i;
+        // A clock set back: told when it starts and when it ends, counted.
+        if (!p) {
+            ++s->history_left_out;
+            if (!s->history_behind) {
+                s->history_behind = true;
+                char behind[32];
+                std::snprintf(behind, sizeof behind, "%.1f",
+                              static_cast<double>(newest_ms - station::unix_ms(sample.time)) / 1000);
+                said = "sensor " + name + ": the clock (" + station::rfc3339_ms(sample.time) +
+                       ") is behind the history's newest sample (" +
+                       station::rfc3339_ms(Clock::time_point{std::chrono::milliseconds{newest_ms}}) + ") by " + behind +
+                       " s: samples are left out of the history until it passes it";
+            }
+        } else if (s->history_behind) {
+            s->history_behind = false;
+            said = "sensor " + name + ": the clock has passed the history's newest sample: samples are kept again (" +
+                   std::to_string(s->history_left_out) + " left out so far)";
+        }
     }
-    {
+    if (!said.empty()) {
+        station::log(p ? station::Priority::Notice : station::Priority::Warning, said);
+    }
+    if (p) {
         // Handed to the writing thread: the disk is not waited for here.
         const std::lock_guard lock(file_mutex_);
         if (FileState &f = files_[kept]; f.file && !writer_stop_) {
-            f.pending.push_back(p);
+            f.pending.push_back(*p);
             if (f.pending.size() > kPendingMax) {
                 f.pending.pop_front();
                 ++f.dropped;

@@ -113,11 +113,13 @@ public:
     static constexpr std::size_t kMinutes = 7 * 24 * 60;
 
     explicit History(std::size_t capacity) : points_(capacity), minutes_(kMinutes) {}
-    // Takes the sample in; the point it kept.
-    HistoryPoint add(const Sample &s);
+    // Takes the sample in; the point it kept, none when the sample is not
+    // later than the newest (a clock set back behind it): the history stays
+    // in time order.
+    std::optional<HistoryPoint> add(const Sample &s);
     // A point as kept earlier (read back from the history file); one not
-    // later than the last is left out.
-    void add(const HistoryPoint &p);
+    // later than the last is left out (false).
+    bool add(const HistoryPoint &p);
     // Points no older than `since`, oldest first.
     [[nodiscard]] std::vector<HistoryPoint> since(Clock::time_point since) const;
     // The span from `since` to `until` in `buckets` equal buckets (empty ones
@@ -154,6 +156,10 @@ struct SensorState {
     std::optional<Clock::time_point> gas_time;   // when the gas value in `latest` was measured
     std::optional<Clock::time_point> last_good;  // time of the last good sample
     uint64_t samples_total = 0;
+    // Samples left out of the history, dated before its newest (a clock set
+    // back); while it is so, history_behind.
+    uint64_t history_left_out = 0;
+    bool history_behind = false;
     std::map<std::string, uint64_t> errors;  // by kind
     std::string last_error;
 };

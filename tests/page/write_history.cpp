@@ -129,7 +129,7 @@ int main(int argc, char **argv) {
                 continue;
             }
             const auto t = end - std::chrono::minutes{minute};
-            if (auto wrong = file.append({history.add(room(t, now, static_cast<unsigned>(k), aq))})) {
+            if (auto wrong = file.append({history.add(room(t, now, static_cast<unsigned>(k), aq)).value()})) {
                 std::fprintf(stderr, "%s\n", wrong->message.c_str());
                 return 1;
             }

@@ -18,8 +18,9 @@ TOOL = []
 
 
 class Service:
-    def __init__(self, command, *args, timeout=15, preexec_fn=None):
-        listen = [] if "--listen" in args else ["--listen", "127.0.0.1:0"]
+    def __init__(self, command, *args, timeout=15, preexec_fn=None, listen=True):
+        """listen=False: where to listen is the configuration's."""
+        listen = [] if "--listen" in args or not listen else ["--listen", "127.0.0.1:0"]
         self.proc = subprocess.Popen([*command, "serve", *listen, *args],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                      preexec_fn=preexec_fn)

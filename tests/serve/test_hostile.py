@@ -6,6 +6,7 @@ clients go everything is as before. Native builds only: RSS under a
 sanitizer or an emulator says nothing about the service.
 Run by pytest: --tool names the command that runs the tool."""
 
+import http.client
 import json
 import os
 import resource
@@ -19,7 +20,7 @@ import urllib.request
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from service import TOOL, Service  # noqa: E402
+from service import TOOL, Service, value  # noqa: E402
 
 NATIVE = "qemu" not in os.path.basename(TOOL[0]) and "/sanitize/" not in TOOL[-1]
 SENSORS = 16
@@ -110,3 +111,46 @@ def test_unread_answers_hold_bounded_memory():
             s.wait_for("the budget back", lambda: ask(s.base, "/api/v1/history?seconds=604800&points=4000")[0] == 200)
             body = json.loads(urllib.request.urlopen(s.base + "/api/v1/history?seconds=60", timeout=10).read())
             assert len(body["sensors"]) == SENSORS
+
+
+def ask_from(source, address, path):
+    """The status of one GET from the given loopback address."""
+    c = http.client.HTTPConnection(*address, timeout=10, source_address=(source, 0))
+    try:
+        c.request("GET", path, headers={"Accept-Encoding": "identity"})
+        r = c.getresponse()
+        r.read()
+        return r.status
+    finally:
+        c.close()
+
+
+def test_one_address_cannot_take_every_answer():
+    """Clients of one address that ask for large answers and never read hold
+    at most their address's share of the answers' budget: the same address
+    is told to come back, another is answered, and each refusal is counted
+    by its reason."""
+    with tempfile.TemporaryDirectory() as d:
+        config = os.path.join(d, "serve.toml")
+        sensors = ", ".join(f'"s{i}=sim"' for i in range(SENSORS))
+        with open(config, "w") as f:
+            f.write(f'[serve]\ninterval = "0.1"\nno-gas = true\nsensor = [{sensors}]\n')
+        with Service(TOOL, "--config", config) as s:
+            host, port = s.base.rsplit("/", 1)[1].split(":")
+            address = (host, int(port))
+            s.wait_for("a history worth asking for",
+                       lambda: len(s.json("/api/v1/history?seconds=3600")["sensors"]["s0"]["time"]) >= 100,
+                       timeout=60)
+            large = "/api/v1/history?seconds=604800&points=4000"
+            # Enough of them to hold the whole budget, were one address allowed to.
+            clients = [hostile(address, large) for _ in range(120)]
+            try:
+                s.wait_for("the address's share taken", lambda: ask_from("127.0.0.1", address, large) == 503)
+                assert ask_from("127.0.0.2", address, large) == 200, "another address is answered"
+                m = s.metrics()
+                assert (value(m, "bme680_http_busy_total", reason="address_share") or 0) >= 1, \
+                    "the refusals counted by their reason"
+            finally:
+                for c in clients:
+                    c.close()
+            s.wait_for("the share back", lambda: ask_from("127.0.0.1", address, large) == 200)

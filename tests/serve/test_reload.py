@@ -40,7 +40,13 @@ class Log:
 
     def __init__(self, s):
         self.lines = queue.Queue()
-        threading.Thread(target=lambda: [self.lines.put(line) for line in s.proc.stderr], daemon=True).start()
+        self.seen = []  # every line read so far
+
+        def read():
+            for line in s.proc.stderr:
+                self.seen.append(line)
+                self.lines.put(line)
+        threading.Thread(target=read, daemon=True).start()
 
     def wait(self, what, timeout=20):
         deadline = time.monotonic() + timeout
@@ -183,3 +189,87 @@ def test_a_password_flood_costs_the_real_user_nothing_across_a_reload():
             # 100 ms, measured from a client on a shared machine: loose.
             assert worst < 0.1, f"each within 100 ms: worst {worst * 1000:.0f} ms"
             assert wrong[0] in (401, 429, 503), "and the flood's passwords are still refused"
+
+
+def secret(path):
+    with open(path, "w") as f:
+        f.write("s3cret\n")
+    os.chmod(path, 0o600)
+    return path
+
+
+# What start reads, each broken in its own way after the service started:
+# the configuration's lines, then what breaks them (a file removed, the
+# configuration pointed elsewhere), and the option or file the refusal names.
+BROKEN_BY_A_RELOAD = {
+    "remote-write token gone": (
+        ['remote-write = "http://127.0.0.1:9/api/v1/write"', 'remote-write-token-file = "{d}/token"'],
+        lambda d, config: os.unlink(f"{d}/token"), "--remote-write-token-file"),
+    "remote-write password gone": (
+        ['remote-write = "http://127.0.0.1:9/api/v1/write"', 'remote-write-user = "pi"',
+         'remote-write-password-file = "{d}/token"'],
+        lambda d, config: os.unlink(f"{d}/token"), "--remote-write-password-file"),
+    "remote-write CA gone": (
+        ['remote-write = "https://127.0.0.1:9/api/v1/write"', 'remote-write-ca = "{d}/token"'],
+        lambda d, config: os.unlink(f"{d}/token"), "--remote-write-ca"),
+    "influx token gone": (
+        ['influx = "http://127.0.0.1:9"', 'influx-org = "home"', 'influx-bucket = "air"',
+         'influx-token-file = "{d}/token"'],
+        lambda d, config: os.unlink(f"{d}/token"), "--influx-token-file"),
+    "listen on a port another program holds": (
+        ['listen = "127.0.0.1:{port}"'],
+        lambda d, config: replace_in(config, f":{PORT}", f":{taken()}"), "Address already in use"),
+    "history on a file not ours": (
+        ['history = "{d}/lab.history"'],
+        lambda d, config: replace_in(config, "lab.history", "notes.txt"), "notes.txt"),
+    "history in a folder that is not there": (
+        ['history = "{d}/lab.history"'],
+        lambda d, config: replace_in(config, f"{d}/lab.history", f"{d}/gone/lab.history"), "gone"),
+}
+
+
+PORT = free_port()
+HELD = []
+
+
+def taken():
+    """A port another program listens on."""
+    other = socket.socket()
+    other.bind(("127.0.0.1", 0))
+    other.listen()
+    HELD.append(other)
+    return other.getsockname()[1]
+
+
+def replace_in(path, old, new):
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace(old, new))
+
+
+@pytest.mark.skipif(not NATIVE, reason="native builds only")
+@pytest.mark.parametrize("case", BROKEN_BY_A_RELOAD)
+def test_a_reload_that_start_would_refuse_keeps_the_service(case):
+    """What the re-executed service would refuse at its start is refused by
+    the reload's check: the service serves on as it was, the reason named."""
+    lines, breaks, named = BROKEN_BY_A_RELOAD[case]
+    with tempfile.TemporaryDirectory() as d:
+        secret(f"{d}/token")
+        with open(f"{d}/notes.txt", "w") as f:
+            f.write("my notes, not a history\n")
+        config = os.path.join(d, "serve.toml")
+        with open(config, "w") as f:
+            f.write('[serve]\ninterval = "0.5"\nsensor = ["lab=sim"]\n' +
+                    "".join(line.format(d=d, port=PORT) + "\n" for line in lines))
+        with Service(TOOL, "--config", config, listen=not any(line.startswith("listen") for line in lines)) as s:
+            log = Log(s)
+            s.wait_for("a sample", lambda: s.json("/api/v1/latest"))
+            breaks(d, config)
+            s.proc.send_signal(signal.SIGHUP)
+            assert log.wait("keeps running") is not None, "the reload is refused: " + "".join(log.seen)
+            assert s.proc.poll() is None, f"the service ended (exit {s.proc.returncode})"
+            assert s.get("/metrics")[0] == 200, "and serves as it was"
+        with open(f"{d}/notes.txt") as f:
+            assert f.read() == "my notes, not a history\n"
+        assert named in "".join(log.seen), log.seen

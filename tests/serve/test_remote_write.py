@@ -139,7 +139,13 @@ def test_an_outage_of_the_receiver_loses_nothing(receiver):
 
 class FakeReceiver:
     """Answers each request with the next of a list of (status, headers),
-    the last one again once it runs out; keeps when each request came."""
+    the last one again once it runs out; keeps when each request came. A
+    header's value may be made as the request comes (a callable). An
+    answer (status, headers, ENDLESS) sends its head, then a body that
+    trickles on until the client goes; (status, headers, SECONDS) answers
+    that late."""
+
+    ENDLESS = "endless"
 
     def __init__(self, answers, tls=None):
         self.answers = answers
@@ -150,12 +156,26 @@ class FakeReceiver:
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 outer.requests.append((time.monotonic(), dict(self.headers), len(body)))
-                status, headers = outer.answers[min(len(outer.requests), len(outer.answers)) - 1]
+                status, headers, *body = outer.answers[min(len(outer.requests), len(outer.answers)) - 1]
+                if body and isinstance(body[0], (int, float)):
+                    time.sleep(body[0])  # a receiver that answers late
+                    body = []
                 self.send_response(status)
                 for k, v in headers.items():
-                    self.send_header(k, v)
-                self.send_header("Content-Length", "0")
+                    self.send_header(k, v() if callable(v) else v)
+                if body != [FakeReceiver.ENDLESS]:
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_header("Transfer-Encoding", "chunked")
                 self.end_headers()
+                try:
+                    for _ in range(600):
+                        self.wfile.write(b"400\r\n" + b"x" * 1024 + b"\r\n")
+                        self.wfile.flush()
+                        time.sleep(0.1)
+                except OSError:
+                    pass
 
             def log_message(self, *args):
                 pass
@@ -197,6 +217,116 @@ def test_a_refusal_is_dropped_and_counted_and_a_429_waits_for_retry_after():
             assert value(m, "bme680_remote_write_rejected_samples_total") > 0
             assert value(m, "bme680_remote_write_failed_requests_total") == 1
         os.unlink(token.name)
+    finally:
+        fake.close()
+
+
+def in_seconds(seconds):
+    """A Retry-After date, made by the receiver's clock as it answers."""
+    return lambda: time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(time.time() + seconds))
+
+
+@pytest.mark.parametrize("status, retry_after, gap", [
+    # A Retry-After may be a date: the batch waits for it.
+    (429, in_seconds(5), 3.0),
+    (503, in_seconds(5), 3.0),
+    # A date gone by, a negative or a fractional wait is none: the back-off alone.
+    (429, in_seconds(-60), 0.5),
+    (429, "-5", 0.5),
+    (429, "1.5e3", 0.5),
+], ids=["date-429", "date-503", "past-date", "negative", "fraction"])
+def test_a_retry_after_of_any_form_is_honoured_or_set_aside(status, retry_after, gap):
+    fake = FakeReceiver([(status, {"Retry-After": retry_after}), (204, {})])
+    try:
+        with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.5", "--remote-write", fake.url) as s:
+            s.wait_for("two requests", lambda: len(fake.requests) >= 2, timeout=30)
+            m = s.wait_for("the batch taken", lambda: (lambda m: m if value(
+                m, "bme680_remote_write_sent_samples_total") else None)(s.metrics()))
+            assert value(m, "bme680_remote_write_failed_requests_total") == 1
+            assert value(m, "bme680_remote_write_rejected_samples_total") == 0
+        waited = fake.requests[1][0] - fake.requests[0][0]
+        assert waited >= gap, waited
+        # What the receiver asked is in the log, as it said it.
+        logged = "".join(s.log)
+        assert "Retry-After" in logged, logged
+    finally:
+        fake.close()
+
+
+@pytest.mark.parametrize("status", [301, 302, 307, 308, 408])
+def test_a_redirect_or_a_timeout_answer_keeps_the_samples(status):
+    """A receiver that points elsewhere (an address changed, http to https)
+    or timed out reading is not a refusal of the samples: they wait, the
+    Location is logged, and they go once the receiver takes them."""
+    fake = FakeReceiver([(status, {"Location": "https://elsewhere.invalid/api/v1/write"}), (204, {})])
+    try:
+        with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.5", "--remote-write", fake.url) as s:
+            m = s.wait_for("the batch taken", lambda: (lambda m: m if value(
+                m, "bme680_remote_write_sent_samples_total") else None)(s.metrics()), timeout=30)
+            assert value(m, "bme680_remote_write_rejected_samples_total") == 0
+            assert value(m, "bme680_remote_write_failed_requests_total") == 1
+        logged = "".join(s.log)
+        assert f"answers {status}" in logged, logged
+        if status != 408:
+            assert "https://elsewhere.invalid/api/v1/write" in logged, logged
+    finally:
+        fake.close()
+
+
+def test_a_taken_batch_whose_answer_never_ends_is_not_sent_again():
+    """The status says the samples were taken; a body that trickles on for
+    ever is not waited for, and the batch is not sent a second time."""
+    fake = FakeReceiver([(200, {}, FakeReceiver.ENDLESS)])
+    try:
+        with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.5", "--remote-write", fake.url) as s:
+            s.wait_for("two requests", lambda: len(fake.requests) >= 2, timeout=40)
+            m = s.wait_for("the batch taken", lambda: (lambda m: m if value(
+                m, "bme680_remote_write_sent_samples_total") else None)(s.metrics()), timeout=30)
+            assert value(m, "bme680_remote_write_failed_requests_total") == 0
+    finally:
+        fake.close()
+
+
+def test_a_stop_while_a_receiver_answers_late_keeps_the_queue():
+    """A receiver that takes its time over a batch does not hold up the
+    stop past the unit's TimeoutStopSec (5 s), after which systemd kills the
+    service and what waited is lost: the batch in flight is given up at the
+    stop's deadline and saved with the rest, and sent at the next start."""
+    fake = FakeReceiver([(204, {}, 30), (204, {})])
+    try:
+        with tempfile.TemporaryDirectory() as d:
+            args = ["--sensor", "lab=sim", "--interval", "0.5", "--remote-write", fake.url,
+                    "--history", os.path.join(d, "{sensor}.history")]
+            with Service(TOOL, *args) as s:
+                s.wait_for("a batch on its way", lambda: fake.requests, timeout=30)
+                code, _ = s.stop(timeout=5)
+            assert code == 0, "".join(s.log)
+            assert os.path.exists(os.path.join(d, "remote-write.queue")), "".join(s.log)
+            assert "saved" in "".join(s.log), "".join(s.log)
+            with Service(TOOL, *args) as s:
+                m = s.wait_for("the saved batch sent", lambda: (lambda m: m if (value(
+                    m, "bme680_remote_write_sent_samples_total") or 0) > 0 else None)(s.metrics()), timeout=30)
+                assert value(m, "bme680_remote_write_dropped_samples_total") == 0
+    finally:
+        fake.close()
+
+
+def test_a_stop_does_not_hammer_a_failing_receiver():
+    """The stop's flush tries a receiver that failed at most once more: a
+    retry without back-off until the deadline would be a burst of requests
+    against a server that is already in trouble, from every station that
+    stops or reloads at once."""
+    fake = FakeReceiver([(503, {})])
+    try:
+        with tempfile.TemporaryDirectory() as d:
+            with Service(TOOL, "--sensor", "lab=sim", "--interval", "0.5", "--remote-write", fake.url,
+                         "--history", os.path.join(d, "{sensor}.history")) as s:
+                s.wait_for("a refused batch", lambda: fake.requests, timeout=30)
+                before = len(fake.requests)
+                code, _ = s.stop()
+            assert code == 0
+            assert len(fake.requests) - before <= 1, f"{len(fake.requests) - before} requests at the stop"
+            assert os.path.exists(os.path.join(d, "remote-write.queue")), "".join(s.log)
     finally:
         fake.close()
 
@@ -257,3 +387,21 @@ def test_what_waits_for_the_receiver_outlives_a_stop(receiver):
                     break
                 time.sleep(0.5)
             assert early and float(early[0]["value"][1]) >= queued, early
+
+
+def test_two_services_with_histories_in_one_folder_keep_a_queue_each():
+    """Two services (two boards, two units) with their own history files in
+    one folder: the second is not refused for the outlet's queue the first
+    holds there; it keeps its own beside it, and each is saved at the stop."""
+    with tempfile.TemporaryDirectory() as d:
+        def args(name):
+            return ["--sensor", f"{name}=sim", "--interval", "0.5", "--remote-write", "http://127.0.0.1:9/api/v1/write",
+                    "--history", os.path.join(d, f"{name}.history")]
+        with Service(TOOL, *args("kitchen")) as first, Service(TOOL, *args("attic")) as second:
+            for s in (first, second):
+                s.wait_for("samples queued", lambda: (value(s.metrics(), "bme680_remote_write_queue_samples") or 0) > 2)
+            assert first.stop()[0] == 0 and second.stop()[0] == 0
+        queues = sorted(f for f in os.listdir(d) if f.endswith(".queue"))
+        assert queues == ["remote-write-2.queue", "remote-write.queue"], queues
+        logged = "".join(second.log)
+        assert "remote-write-2.queue" in logged, logged
