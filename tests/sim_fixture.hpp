@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "bme680/bme680.h"
@@ -30,6 +31,53 @@ struct HarnessSample {
     double gas_ohm = 24527.0;
 };
 inline constexpr HarnessSample kHarness{};
+
+// Every compensation coefficient at its type's minimum (lowest) or maximum
+// (highest): the calibrations' corners that the sweeps and the readout's
+// checks run through. The gas's range error is left at 0.
+inline bme680_calibration lowest_calibration() {
+    bme680_calibration c{};
+    c.temp_c2 = INT16_MIN;
+    c.temp_c3 = INT8_MIN;
+    c.pres_c2 = INT16_MIN;
+    c.pres_c3 = INT8_MIN;
+    c.pres_c4 = INT16_MIN;
+    c.pres_c5 = INT16_MIN;
+    c.pres_c6 = INT8_MIN;
+    c.pres_c7 = INT8_MIN;
+    c.pres_c8 = INT16_MIN;
+    c.pres_c9 = INT16_MIN;
+    c.hum_c3 = INT8_MIN;
+    c.hum_c4 = INT8_MIN;
+    c.hum_c5 = INT8_MIN;
+    c.hum_c7 = INT8_MIN;
+    return c;  // the unsigned coefficients at 0
+}
+
+inline bme680_calibration highest_calibration() {
+    bme680_calibration c{};
+    c.temp_c1 = UINT16_MAX;
+    c.temp_c2 = INT16_MAX;
+    c.temp_c3 = INT8_MAX;
+    c.pres_c1 = UINT16_MAX;
+    c.pres_c2 = INT16_MAX;
+    c.pres_c3 = INT8_MAX;
+    c.pres_c4 = INT16_MAX;
+    c.pres_c5 = INT16_MAX;
+    c.pres_c6 = INT8_MAX;
+    c.pres_c7 = INT8_MAX;
+    c.pres_c8 = INT16_MAX;
+    c.pres_c9 = INT16_MAX;
+    c.pres_c10 = UINT8_MAX;
+    c.hum_c1 = UINT16_MAX;
+    c.hum_c2 = UINT16_MAX;
+    c.hum_c3 = INT8_MAX;
+    c.hum_c4 = INT8_MAX;
+    c.hum_c5 = INT8_MAX;
+    c.hum_c6 = UINT8_MAX;
+    c.hum_c7 = INT8_MAX;
+    return c;
+}
 
 // A driver sample equals the harness reading.
 inline void expect_harness_sample(const bme680_sample &s) {

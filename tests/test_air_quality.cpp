@@ -506,6 +506,17 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
     }
 
+    // A valid, heat-stable reading of clean office air at t (ms since the epoch).
+    static station::Sample office_reading(int64_t t) {
+        station::Sample sample;
+        sample.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{t}};
+        sample.gas_ohm = 40000;
+        sample.gas_valid = sample.heat_stable = true;
+        sample.temperature_c = 22;
+        sample.humidity_pct = 45;
+        return sample;
+    }
+
     std::filesystem::path dir_;
     std::string path_;
     const SavedState state_{.sensor = "cal-0123456789abcdef", .heater = "320:150", .baseline = saved_baseline()};
@@ -843,12 +854,7 @@ TEST_F(StateFile, AKilledRunLosesAtMostFiveMinutesOfLearning) {
     EXPECT_NE(warnings[0].find("does not exist yet"), std::string::npos);
     int64_t saved_up_to = 0;
     for (int64_t t = start; t <= start + 2 * kHour; t += 30000) {
-        station::Sample sample;
-        sample.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{t}};
-        sample.gas_ohm = 40000;
-        sample.gas_valid = sample.heat_stable = true;
-        sample.temperature_c = 22;
-        sample.humidity_pct = 45;
+        station::Sample sample = office_reading(t);
         tracker.apply(sample, true);
         ASSERT_EQ(tracker.save(t, false), std::nullopt);
         // Killed now: what the next start restores.
@@ -885,13 +891,8 @@ TEST_F(StateFile, AClockSetBackInARunKeepsSavingEveryFiveMinutes) {
         station::AirQualityTracker tracker(path_);
         tracker.start(bme680_calibration{}, settings, start);
         const auto sample_at = [&](int64_t t) {
-            station::Sample sample;
-            sample.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{t}};
-            sample.gas_ohm = 40000;
-            sample.gas_valid = sample.heat_stable = true;
-            sample.temperature_c = 22;
-            sample.humidity_pct = 45;
-            tracker.apply(sample, true);
+            station::Sample sample = office_reading(t);
+        tracker.apply(sample, true);
             return tracker.save(t, false);
         };
         for (int64_t t = start; t <= start + kHour; t += 30000) {

@@ -6,6 +6,7 @@ clients go everything is as before. Native builds only: RSS under a
 sanitizer or an emulator says nothing about the service.
 Run by pytest: --tool names the command that runs the tool."""
 
+import contextlib
 import http.client
 import json
 import os
@@ -61,8 +62,10 @@ def ask(base, path):
         return e.code, dict(e.headers), time.monotonic() - start
 
 
-@pytest.mark.skipif(not NATIVE, reason="memory is measured on the native build only")
-def test_unread_answers_hold_bounded_memory():
+@contextlib.contextmanager
+def busy_service(points):
+    """A service sampling SENSORS simulated sensors every 0.1 s, once the last
+    hour's history holds `points` samples of each: the service and its address."""
     with tempfile.TemporaryDirectory() as d:
         config = os.path.join(d, "serve.toml")
         sensors = ", ".join(f'"s{i}=sim"' for i in range(SENSORS))
@@ -70,47 +73,52 @@ def test_unread_answers_hold_bounded_memory():
             f.write(f'[serve]\ninterval = "0.1"\nno-gas = true\nsensor = [{sensors}]\n')
         with Service(TOOL, "--config", config) as s:
             host, port = s.base.rsplit("/", 1)[1].split(":")
-            address = (host, int(port))
-            # 25 s of samples: a CSV of the day of some 300 KB, a JSON of 200 KB.
             s.wait_for("a history worth asking for",
-                       lambda: len(s.json("/api/v1/history?seconds=3600")["sensors"]["s0"]["time"]) >= 250,
+                       lambda: len(s.json("/api/v1/history?seconds=3600")["sensors"]["s0"]["time"]) >= points,
                        timeout=60)
-            status, _, _ = ask(s.base, "/api/v1/history.csv?seconds=86400")
-            assert status == 200
-            before = rss(s.proc.pid)
-            targets = ["/api/v1/history.csv?seconds=86400", "/api/v1/history?seconds=86400",
-                       "/api/v1/history?seconds=604800&points=4000"]
-            clients, peak, refused, scrapes = [], before, [], []
-            # 40 a second for 12 s, as the attack that took it past MemoryMax.
-            start = time.monotonic()
-            for i in range(480):
-                clients.append(hostile(address, targets[i % len(targets)]))
-                if i % 20 == 19:
-                    peak = max(peak, rss(s.proc.pid))
-                    scrapes.append(ask(s.base, "/metrics"))
-                    refused.append(ask(s.base, "/api/v1/history?seconds=604800&points=4000"))
-                time.sleep(max(0.0, start + (i + 1) / 40 - time.monotonic()))
-            for _ in range(10):
+            yield s, (host, int(port))
+
+
+@pytest.mark.skipif(not NATIVE, reason="memory is measured on the native build only")
+def test_unread_answers_hold_bounded_memory():
+    # 25 s of samples: a CSV of the day of some 300 KB, a JSON of 200 KB.
+    with busy_service(250) as (s, address):
+        status, _, _ = ask(s.base, "/api/v1/history.csv?seconds=86400")
+        assert status == 200
+        before = rss(s.proc.pid)
+        targets = ["/api/v1/history.csv?seconds=86400", "/api/v1/history?seconds=86400",
+                   "/api/v1/history?seconds=604800&points=4000"]
+        clients, peak, refused, scrapes = [], before, [], []
+        # 40 a second for 12 s, as the attack that took it past MemoryMax.
+        start = time.monotonic()
+        for i in range(480):
+            clients.append(hostile(address, targets[i % len(targets)]))
+            if i % 20 == 19:
                 peak = max(peak, rss(s.proc.pid))
-                time.sleep(0.1)
-            peak = max(peak, rss(s.proc.pid, "VmHWM"))
-            grown = peak - before
-            print(f"RSS {before >> 20} MiB before, {peak >> 20} MiB at the peak ({grown >> 10} KiB more) "
-                  f"with {len(clients)} clients that do not read")
-            assert peak < MEMORY_MAX, f"within the unit's MemoryMax: {peak >> 20} MiB"
-            assert grown < 48 << 20, f"bounded by the answers' budget: grew {grown >> 20} MiB"
-            assert all(status == 200 for status, _, _ in scrapes), \
-                f"/metrics answered throughout: {[x[0] for x in scrapes]}"
-            busy = [h for status, h, _ in refused if status == 503]
-            assert busy, f"a costly request beyond the budget is refused: {[x[0] for x in refused]}"
-            assert all("Retry-After" in h for h in busy), "with Retry-After"
-            assert all(status in (200, 503) for status, _, _ in refused), [x[0] for x in refused]
-            for c in clients:
-                c.close()
-            # The budget comes back once they have gone.
-            s.wait_for("the budget back", lambda: ask(s.base, "/api/v1/history?seconds=604800&points=4000")[0] == 200)
-            body = json.loads(urllib.request.urlopen(s.base + "/api/v1/history?seconds=60", timeout=10).read())
-            assert len(body["sensors"]) == SENSORS
+                scrapes.append(ask(s.base, "/metrics"))
+                refused.append(ask(s.base, "/api/v1/history?seconds=604800&points=4000"))
+            time.sleep(max(0.0, start + (i + 1) / 40 - time.monotonic()))
+        for _ in range(10):
+            peak = max(peak, rss(s.proc.pid))
+            time.sleep(0.1)
+        peak = max(peak, rss(s.proc.pid, "VmHWM"))
+        grown = peak - before
+        print(f"RSS {before >> 20} MiB before, {peak >> 20} MiB at the peak ({grown >> 10} KiB more) "
+              f"with {len(clients)} clients that do not read")
+        assert peak < MEMORY_MAX, f"within the unit's MemoryMax: {peak >> 20} MiB"
+        assert grown < 48 << 20, f"bounded by the answers' budget: grew {grown >> 20} MiB"
+        assert all(status == 200 for status, _, _ in scrapes), \
+            f"/metrics answered throughout: {[x[0] for x in scrapes]}"
+        busy = [h for status, h, _ in refused if status == 503]
+        assert busy, f"a costly request beyond the budget is refused: {[x[0] for x in refused]}"
+        assert all("Retry-After" in h for h in busy), "with Retry-After"
+        assert all(status in (200, 503) for status, _, _ in refused), [x[0] for x in refused]
+        for c in clients:
+            c.close()
+        # The budget comes back once they have gone.
+        s.wait_for("the budget back", lambda: ask(s.base, "/api/v1/history?seconds=604800&points=4000")[0] == 200)
+        body = json.loads(urllib.request.urlopen(s.base + "/api/v1/history?seconds=60", timeout=10).read())
+        assert len(body["sensors"]) == SENSORS
 
 
 def ask_from(source, address, path):
@@ -130,27 +138,17 @@ def test_one_address_cannot_take_every_answer():
     at most their address's share of the answers' budget: the same address
     is told to come back, another is answered, and each refusal is counted
     by its reason."""
-    with tempfile.TemporaryDirectory() as d:
-        config = os.path.join(d, "serve.toml")
-        sensors = ", ".join(f'"s{i}=sim"' for i in range(SENSORS))
-        with open(config, "w") as f:
-            f.write(f'[serve]\ninterval = "0.1"\nno-gas = true\nsensor = [{sensors}]\n')
-        with Service(TOOL, "--config", config) as s:
-            host, port = s.base.rsplit("/", 1)[1].split(":")
-            address = (host, int(port))
-            s.wait_for("a history worth asking for",
-                       lambda: len(s.json("/api/v1/history?seconds=3600")["sensors"]["s0"]["time"]) >= 100,
-                       timeout=60)
-            large = "/api/v1/history?seconds=604800&points=4000"
-            # Enough of them to hold the whole budget, were one address allowed to.
-            clients = [hostile(address, large) for _ in range(120)]
-            try:
-                s.wait_for("the address's share taken", lambda: ask_from("127.0.0.1", address, large) == 503)
-                assert ask_from("127.0.0.2", address, large) == 200, "another address is answered"
-                m = s.metrics()
-                assert (value(m, "bme680_http_busy_total", reason="address_share") or 0) >= 1, \
-                    "the refusals counted by their reason"
-            finally:
-                for c in clients:
-                    c.close()
-            s.wait_for("the share back", lambda: ask_from("127.0.0.1", address, large) == 200)
+    with busy_service(100) as (s, address):
+        large = "/api/v1/history?seconds=604800&points=4000"
+        # Enough of them to hold the whole budget, were one address allowed to.
+        clients = [hostile(address, large) for _ in range(120)]
+        try:
+            s.wait_for("the address's share taken", lambda: ask_from("127.0.0.1", address, large) == 503)
+            assert ask_from("127.0.0.2", address, large) == 200, "another address is answered"
+            m = s.metrics()
+            assert (value(m, "bme680_http_busy_total", reason="address_share") or 0) >= 1, \
+                "the refusals counted by their reason"
+        finally:
+            for c in clients:
+                c.close()
+        s.wait_for("the share back", lambda: ask_from("127.0.0.1", address, large) == 200)
