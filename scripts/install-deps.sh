@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy
+    cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy lld
     googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
     g++-arm-linux-gnueabihf qemu-user qemu-system-arm
     gcc-arm-none-eabi libnewlib-arm-none-eabi
