@@ -48,8 +48,8 @@ trap cleanup EXIT
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # One profiled run: the service started with "$@", asked for each kind of
-# answer around its samples, reloaded (the service runs itself again: one
-# profile a process), stopped.
+# answer around its samples, reloaded (the service runs itself again, still
+# under callgrind), stopped.
 profile() {  # name, port, serve arguments...
     local name=$1 port=$2
     shift 2
@@ -58,7 +58,7 @@ profile() {  # name, port, serve arguments...
         "$tool" serve "$@" 2>"$work/$name.log" &
     pid=$!
     local url=http://127.0.0.1:$port
-    for _ in $(seq 300); do
+    for _ in $(seq 600); do
         curl -sf -o /dev/null "$url/metrics" && break
         sleep 0.1
     done
@@ -138,10 +138,11 @@ if mode == "check":
     lo = min(a for a, _ in spans)
     hi = max(a + size for a, size in spans)
     size = sum(size for _, size in spans)
-    # Alignment pads each function by at most 15 bytes.
-    if hi - lo > size + 16 * len(spans):
-        sys.exit(f"serve-layout: the {len(spans)} functions of {out} ({size} bytes) spread over {hi - lo} bytes "
-                 f"of {tool}: the link did not place them together")
+    # Between them only alignment, no other function (a few bytes of them at most).
+    among = sum(size for a, size in set(where.values()) - spans if lo <= a < hi)
+    if among > (hi - lo) // 50:
+        sys.exit(f"serve-layout: the {len(spans)} functions of {out} ({size} bytes) lie among {among} bytes "
+                 f"of other code in {tool}: the link did not place them together")
     outside = sorted((where[n][0], n) for n in ran if n in where and not lo <= where[n][0] < hi)
     windows = {a // 65536 for a, _ in outside}
     print(f"serve-layout: {len(spans)} functions, {size} bytes together; {len(outside)} functions that ran lie "
