@@ -39,30 +39,28 @@ fi
 command -v curl >/dev/null || { echo "serve-layout: curl is needed" >&2; exit 1; }
 
 work=$(mktemp -d)
-pid=""
-cleanup() {
-    [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
-    rm -rf "$work"
-}
+cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# One profiled run: the service started with "$@", asked for each kind of
-# answer around its samples, reloaded (the service runs itself again, still
-# under callgrind), stopped.
-profile() {  # name, port, serve arguments...
-    local name=$1 port=$2
+# One profiled run: the service started with "$@" and asked for each kind of
+# answer at its start and again after the heater's warm-up (300 s: the
+# air-quality index and the state file's first save start then), reloaded
+# (the service runs itself again, still under callgrind), stopped.
+profile() (  # name, port, serve arguments...
+    name=$1 port=$2
     shift 2
-    HOME=$work/home valgrind --tool=callgrind --demangle=no --trace-children=yes \
+    HOME=$work/$name valgrind --tool=callgrind --demangle=no --trace-children=yes \
         --callgrind-out-file="$work/$name.%p.out" \
         "$tool" serve "$@" 2>"$work/$name.log" &
     pid=$!
-    local url=http://127.0.0.1:$port
+    trap 'kill "$pid" 2>/dev/null || true' EXIT
+    url=http://127.0.0.1:$port
     for _ in $(seq 600); do
         curl -sf -o /dev/null "$url/metrics" && break
         sleep 0.1
     done
-    for round in 1 2 3; do
+    ask() {
         curl -sf -o /dev/null "$url/metrics"
         curl -sf -o /dev/null -H 'Accept: application/openmetrics-text; version=1.0.0' \
             -H 'Accept-Encoding: gzip' "$url/metrics"
@@ -72,16 +70,19 @@ profile() {  # name, port, serve arguments...
         curl -sf -o /dev/null --compressed "$url/"
         curl -sf -o /dev/null --compressed "$url/app.js"
         curl -s -o /dev/null "$url/no-such-page"
-        [ "$round" != 2 ] || kill -HUP "$pid"
-        sleep 11
-    done
+    }
+    ask
+    sleep "${BME680_LAYOUT_WARM_S:-320}"
+    ask
+    kill -HUP "$pid"
+    sleep 12
+    ask
     kill -TERM "$pid"
     wait "$pid" || { cat "$work/$name.log" >&2; echo "serve-layout: the $name run failed" >&2; exit 1; }
-    pid=""
-}
+)
 
-mkdir -p "$work/home"
 port=$(free_port)
+mkdir -p "$work/packaged" "$work/bench"
 cat >"$work/serve.toml" <<TOML
 [serve]
 listen = "127.0.0.1:$port"
@@ -90,9 +91,14 @@ simulate = true
 state = "$work/{sensor}.state"
 history = "$work/{sensor}.history"
 TOML
-profile packaged "$port" --config "$work/serve.toml"
+# The two at once: most of their time is the warm-up's wait.
+profile packaged "$port" --config "$work/serve.toml" &
+packaged=$!
 port=$(free_port)
-profile bench "$port" --simulate --listen "127.0.0.1:$port"
+profile bench "$port" --simulate --listen "127.0.0.1:$port" &
+bench=$!
+wait "$packaged"
+wait "$bench"
 
 /usr/bin/python3 - "$mode" "$tool" "$out" "$work"/*.out <<'PY'
 import re, subprocess, sys
