@@ -164,6 +164,19 @@ code shared with every other program that maps them, which Pss splits among thei
 written memory, the part that grows with use, is the smallest part. What Pss still charges in
 full is the tool's own resident file pages, which this process alone maps. $goals
 
+Page by page (\`/proc/PID/pagemap\` against the file's sections), 20 s after the start, the
+tool's resident file pages were 988 KiB with the layout: 656 KiB of text (the run of serving
+code and the 64 KiB windows at its ends), 176 KiB of constants, and beside them in the same
+read-only part of the file (lld puts them together, and fault-around maps them with the
+constants) 44 KiB of exception tables, 44 KiB of relocations and about 50 KiB of the loader's
+other tables (symbols, versions, the PLT), then 16 KiB of relocated data. Without the layout the same measure gave
+1628 KiB, 1300 KiB of it text. After ten minutes the tool holds about 200 KiB more than at
+20 s, which is not yet attributed page by page: the profile run past the warm-up finds no
+function that ran outside the laid-out run, so it is pages other than the profiled code's
+(data the warm-up reads, or the rarely read tables beside the constants) or windows that the
+kernel maps around them; finding them, and less code at the start (CLI11's command-line and
+configuration parsing, about a sixth of the run, built for size), are the next steps.
+
 ## The HTTP front under hostile and busy clients
 
 | measure | figure | goal |
