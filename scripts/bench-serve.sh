@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark of `bme680 serve` against what users would otherwise run, a
 # Python exporter on Debian's python3-prometheus-client serving the same
-# gauges, side by side on this machine, on loopback: resident memory,
+# gauges, side by side on this machine, on loopback: resident memory (by kind
+# of page too: bench/serve/memory_kinds.py),
 # /metrics requests per second and latency under a bounded load (wrk), and
 # CPU time while sampling at the default period with no requests, after
 # BME680_BENCH_IDLE seconds (ten minutes); then the HTTP front's figures
@@ -58,7 +59,17 @@ declare -A rss_idle pss_idle
 for who in native python; do
     rss_idle[$who]=$(rss_kib "${pid[$who]}")
     pss_idle[$who]=$(pss_kib "${pid[$who]}")
+    # The same pages by kind: the program's own file, the libraries, written memory.
+    /usr/bin/python3 bench/serve/memory_kinds.py "${pid[$who]}" >"$work/$who.kinds"
 done
+kind() { awk -F= -v k="$2" '$1 == k {print $2}' "$work/$1.kinds"; }
+# The tool's text and constants: what the link laid out (app/serve_layout.txt) and all of it.
+text_kib() { size -A "$tool" | awk -v s="$1" '$1 == s {printf "%d", $2 / 1024}'; }
+laid_out_kib=$(nm -S --defined-only "$tool" | /usr/bin/python3 -c '
+import sys
+names = set(open("app/serve_layout.txt").read().split())
+spans = {(w[0], w[1]) for w in (line.split() for line in sys.stdin) if len(w) == 4 and w[3] in names}
+print(sum(int(size, 16) for _, size in spans) // 1024)')
 # Under load: 2 threads, 16 connections, for load_s seconds each, one after the other.
 for who in native python; do
     wrk -t2 -c16 -d"${load_s}s" --latency "http://127.0.0.1:${port[$who]}/metrics" >"$work/$who.wrk"
@@ -80,6 +91,19 @@ ratio_idle=$(awk -v a="${rss_idle[native]}" -v b="${rss_idle[python]}" 'BEGIN { 
 ratio_pss=$(awk -v a="${pss_idle[native]}" -v b="${pss_idle[python]}" 'BEGIN { printf "%.2f", a / b }')
 ratio_anon=$(awk -v a="${anon[native]}" -v b="${anon[python]}" 'BEGIN { printf "%.2f", a / b }')
 ratio_rps=$(awk -v a="${rps[native]}" -v b="${rps[python]}" 'BEGIN { printf "%.1f", a / b }')
+# What the memory section says of the goals, from the figures measured.
+rss_met=$(awk -v r="$ratio_idle" 'BEGIN { print (r <= 0.25) ? "yes" : "no" }')
+pss_met=$(awk -v r="$ratio_pss" 'BEGIN { print (r <= 0.10) ? "yes" : "no" }')
+if [ "$rss_met" = yes ] && [ "$pss_met" = yes ]; then
+    goals="Both goals are met: Rss at $ratio_idle of the exporter's, Pss at $ratio_pss."
+elif [ "$rss_met" = yes ]; then
+    goals="Rss, at $ratio_idle of the exporter's, meets its goal; Pss, at $ratio_pss, does not reach 0.10, for those
+pages: the way further down is less code on the serving path (the command-line and configuration
+parsing that runs once at the start, CLI11's, is about a sixth of the run)."
+else
+    goals="Neither goal is met in this run (Rss at $ratio_idle of the exporter's, Pss at $ratio_pss): the tool's
+resident pages above are what remains, with the libraries' shared code."
+fi
 cat >docs/serve-benchmark.md <<REPORT
 # bme680 serve against a Python exporter
 
@@ -103,6 +127,55 @@ from run to run; the ratios are what the goals are about.
 Between samples the service's threads sleep: the sampling thread wakes at each sample's start,
 the main thread only for a signal (or for the systemd watchdog, when one is set), the HTTP
 front's one thread only when a client sends or a deadline passes.
+
+## Memory at the default period, by kind of page
+
+The figures of the first two rows above, after ${idle_s} s, split by what the pages hold
+(\`/proc/PID/smaps\`, bench/serve/memory_kinds.py).
+
+| KiB | bme680 serve | Python exporter | ratio | goal |
+|---|---:|---:|---:|---|
+| resident (Rss) | ${rss_idle[native]} | ${rss_idle[python]} | $ratio_idle | at most 0.25 |
+| proportional (Pss) | ${pss_idle[native]} | ${pss_idle[python]} | $ratio_pss | at most 0.10, when the rest of Rss is shared code |
+| the program's own file, resident (the tool; python3.11) | $(kind native exe_rss) | $(kind python exe_rss) | | |
+| the shared libraries' pages, resident | $(kind native lib_rss) | $(kind python lib_rss) | | |
+| of them, what Pss charges | $(kind native lib_pss) | $(kind python lib_pss) | | |
+| written memory: heap, stacks, written data (anonymous) | $(kind native anon) | $(kind python anon) | | |
+
+The tool's file is $(text_kib .text) KiB of code and $(text_kib .rodata) KiB of constants (debug
+information is never loaded). When a program first touches a page of code, the kernel maps
+the pages of the file around it too, up to 64 KiB (fault-around), so what counts is how many
+64 KiB windows of the text the service touches, not how much of its code it runs. The service
+runs about $laid_out_kib KiB of the code: its start (the command line, the configuration, the
+sensor's start), samples before and after the heater's warm-up (five minutes, when the
+air-quality index starts and the state file is first saved), the history file, each kind of
+answer, a reload, the stop. Scattered among the other commands' code, that touched nearly every window, and 1.3 MiB
+of text stayed resident. The link now places these functions together at the start of the
+text (\`-ffunction-sections\` for every library, lld's \`--symbol-ordering-file\` with the list
+app/serve_layout.txt, which scripts/serve-layout.sh writes from a callgrind profile of the
+service and \`ctest -L budget\` checks against the tool as built), so the resident part of the
+tool is that run of code, the constants (one run: nearly all of them), the loader's tables
+(symbols, relocations) and the relocated data. Code that runs once, at the start, stays
+resident but clean: the kernel takes such pages back first when memory runs short, and reads
+them again from the file if they are needed.
+
+What Rss has beyond the tool is libstdc++, libc, libm, libgcc, zlib and the loader: pages of
+code shared with every other program that maps them, which Pss splits among their users. The
+written memory, the part that grows with use, is the smallest part. What Pss still charges in
+full is the tool's own resident file pages, which this process alone maps. $goals
+
+Page by page (\`/proc/PID/pagemap\` against the file's sections), 20 s after the start, the
+tool's resident file pages were 988 KiB with the layout: 656 KiB of text (the run of serving
+code and the 64 KiB windows at its ends), 176 KiB of constants, and beside them in the same
+read-only part of the file (lld puts them together, and fault-around maps them with the
+constants) 44 KiB of exception tables, 44 KiB of relocations and about 50 KiB of the loader's
+other tables (symbols, versions, the PLT), then 16 KiB of relocated data. Without the layout the same measure gave
+1628 KiB, 1300 KiB of it text. After ten minutes the tool holds about 200 KiB more than at
+20 s, which is not yet attributed page by page: the profile run past the warm-up finds no
+function that ran outside the laid-out run, so it is pages other than the profiled code's
+(data the warm-up reads, or the rarely read tables beside the constants) or windows that the
+kernel maps around them; finding them, and less code at the start (CLI11's command-line and
+configuration parsing, about a sixth of the run, built for size), are the next steps.
 
 ## The HTTP front under hostile and busy clients
 

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy
+    cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy lld
     googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
     g++-arm-linux-gnueabihf qemu-user qemu-system-arm
     gcc-arm-none-eabi libnewlib-arm-none-eabi
@@ -16,6 +16,7 @@ packages=(
     pybind11-dev python3-dev python3-pytest libpython3-dev:armhf python3-venv python3-mypy python3-pandas
     libsnappy1v5 libsnappy1v5:armhf
     prometheus-alertmanager devscripts
+    wrk python3-prometheus-client
 )
 
 # The live page's chart library comes from the npm registry: Debian's npm
