@@ -892,7 +892,7 @@ TEST_F(StateFile, AClockSetBackInARunKeepsSavingEveryFiveMinutes) {
         tracker.start(bme680_calibration{}, settings, start);
         const auto sample_at = [&](int64_t t) {
             station::Sample sample = office_reading(t);
-        tracker.apply(sample, true);
+            tracker.apply(sample, true);
             return tracker.save(t, false);
         };
         for (int64_t t = start; t <= start + kHour; t += 30000) {
