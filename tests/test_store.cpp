@@ -546,6 +546,26 @@ TEST_F(HistoryOnDisk, SamplesOfAClockSetBackAreLeftOutCountedAndNeverWritten) {
     EXPECT_EQ(bytes().size(), HistoryFile::kHeaderBytes + 4 * HistoryFile::kRecordBytes) << "nothing else written";
 }
 
+// A schedule that catches up can take a second sample in the newest one's
+// millisecond: it is left out (no two points share a time) and counted, but
+// it is no clock set back, so nothing is told; a fast sampler behind on its
+// schedule would otherwise log a warning and a notice at every sample.
+TEST_F(HistoryOnDisk, ASecondSampleInTheNewestsMillisecondIsNoClockStep) {
+    Store store({"lab"}, 100);
+    store.keep_history("lab", std::make_unique<HistoryFile>(open(100)), {});
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        store.sample_ok("lab", at(kT0 + i * 1000, 20), time_at(kT0 + i * 1000));
+        store.sample_ok("lab", at(kT0 + i * 1000, 21), time_at(kT0 + i * 1000));
+    }
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told, "");
+    EXPECT_EQ(store.snapshot()[0].history_left_out, 3u);
+    HistoryPoint kept[8];
+    EXPECT_EQ(store.copy_history(0, INT64_MIN, INT64_MAX, kept, 8), 3u);
+    EXPECT_TRUE(store.close_history(milliseconds(5000)));
+}
+
 // The InfluxDB address as users write it, IPv6 literals included; a wrong
 // one is a usage failure that says what the address should look like.
 TEST(InfluxAddress, IsCheckedAtStart) {

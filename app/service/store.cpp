@@ -377,10 +377,12 @@ void Store::sample_ok(const std::string &name, const Sample &sample, Clock::time
         const int64_t newest_ms = history_[i].window().newest_ms;
         p = history_[i].add(sample);
         kept = i;
-        // A clock set back: told when it starts and when it ends, counted.
+        // A clock set back: told when it starts and when it ends, counted. A
+        // second sample in the newest one's millisecond (a schedule catching
+        // up) is left out too, but is no clock step: nothing to tell.
         if (!p) {
             ++s->history_left_out;
-            if (!s->history_behind) {
+            if (!s->history_behind && station::unix_ms(sample.time) != newest_ms) {
                 s->history_behind = true;
                 char behind[32];
                 std::snprintf(behind, sizeof behind, "%.1f",
