@@ -465,7 +465,11 @@ test("a day of three rooms", async (t) => {
       await emulateMedia(page, features);
       await page.setViewport(view);
       if (zoomed) {
-        await page.focus('.chart[data-key="temperature_c"] .plot');
+        // The charts may be built anew after a resize (a slower service's
+        // poll lands then): the focus goes to the chart once it is there.
+        const plot = '.chart[data-key="temperature_c"] .plot';
+        await page.waitForSelector(plot, { timeout: 10000 });
+        await page.$eval(plot, (e) => e.focus());
         await page.keyboard.press("+");
       }
       await sleep(300);
