@@ -143,11 +143,16 @@ def test_one_address_cannot_take_every_answer():
         # Enough of them to hold the whole budget, were one address allowed to.
         clients = [hostile(address, large) for _ in range(120)]
         try:
-            s.wait_for("the address's share taken", lambda: ask_from("127.0.0.1", address, large) == 503)
-            assert ask_from("127.0.0.2", address, large) == 200, "another address is answered"
-            m = s.metrics()
-            assert (value(m, "bme680_http_busy_total", reason="address_share") or 0) >= 1, \
-                "the refusals counted by their reason"
+            # While the history workers are still making the 120 answers (a
+            # slow machine), a refusal may be theirs (history_workers): what
+            # is waited for is one refused for the address's share, counted
+            # by that reason.
+            def share_refused():
+                return (ask_from("127.0.0.1", address, large) == 503
+                        and (value(s.metrics(), "bme680_http_busy_total", reason="address_share") or 0) >= 1)
+            s.wait_for("a refusal for the address's share, counted by its reason", share_refused, timeout=60)
+            assert ask_from("127.0.0.1", address, large) == 503, "the same address is still refused"
+            s.wait_for("another address answered", lambda: ask_from("127.0.0.2", address, large) == 200, timeout=60)
         finally:
             for c in clients:
                 c.close()

@@ -112,12 +112,15 @@ def collect(watcher):
 
 
 def wait_connected_and_drained(service, what):
-    """Until the service is connected to the broker with nothing queued."""
+    """Until the service is connected to the broker with nothing queued. The
+    reconnect backs off to a minute and a fifth (a slow machine's service may
+    have been refused for that long before the broker comes up): the wait
+    covers that, and the sending of what is queued."""
     def done():
         m = service.metrics()
         return m.get(("bme680_mqtt_queue_messages", frozenset())) == 0 and m.get(
             ("bme680_mqtt_connected", frozenset())) == 1
-    service.wait_for(what, done, timeout=30)
+    service.wait_for(what, done, timeout=90)
 
 
 def mqtt_args(broker, *extra):
